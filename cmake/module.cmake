@@ -1,0 +1,42 @@
+# kiv_module(NAME DEPS ...): a static library kiv_NAME from every .cpp in its folder.
+# kiv_tests(NAME DEPS ...): one GoogleTest executable tests_NAME from every .cpp in tests/NAME.
+set(KIV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(kiv_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    add_library(kiv_${name} INTERFACE)
+    target_include_directories(kiv_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(kiv_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(kiv_${name} STATIC ${srcs})
+  target_include_directories(kiv_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_compile_options(kiv_${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(kiv_${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+function(kiv_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(tests_${name} ${srcs})
+  target_compile_options(tests_${name} PRIVATE ${KIV_WARNINGS})
+  target_include_directories(tests_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(tests_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kiv_bench(NAME DEPS ...): the benchmark program kiv-bench-NAME from every .cpp in bench/NAME, built into
+# build/bench so `make bench` finds it.
+function(kiv_bench name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(kiv-bench-${name} ${srcs})
+  target_compile_options(kiv-bench-${name} PRIVATE ${KIV_WARNINGS})
+  target_link_libraries(kiv-bench-${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(kiv-bench-${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

@@ -1,0 +1,22 @@
+// Diagnostic lines on stderr: one whole line per call, never interleaved with another thread's line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace kiv {
+
+void diag_line(std::string_view line);
+
+// Escapes control characters (and backslash) so text from peers cannot forge or split a diagnostic line.
+std::string escape_control(std::string_view text);
+
+// The first 8 characters of an id followed by an ellipsis, as diagnostics quote node and machine ids.
+std::string short_id(std::string_view id);
+
+// Whether KIV_WEDGE_TRACE was present when first asked (read once per process).
+bool wedge_trace_enabled();
+
+}  // namespace kiv

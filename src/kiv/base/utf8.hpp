@@ -1,0 +1,24 @@
+// UTF-8 validation, code point iteration and the trim by the Unicode White_Space property.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace kiv {
+
+bool is_valid_utf8(std::string_view text);
+
+// Decodes the code point at text[pos] of valid UTF-8 and advances pos.
+char32_t utf8_next(std::string_view text, size_t& pos);
+
+// Unicode White_Space (the 25 code points of PropList.txt).
+bool is_unicode_white_space(char32_t c);
+
+// Removes leading and trailing White_Space code points from valid UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+
+// The first `chars` code points of valid UTF-8 text (all of it when shorter).
+std::string_view utf8_prefix(std::string_view text, size_t chars);
+
+}  // namespace kiv
