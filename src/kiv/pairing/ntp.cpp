@@ -1,0 +1,169 @@
+#include "kiv/pairing/ntp.hpp"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/base/env.hpp"
+
+namespace kiv::pairing {
+namespace {
+
+std::atomic<bool> g_enabled{true};
+
+struct OffsetCache {
+  std::mutex mu;
+  int64_t offset = 0;
+  std::optional<std::chrono::steady_clock::time_point> measured_at;
+};
+
+OffsetCache& cache() {
+  static OffsetCache c;
+  return c;
+}
+
+const std::array<const char*, 2> kBuiltInServers = {"pool.ntp.org:123", "time.cloudflare.com:123"};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool split_host_port(const std::string& addr, std::string& host, std::string& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || colon + 1 == addr.size()) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !host.empty();
+}
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+}  // namespace
+
+void set_ntp_enabled(bool enabled) { g_enabled.store(enabled); }
+bool ntp_enabled() { return g_enabled.load(); }
+
+uint64_t local_unix_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<uint64_t>(secs);
+}
+
+std::optional<uint64_t> sntp_parse(std::span<const uint8_t> reply) {
+  if (reply.size() < 44) return std::nullopt;
+  uint64_t secs = (uint64_t{reply[40]} << 24) | (uint64_t{reply[41]} << 16) | (uint64_t{reply[42]} << 8) | reply[43];
+  if (secs < kNtpEraOffset) return std::nullopt;
+  return secs - kNtpEraOffset;
+}
+
+std::optional<uint64_t> sntp_query(const std::string& server, std::chrono::milliseconds limit) {
+  std::string host, port;
+  if (!split_host_port(server, host, port)) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr) return std::nullopt;
+  sockaddr_storage target{};
+  socklen_t target_len = static_cast<socklen_t>(res->ai_addrlen);
+  bool v4 = res->ai_family == AF_INET;
+  std::memcpy(&target, res->ai_addr, res->ai_addrlen);
+  ::freeaddrinfo(res);
+  if (!v4) return std::nullopt;  // the probe socket is IPv4
+
+  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return std::nullopt;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+  timeval tv = to_timeval(limit);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // Connecting the socket makes the kernel drop datagrams from any other address.
+  if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&target), target_len) != 0) return std::nullopt;
+  std::array<uint8_t, 48> request{};
+  request[0] = 0x23;
+  if (::send(sock.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return std::nullopt;
+  std::array<uint8_t, 48> reply{};
+  ssize_t n = ::recv(sock.get(), reply.data(), reply.size(), 0);
+  if (n < 0) return std::nullopt;
+  return sntp_parse(std::span<const uint8_t>(reply.data(), static_cast<size_t>(n)));
+}
+
+std::optional<int64_t> measure_ntp_offset() {
+  if (!ntp_enabled()) return std::nullopt;
+  std::vector<std::string> servers;
+  auto configured = env_get("KIV_NTP_SERVER");
+  if (configured) {
+    if (*configured == "off") return std::nullopt;
+    servers.push_back(*configured);
+  } else {
+    servers.assign(kBuiltInServers.begin(), kBuiltInServers.end());
+  }
+  for (const auto& server : servers) {
+    auto t = sntp_query(server, kSntpTimeLimit);
+    if (!t) continue;
+    uint64_t local = local_unix_secs();
+    return static_cast<int64_t>(*t) - static_cast<int64_t>(local);
+  }
+  return std::nullopt;
+}
+
+int64_t ntp_offset() {
+  OffsetCache& c = cache();
+  std::lock_guard lock(c.mu);
+  auto now = std::chrono::steady_clock::now();
+  if (c.measured_at && now - *c.measured_at < kNtpCacheLifetime) return c.offset;
+  c.measured_at = now;
+  c.offset = measure_ntp_offset().value_or(0);
+  if (c.offset != 0)
+    diag_line(fmt::format("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
+                          c.offset));
+  return c.offset;
+}
+
+uint64_t corrected_now() {
+  uint64_t local = local_unix_secs();
+  int64_t off = ntp_offset();
+  if (off >= 0) {
+    uint64_t up = static_cast<uint64_t>(off);
+    return local > std::numeric_limits<uint64_t>::max() - up ? std::numeric_limits<uint64_t>::max() : local + up;
+  }
+  uint64_t down = static_cast<uint64_t>(-(off + 1)) + 1;
+  return local < down ? 0 : local - down;
+}
+
+void ntp_cache_reset() {
+  OffsetCache& c = cache();
+  std::lock_guard lock(c.mu);
+  c.measured_at.reset();
+  c.offset = 0;
+}
+
+}  // namespace kiv::pairing

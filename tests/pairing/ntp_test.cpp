@@ -1,0 +1,129 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiv/base/env.hpp"
+#include "kiv/pairing/ntp.hpp"
+
+namespace kiv::pairing {
+namespace {
+
+// A loopback SNTP server that answers each request with a transmit time `skew` seconds from now, in a reply
+// of `reply_len` bytes, and counts the requests it saw.
+class FakeSntpServer {
+ public:
+  FakeSntpServer(int64_t skew, size_t reply_len) : skew_(skew), reply_len_(reply_len) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeSntpServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      uint8_t buf[64];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      ++requests_;
+      uint8_t reply[48] = {};
+      uint64_t t = static_cast<uint64_t>(static_cast<int64_t>(local_unix_secs()) + skew_) + kNtpEraOffset;
+      reply[40] = static_cast<uint8_t>(t >> 24);
+      reply[41] = static_cast<uint8_t>(t >> 16);
+      reply[42] = static_cast<uint8_t>(t >> 8);
+      reply[43] = static_cast<uint8_t>(t);
+      ::sendto(fd_, reply, reply_len_, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int fd_;
+  uint16_t port_ = 0;
+  int64_t skew_;
+  size_t reply_len_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+class Ntp : public testing::Test {
+ protected:
+  void SetUp() override {
+    ntp_cache_reset();
+    set_ntp_enabled(true);
+  }
+  void TearDown() override {
+    env_set("KIV_NTP_SERVER", "off");
+    ntp_cache_reset();
+  }
+};
+
+TEST_F(Ntp, OffMeansTheLocalClockAndNoLine) {
+  env_set("KIV_NTP_SERVER", "off");
+  testing::internal::CaptureStderr();
+  uint64_t before = local_unix_secs();
+  uint64_t now = corrected_now();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, local_unix_secs());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Ntp, SkewedServerCorrectsTheClockOnceAndIsCached) {
+  FakeSntpServer server(120, 48);
+  env_set("KIV_NTP_SERVER", server.address());
+  testing::internal::CaptureStderr();
+  int64_t diff = static_cast<int64_t>(corrected_now()) - static_cast<int64_t>(local_unix_secs());
+  EXPECT_NEAR(diff, 120, 1);
+  (void)corrected_now();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(err, "NTP_TOTP_OFFSET: ceremony clock corrected by 120s (system clock skewed; OS clock untouched)\n");
+}
+
+TEST_F(Ntp, ShortReplyOrSwitchedOffProbeGivesNoOffset) {
+  FakeSntpServer short_reply(120, 43);
+  env_set("KIV_NTP_SERVER", short_reply.address());
+  EXPECT_EQ(measure_ntp_offset(), std::nullopt);
+  EXPECT_EQ(short_reply.requests(), 1);
+
+  FakeSntpServer server(120, 48);
+  env_set("KIV_NTP_SERVER", server.address());
+  set_ntp_enabled(false);
+  EXPECT_EQ(corrected_now() <= local_unix_secs(), true);
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST(SntpParse, Table) {
+  uint8_t reply[48] = {};
+  EXPECT_EQ(sntp_parse(std::span<const uint8_t>(reply, 43)), std::nullopt);
+  EXPECT_EQ(sntp_parse(reply), std::nullopt);  // below the NTP era offset
+  uint64_t t = kNtpEraOffset + 5;
+  reply[40] = static_cast<uint8_t>(t >> 24);
+  reply[41] = static_cast<uint8_t>(t >> 16);
+  reply[42] = static_cast<uint8_t>(t >> 8);
+  reply[43] = static_cast<uint8_t>(t);
+  EXPECT_EQ(sntp_parse(std::span<const uint8_t>(reply, 44)), 5u);
+}
+
+}  // namespace
+}  // namespace kiv::pairing
