@@ -1,6 +1,7 @@
 # kiv_module(NAME DEPS ...): a static library kiv_NAME from every .cpp in its folder.
 # kiv_tests(NAME DEPS ...): one GoogleTest executable tests_NAME from every .cpp in tests/NAME.
-set(KIV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# maybe-uninitialized: GCC 12 reports false positives inside nlohmann-json and std::optional at -O2.
+set(KIV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
 
 function(kiv_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})

@@ -83,3 +83,13 @@ TEST(IoError, FromErrnoKeepsKindAndCode) {
 
 }  // namespace
 }  // namespace kiv
+
+namespace kiv {
+namespace {
+TEST(Utf8, TrimNeverReadsPastIllFormedInput) {
+  EXPECT_EQ(trim_unicode(" \xe2\x80"), "\xe2\x80");
+  EXPECT_EQ(trim_unicode("\xf0 "), "\xf0");
+  EXPECT_EQ(utf8_prefix("\xe2", 8), "\xe2");
+}
+}  // namespace
+}  // namespace kiv

@@ -41,8 +41,24 @@ bool is_valid_utf8(std::string_view s) {
 char32_t utf8_next(std::string_view s, size_t& pos) {
   unsigned char c = static_cast<unsigned char>(s[pos]);
   size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-  for (size_t k = 1; k < len && pos + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3f);
+  if (len == 1) {
+    ++pos;
+    return c;
+  }
+  // Text that is not valid UTF-8 never makes this read past the end: a bad sequence is one U+FFFD per byte.
+  if (pos + len > s.size() || c < 0xc2 || c > 0xf4) {
+    ++pos;
+    return 0xfffd;
+  }
+  char32_t cp = len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[pos + k]);
+    if ((cc & 0xc0) != 0x80) {
+      ++pos;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (cc & 0x3f);
+  }
   pos += len;
   return cp;
 }

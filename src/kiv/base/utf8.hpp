@@ -9,13 +9,14 @@ namespace kiv {
 
 bool is_valid_utf8(std::string_view text);
 
-// Decodes the code point at text[pos] of valid UTF-8 and advances pos.
+// Decodes the code point at text[pos] and advances pos; a byte that does not start a well-formed sequence
+// reads as U+FFFD and advances by one, so no input makes it read past the end.
 char32_t utf8_next(std::string_view text, size_t& pos);
 
 // Unicode White_Space (the 25 code points of PropList.txt).
 bool is_unicode_white_space(char32_t c);
 
-// Removes leading and trailing White_Space code points from valid UTF-8 text.
+// Removes leading and trailing White_Space code points (ill-formed bytes are never trimmed).
 std::string_view trim_unicode(std::string_view text);
 
 // The first `chars` code points of valid UTF-8 text (all of it when shorter).

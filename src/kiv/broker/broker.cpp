@@ -1,0 +1,114 @@
+#include "kiv/broker/broker.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/base/invariant.hpp"
+#include "kiv/base/signals.hpp"
+#include "kiv/broker/requests.hpp"
+#include "kiv/broker/trace.hpp"
+
+namespace kiv::broker {
+
+IoResult<SessionBrokerPtr> bind_broker(std::string_view name, const std::filesystem::path& effects_log_path) {
+  return bind_broker_with_capacity(name, effects_log_path, kOutputCapacity);
+}
+
+IoResult<SessionBrokerPtr> bind_broker_with_capacity(std::string_view name,
+                                                     const std::filesystem::path& effects_log_path,
+                                                     uint64_t output_capacity) {
+  ignore_sigpipe();
+  auto listener = ipc::bind_local(name);
+  if (!listener) return std::unexpected(listener.error());
+  auto journal = EffectJournal::open(effects_log_path);
+  if (!journal) return std::unexpected(journal.error());
+  return std::make_shared<SessionBroker>(std::move(*listener), std::move(*journal), output_capacity);
+}
+
+IoError serve(SessionBrokerPtr broker) {
+  for (;;) {
+    auto stream = ipc::accept_client(broker->listener);
+    if (!stream) return stream.error();
+    std::thread([broker, stream = std::move(*stream)]() mutable {
+      run_guarded("broker connection", [&] { (void)handle_connection(broker, std::move(stream)); });
+    }).detach();
+  }
+}
+
+namespace {
+
+// What a connection must undo when it goes.
+struct ConnectionBook {
+  std::vector<uint64_t> subscribed_sessions;
+  std::vector<uint64_t> subscribed_streams;
+  bool presence_subscribed = false;
+};
+
+void trace_drain(std::string_view event) {
+  if (!wedge_trace_enabled()) return;
+  wedge_trace_switched(fmt::format("WEDGE_TRACE {} drain_appends={}", event, trace_counters().drain_appends.load()));
+}
+
+// Detaches this client from every session it spawned or subscribed to, matched by writer identity.
+void clean_up(SessionBroker& broker, const ConnectionBook& book, const ClientWriterPtr& writer) {
+  std::lock_guard table(broker.sessions->mu);
+  for (uint64_t id : book.subscribed_sessions) {
+    auto it = broker.sessions->entries.find(id);
+    if (it == broker.sessions->entries.end()) continue;
+    auto& log = *it->second.session;
+    std::lock_guard lock(log.mu);
+    detach_client(log, writer);
+  }
+  // Stream and presence subscriptions exist only with a network host, which unsubscribes them here.
+}
+
+}  // namespace
+
+IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream stream) {
+  auto [recv, send] = std::move(stream).split();
+  auto writer = std::make_shared<ipc::ClientWriter>(std::move(send));
+  trace_drain("conn_open");
+  if (auto hello = ipc::recv_hello(recv, ipc::Role::Brain); !hello) return std::unexpected(hello.error());
+  trace_drain("conn_hello");
+
+  ConnectionBook book;
+  for (;;) {
+    auto frame = ipc::read_frame(recv);
+    if (!frame) break;
+    const std::string& kind = frame->kind;
+    if (wedge_trace_enabled() && (kind == "subscribe" || kind == "net-stream-subscribe" || kind == "endpoint-input")) {
+      wedge_trace_switched(fmt::format("WEDGE_TRACE conn_read kind={} drain_appends_at_read={}", kind,
+                                       trace_counters().drain_appends.load()));
+    }
+    const RequestEntry* entry = find_request(kind);
+    if (entry == nullptr) {
+      send_error(writer, fmt::format("unknown command kind {}", kind));
+      continue;
+    }
+    auto result = entry->handler(*broker, frame->payload, writer);
+    if (!result) {
+      send_error(writer, result.error());
+      continue;
+    }
+    switch (entry->keeps) {
+      case Keeps::SessionId:
+        book.subscribed_sessions.push_back(*result);
+        break;
+      case Keeps::StreamId:
+        book.subscribed_streams.push_back(*result);
+        break;
+      case Keeps::PresenceFlag:
+        book.presence_subscribed = true;
+        break;
+      case Keeps::Nothing:
+        break;
+    }
+  }
+  clean_up(*broker, book, writer);
+  return {};
+}
+
+}  // namespace kiv::broker

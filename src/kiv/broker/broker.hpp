@@ -1,0 +1,50 @@
+// The session broker: binds a local socket, replays its effect journal, accepts clients on threads of their
+// own and serves each connection's requests one at a time through the request table. Threads: the caller's
+// accept thread (serve), one detached thread per connection, and per session the threads of its terminal,
+// input writer, exit watcher and subscriber pumps. Locks: session table, then a session's log, then the
+// perch's .info.lock; a client's writer lock is innermost; the journal lock is never held with another.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "kiv/base/io_error.hpp"
+#include "kiv/broker/effect_journal.hpp"
+#include "kiv/broker/session_table.hpp"
+#include "kiv/ipc/transport.hpp"
+
+namespace kiv::broker {
+
+inline constexpr uint64_t kOutputCapacity = 4096;
+
+struct SessionBroker {
+  SessionBroker(ipc::Listener l, std::shared_ptr<EffectJournal> j, uint64_t capacity)
+      : listener(std::move(l)), journal(std::move(j)), output_capacity(capacity) {}
+
+  ipc::Listener listener;
+  SessionTablePtr sessions = std::make_shared<SessionTable>();
+  std::atomic<uint64_t> next_session_id{1};
+  std::shared_ptr<EffectJournal> journal;
+  const uint64_t output_capacity;
+  // Nothing in this system fills the cell, so "brain-restart" is never honored.
+  std::optional<std::shared_ptr<std::atomic<bool>>> restart_flag;
+};
+
+using SessionBrokerPtr = std::shared_ptr<SessionBroker>;
+
+// Binds without a network host, so the network requests answer "net disabled".
+IoResult<SessionBrokerPtr> bind_broker(std::string_view name, const std::filesystem::path& effects_log_path);
+IoResult<SessionBrokerPtr> bind_broker_with_capacity(std::string_view name,
+                                                     const std::filesystem::path& effects_log_path,
+                                                     uint64_t output_capacity);
+
+// The accept loop; returns only when an accept fails, with that error.
+IoError serve(SessionBrokerPtr broker);
+// One client connection, from its hello to the clean-up after its last frame.
+IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream stream);
+
+}  // namespace kiv::broker

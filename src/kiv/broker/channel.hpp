@@ -1,0 +1,102 @@
+// A bounded first-in-first-out channel between threads, split into one Sender and one Receiver. An offer never
+// waits and tells a full queue from one whose receiver is gone; the receiver drains what is queued after the
+// sender is dropped and then sees the end. One mutex per channel, a leaf lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kiv::broker {
+
+enum class Offer { Accepted, Full, Closed };
+
+template <class T>
+class Channel {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<T> items;
+    size_t capacity = 0;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+  };
+
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        close();
+        s_ = std::move(other.s_);
+      }
+      return *this;
+    }
+    ~Sender() { close(); }
+
+    Offer try_send(T item) {
+      if (!s_) return Offer::Closed;
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive) return Offer::Closed;
+      if (s_->items.size() >= s_->capacity) return Offer::Full;
+      s_->items.push_back(std::move(item));
+      s_->cv.notify_one();
+      return Offer::Accepted;
+    }
+
+    // Ends the channel for the receiver once it has drained the queue.
+    void close() {
+      if (!s_) return;
+      {
+        std::lock_guard lock(s_->mu);
+        s_->sender_alive = false;
+      }
+      s_->cv.notify_all();
+      s_.reset();
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&&) = delete;
+    ~Receiver() {
+      if (!s_) return;
+      std::lock_guard lock(s_->mu);
+      s_->receiver_alive = false;
+      s_->items.clear();
+    }
+
+    // The next item; nullopt once the sender is gone and the queue is empty.
+    std::optional<T> recv() {
+      std::unique_lock lock(s_->mu);
+      s_->cv.wait(lock, [&] { return !s_->items.empty() || !s_->sender_alive; });
+      if (s_->items.empty()) return std::nullopt;
+      T item = std::move(s_->items.front());
+      s_->items.pop_front();
+      return item;
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+
+  static std::pair<Sender, Receiver> make(size_t capacity) {
+    auto s = std::make_shared<State>();
+    s->capacity = capacity;
+    return {Sender(s), Receiver(s)};
+  }
+};
+
+}  // namespace kiv::broker

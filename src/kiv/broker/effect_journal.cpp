@@ -1,0 +1,166 @@
+#include "kiv/broker/effect_journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kiv/base/env.hpp"
+#include "kiv/base/utf8.hpp"
+
+namespace kiv::broker {
+
+std::string_view effect_kind_name(EffectKind kind) {
+  switch (kind) {
+    case EffectKind::Pty:
+      return "pty";
+    case EffectKind::Spool:
+      return "spool";
+    case EffectKind::Registry:
+      return "registry";
+    case EffectKind::NetDial:
+      return "net-dial";
+    case EffectKind::NetSend:
+      return "net-send";
+  }
+  return "pty";
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> tokens_of(std::string_view line, size_t most) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size() && out.size() < most) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<JournalLine> parse_effect_key(std::string_view line) {
+  auto tokens = tokens_of(line, 3);
+  if (tokens.size() < 3) return std::nullopt;
+  JournalLine out;
+  if (tokens[0] == "PENDING") {
+    out.record = JournalRecord::Pending;
+  } else if (tokens[0] == "DONE") {
+    out.record = JournalRecord::Done;
+  } else {
+    return std::nullopt;
+  }
+  auto scope = parse_env_u64(tokens[1]);
+  auto op_id = parse_env_u64(tokens[2]);
+  if (!scope || !op_id) return std::nullopt;
+  out.key = EffectKey{*scope, *op_id};
+  return out;
+}
+
+IoResult<JournalSets> replay_journal(const std::filesystem::path& path) {
+  JournalSets sets;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return sets;
+    return last_os_error(fmt::format("open {}", path.string()));
+  }
+  platform::OwnedFd file(fd);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_os_error(fmt::format("read {}", path.string()));
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  if (!is_valid_utf8(content)) return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
+
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    auto parsed = parse_effect_key(line);
+    if (!parsed) continue;
+    if (parsed->record == JournalRecord::Pending) {
+      if (!sets.applied.contains(parsed->key)) sets.in_flight.insert(parsed->key);
+    } else {
+      sets.in_flight.erase(parsed->key);
+      sets.applied.insert(parsed->key);
+    }
+  }
+  return sets;
+}
+
+IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(IoError::from_errno(ec.value(), fmt::format("create {}", path.parent_path().string())));
+  }
+  auto sets = replay_journal(path);
+  if (!sets) return std::unexpected(sets.error());
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return last_os_error(fmt::format("open {}", path.string()));
+  return std::make_shared<EffectJournal>(platform::OwnedFd(fd), std::move(*sets));
+}
+
+IoResult<void> EffectJournal::append_line(const std::string& line) {
+  std::string out = line + "\n";
+  size_t off = 0;
+  while (off < out.size()) {
+    ssize_t n = ::write(file_.get(), out.data() + off, out.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_os_error("write effect journal");
+    off += static_cast<size_t>(n);
+  }
+  if (::fdatasync(file_.get()) != 0) return last_os_error("sync effect journal");
+  return {};
+}
+
+IoResult<RunOutcome> EffectJournal::run_once(uint64_t scope, uint64_t op_id, EffectKind kind, Operation op) {
+  const bool durable = effect_kind_is_durable(kind);
+  const EffectKey key{scope, op_id};
+  {
+    std::lock_guard lock(mu_);
+    if (sets_.applied.contains(key)) return RunOutcome::AlreadyApplied;
+    if (durable) {
+      if (auto r = append_line(fmt::format("PENDING {} {} {}", scope, op_id, effect_kind_name(kind))); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    sets_.in_flight.insert(key);
+  }
+  auto result = op();
+  std::lock_guard lock(mu_);
+  if (!result) return std::unexpected(result.error());
+  if (durable) {
+    if (auto r = append_line(fmt::format("DONE {} {}", scope, op_id)); !r) return std::unexpected(r.error());
+  }
+  sets_.in_flight.erase(key);
+  sets_.applied.insert(key);
+  return RunOutcome::AppliedNow;
+}
+
+bool EffectJournal::is_applied(EffectKey key) {
+  std::lock_guard lock(mu_);
+  return sets_.applied.contains(key);
+}
+
+bool EffectJournal::is_in_flight(EffectKey key) {
+  std::lock_guard lock(mu_);
+  return sets_.in_flight.contains(key);
+}
+
+}  // namespace kiv::broker

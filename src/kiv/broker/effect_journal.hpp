@@ -1,0 +1,87 @@
+// The effect journal: operations keyed by (scope, op_id) run until one completes, and never again after.
+// Durable kinds leave "PENDING {scope} {op_id} {kind}" before and "DONE {scope} {op_id}" after the operation in
+// the journal file, each line synced before the run goes on; the file is replayed when the journal opens, so
+// completed durable keys survive a restart. Terminal input keys live in memory only. One lock guards the sets
+// and the file; it is released while the operation runs and is never held with any other lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "kiv/base/io_error.hpp"
+#include "kiv/platform/pty.hpp"
+
+namespace kiv::broker {
+
+enum class EffectKind : uint8_t { Pty = 0, Spool = 1, Registry = 2, NetDial = 3, NetSend = 4 };
+
+std::string_view effect_kind_name(EffectKind kind);
+constexpr bool effect_kind_is_durable(EffectKind kind) { return kind != EffectKind::Pty; }
+
+struct EffectKey {
+  uint64_t scope = 0;
+  uint64_t op_id = 0;
+  bool operator==(const EffectKey&) const = default;
+};
+
+struct EffectKeyHash {
+  size_t operator()(const EffectKey& k) const noexcept {
+    return std::hash<uint64_t>{}(k.scope * 0x9E3779B97F4A7C15ull ^ k.op_id);
+  }
+};
+
+using EffectKeySet = std::unordered_set<EffectKey, EffectKeyHash>;
+
+enum class RunOutcome { AppliedNow, AlreadyApplied };
+
+enum class JournalRecord { Pending, Done };
+
+struct JournalLine {
+  JournalRecord record = JournalRecord::Pending;
+  EffectKey key;
+};
+
+// One journal line read leniently: tokens split at whitespace, "PENDING" or "DONE" exactly, then two decimal
+// u64 numbers (a leading '+' allowed); anything else is no record.
+std::optional<JournalLine> parse_effect_key(std::string_view line);
+
+struct JournalSets {
+  EffectKeySet applied;
+  EffectKeySet in_flight;
+};
+
+// The sets a journal file leaves; a missing file gives empty sets, an unreadable or non-UTF-8 file fails.
+IoResult<JournalSets> replay_journal(const std::filesystem::path& path);
+
+class EffectJournal {
+ public:
+  using Operation = std::function<IoResult<void>()>;
+
+  // Creates the parent directory, replays the file and opens it for appending.
+  static IoResult<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
+  // A journal over an already open append descriptor and replayed sets.
+  EffectJournal(platform::OwnedFd file, JournalSets sets) : file_(std::move(file)), sets_(std::move(sets)) {}
+
+  // Runs `op` unless the key is applied; the operation's own error, or the journal file's, is returned.
+  IoResult<RunOutcome> run_once(uint64_t scope, uint64_t op_id, EffectKind kind, Operation op);
+
+  bool is_applied(EffectKey key);
+  bool is_in_flight(EffectKey key);
+
+ private:
+  // Writes the line and its LF, then forces it to the device; called with the lock held.
+  IoResult<void> append_line(const std::string& line);
+
+  std::mutex mu_;
+  platform::OwnedFd file_;
+  JournalSets sets_;
+};
+
+}  // namespace kiv::broker

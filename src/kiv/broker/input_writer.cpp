@@ -1,0 +1,63 @@
+#include "kiv/broker/input_writer.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kiv/base/env.hpp"
+#include "kiv/base/invariant.hpp"
+#include "kiv/broker/trace.hpp"
+#include "kiv/store/info.hpp"
+#include "kiv/store/perch.hpp"
+
+namespace kiv::broker {
+
+size_t parse_input_queue_depth(std::optional<std::string_view> value) {
+  if (!value) return kDefaultInputQueueDepth;
+  auto n = parse_env_u64(*value);
+  if (!n || *n == 0 || *n > SIZE_MAX) return kDefaultInputQueueDepth;
+  return static_cast<size_t>(*n);
+}
+
+size_t input_queue_depth() {
+  auto v = env_get("KIV_INPUT_QUEUE_DEPTH");
+  return parse_input_queue_depth(v ? std::optional<std::string_view>(*v) : std::nullopt);
+}
+
+void input_writer(Channel<std::vector<uint8_t>>::Receiver queue, std::shared_ptr<term::PtySession> pty) {
+  while (auto item = queue.recv()) {
+    wedge_trace_line(fmt::format("input_writer: write_input {} bytes to PTY", item->size()));
+    (void)pty->write(*item);
+  }
+}
+
+std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::PtySession> pty, std::string endpoint) {
+  auto [sender, receiver] = Channel<std::vector<uint8_t>>::make(input_queue_depth());
+  std::thread([receiver = std::move(receiver), pty = std::move(pty)]() mutable {
+    run_guarded("input writer", [&] { input_writer(std::move(receiver), std::move(pty)); });
+  }).detach();
+  return std::make_shared<InputWriter>(std::move(sender), std::move(endpoint));
+}
+
+bool InputWriter::write_input(std::span<const uint8_t> bytes) {
+  switch (sender_.try_send(std::vector<uint8_t>(bytes.begin(), bytes.end()))) {
+    case Offer::Accepted:
+      if (backpressure_.exchange(false)) record_input_backpressure(false);
+      return true;
+    case Offer::Full:
+      if (!backpressure_.exchange(true)) record_input_backpressure(true);
+      return false;
+    case Offer::Closed:
+      break;
+  }
+  return false;
+}
+
+void InputWriter::record_input_backpressure(bool on) {
+  if (endpoint_.empty()) return;
+  auto dir = store::perch_dir(endpoint_);
+  if (!dir) return;
+  (void)store::set_input_backpressure(*dir, on);
+}
+
+}  // namespace kiv::broker

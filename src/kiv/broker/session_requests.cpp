@@ -1,0 +1,117 @@
+// "spawn", "kill" and "resize", and the exit watcher that reports a child's end to every subscriber and
+// removes its session. A session enters the table once its console and output reader run, and leaves it only
+// through its exit watcher; the spawning client is its first controller.
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kiv/base/invariant.hpp"
+#include "kiv/broker/requests.hpp"
+
+namespace kiv::broker {
+
+namespace {
+
+void exit_watcher(std::shared_ptr<term::PtySession> pty, uint64_t session_id, OutputLogPtr session,
+                  SessionTablePtr sessions) {
+  if (auto code = pty->wait()) {
+    auto event = ipc::record_envelope(ipc::kind::Exit, ipc::ExitEvent{session_id, static_cast<int32_t>(*code)});
+    std::vector<ClientWriterPtr> writers;
+    {
+      std::lock_guard lock(session->mu);
+      if (session->controller) writers.push_back(session->controller->writer);
+      for (const auto& [id, v] : session->viewers) writers.push_back(v.writer);
+    }
+    // Straight to the clients, not through their queues: "exit" may overtake queued output.
+    for (const auto& w : writers) send_frame(w, event);
+  }
+  std::optional<SessionEntry> removed;
+  {
+    std::lock_guard lock(sessions->mu);
+    auto it = sessions->entries.find(session_id);
+    if (it != sessions->entries.end()) {
+      removed = std::move(it->second);
+      sessions->entries.erase(it);
+    }
+  }
+}
+
+struct SessionHandles {
+  std::shared_ptr<term::PtySession> pty;
+  OutputLogPtr session;
+};
+
+std::optional<SessionHandles> find_session(SessionBroker& broker, uint64_t id) {
+  std::lock_guard lock(broker.sessions->mu);
+  auto it = broker.sessions->entries.find(id);
+  if (it == broker.sessions->entries.end()) return std::nullopt;
+  return SessionHandles{it->second.pty, it->second.session};
+}
+
+}  // namespace
+
+HandlerResult handle_spawn(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
+  auto req = decode_payload<ipc::SpawnReq>("spawn", payload);
+  if (!req) return std::unexpected(req.error());
+
+  auto pty = term::PtySession::spawn(req->program, req->args, term::term_size(req->rows, req->cols), req->cwd,
+                                     req->env);
+  if (!pty) return std::unexpected(fmt::format("spawn failed: {}", pty.error().to_string()));
+  std::shared_ptr<term::PtySession> console = std::move(*pty);
+  const uint64_t session_id = broker.next_session_id.fetch_add(1);
+  const std::optional<uint32_t> pid = console->pid();
+
+  auto input = InputWriter::create(console, req->endpoint);
+  auto session = std::make_shared<OutputLog>(session_id, broker.output_capacity, req->endpoint, req->rows, req->cols);
+  {
+    std::lock_guard lock(session->mu);
+    attach_controller(*session, writer, std::nullopt, 0);
+  }
+  auto reader = term::start_output_reader(*console, [session](std::span<const uint8_t> chunk) {
+    output_sink(session, chunk);
+  });
+  if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().to_string()));
+
+  {
+    std::lock_guard lock(broker.sessions->mu);
+    broker.sessions->entries.emplace(session_id,
+                                     SessionEntry{req->endpoint, console, std::move(input), std::move(*reader), session});
+  }
+  std::thread([console, session_id, session, sessions = broker.sessions]() mutable {
+    run_guarded("exit watcher", [&] { exit_watcher(std::move(console), session_id, std::move(session), std::move(sessions)); });
+  }).detach();
+
+  send_frame(writer, ipc::record_envelope(ipc::kind::Spawned, ipc::Spawned{session_id, pid}));
+  return session_id;
+}
+
+HandlerResult handle_kill(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr&) {
+  auto req = decode_payload<ipc::KillReq>("kill", payload);
+  if (!req) return std::unexpected(req.error());
+  std::lock_guard lock(broker.sessions->mu);
+  auto it = broker.sessions->entries.find(req->session_id);
+  if (it == broker.sessions->entries.end()) return std::unexpected(fmt::format("no such session {}", req->session_id));
+  it->second.pty->kill();
+  return 0;
+}
+
+HandlerResult handle_resize(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
+  auto req = decode_payload<ipc::ResizeReq>("resize", payload);
+  if (!req) return std::unexpected(req.error());
+  auto found = find_session(broker, req->session_id);
+  if (!found) return std::unexpected(fmt::format("no such session {}", req->session_id));
+  {
+    std::lock_guard lock(found->session->mu);
+    if (!is_controller(*found->session, writer)) {
+      return std::unexpected("resize is controller-exclusive: only the interactive controller may resize");
+    }
+  }
+  if (auto r = found->pty->resize(term::term_size(req->rows, req->cols)); !r) {
+    return std::unexpected(fmt::format("resize failed: {}", r.error().to_string()));
+  }
+  std::lock_guard lock(found->session->mu);
+  apply_size(*found->session, req->rows, req->cols);
+  return 0;
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,33 @@
+// The broker's session table: session id to the handles of one terminal session. The table lock is taken
+// before any session's log lock and only for lookups, insertions and removals (and the connection clean-up).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "kiv/broker/input_writer.hpp"
+#include "kiv/broker/output_log.hpp"
+#include "kiv/term/pty.hpp"
+#include "kiv/term/reader.hpp"
+
+namespace kiv::broker {
+
+struct SessionEntry {
+  std::string endpoint;
+  std::shared_ptr<term::PtySession> pty;
+  std::shared_ptr<InputWriter> input;
+  term::OutputReader reader;
+  OutputLogPtr session;
+};
+
+struct SessionTable {
+  std::mutex mu;
+  std::unordered_map<uint64_t, SessionEntry> entries;
+};
+
+using SessionTablePtr = std::shared_ptr<SessionTable>;
+
+}  // namespace kiv::broker

@@ -1,0 +1,98 @@
+// Frame codec: one `Envelope` per frame on any blocking byte stream. Layout, frames back to back:
+//
+//   offset  size  field
+//   0       4     body length N, unsigned 32-bit big-endian, N <= MAX_FRAME_LEN (16 MiB)
+//   4       N     the envelope as compact JSON (keys protocol_version, kind, payload)
+//
+// The length is checked before the body is allocated. A frame is written in two writes (length, body), so
+// writers sharing one stream must hold one lock around each whole write_frame (see ClientWriter).
+// Errors of the codec's own making are "invalid data"; stream errors pass through unchanged.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kiv/base/io_error.hpp"
+#include "kiv/ipc/frame.hpp"
+
+namespace kiv::ipc {
+
+// A blocking byte source: read_some returns 0 at the end of the stream.
+template <class R>
+concept ByteReader = requires(R& r, std::span<uint8_t> buf) {
+  { r.read_some(buf) } -> std::same_as<IoResult<size_t>>;
+};
+
+// A blocking byte sink.
+template <class W>
+concept ByteWriter = requires(W& w, std::span<const uint8_t> buf) {
+  { w.write_some(buf) } -> std::same_as<IoResult<size_t>>;
+  { w.flush() } -> std::same_as<IoResult<void>>;
+};
+
+// "frame too large: {} bytes"
+IoError frame_too_large(uint64_t length);
+// The end of the stream inside a read that needed more bytes.
+IoError unexpected_eof();
+
+// Parses one frame body as an Envelope (a repeated envelope key fails); "invalid data" with the reader's text.
+IoResult<Envelope> decode_frame_body(std::string_view body);
+// The compact body of an envelope, refused above MAX_FRAME_LEN.
+IoResult<std::string> encode_frame_body(const Envelope& envelope);
+
+template <ByteReader R>
+IoResult<void> read_exact(R& reader, std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto n = reader.read_some(buf.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(unexpected_eof());
+    done += *n;
+  }
+  return {};
+}
+
+template <ByteWriter W>
+IoResult<void> write_all(W& writer, std::span<const uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    auto n = writer.write_some(buf.subspan(done));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
+    done += *n;
+  }
+  return {};
+}
+
+template <ByteReader R>
+IoResult<Envelope> read_frame(R& reader) {
+  uint8_t prefix[4];
+  if (auto r = read_exact(reader, std::span<uint8_t>(prefix, 4)); !r) return std::unexpected(r.error());
+  const uint32_t n = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) |
+                     uint32_t{prefix[3]};
+  if (n > MAX_FRAME_LEN) return std::unexpected(frame_too_large(n));
+  std::string body(n, '\0');
+  if (auto r = read_exact(reader, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size())); !r)
+    return std::unexpected(r.error());
+  return decode_frame_body(body);
+}
+
+template <ByteWriter W>
+IoResult<void> write_frame(W& writer, const Envelope& envelope) {
+  auto body = encode_frame_body(envelope);
+  if (!body) return std::unexpected(body.error());
+  const auto n = static_cast<uint32_t>(body->size());
+  const uint8_t prefix[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  if (auto r = write_all(writer, std::span<const uint8_t>(prefix, 4)); !r) return std::unexpected(r.error());
+  if (auto r = write_all(writer, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()),
+                                                          body->size()));
+      !r)
+    return std::unexpected(r.error());
+  return writer.flush();
+}
+
+}  // namespace kiv::ipc

@@ -1,0 +1,107 @@
+#include "kiv/platform/machine_guid.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "kiv/base/utf8.hpp"
+
+namespace kiv::platform {
+namespace {
+
+constexpr size_t kMaxGuidFile = 4096;
+
+std::mutex g_source_mutex;
+MachineGuidSource g_source;  // guarded by g_source_mutex; empty means the system files
+
+// Reads at most kMaxGuidFile + 1 bytes, so an oversized file is recognised without reading it all.
+std::optional<std::string> read_small_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  std::array<char, 1024> buf;
+  while (data.size() <= kMaxGuidFile) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (data.size() > kMaxGuidFile) return std::nullopt;
+  return data;
+}
+
+// Every byte that does not start a valid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    size_t len = c < 0x80                  ? 1
+                 : c >= 0xc2 && c <= 0xdf ? 2
+                 : c >= 0xe0 && c <= 0xef ? 3
+                 : c >= 0xf0 && c <= 0xf4 ? 4
+                                          : 0;
+    if (len != 0 && i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xef\xbf\xbd");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_machine_guid_from(std::span<const std::filesystem::path> paths) {
+  for (const auto& path : paths) {
+    auto data = read_small_file(path);
+    if (!data) continue;
+    std::string text = lossy_utf8(*data);
+    std::string_view trimmed = trim_unicode(text);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> read_machine_guid() {
+  MachineGuidSource source;
+  {
+    std::lock_guard lock(g_source_mutex);
+    source = g_source;
+  }
+  if (source) {
+    // An injected text is held to the same form as a file's: trimmed, and blank counts as none.
+    auto text = source();
+    if (!text) return std::nullopt;
+    std::string clean = lossy_utf8(*text);
+    std::string_view trimmed = trim_unicode(clean);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  }
+  static const std::array<std::filesystem::path, 2> system_files{"/etc/machine-id", "/var/lib/dbus/machine-id"};
+  return read_machine_guid_from(system_files);
+}
+
+ScopedMachineGuidSource::ScopedMachineGuidSource(MachineGuidSource source) {
+  std::lock_guard lock(g_source_mutex);
+  previous_ = std::exchange(g_source, std::move(source));
+}
+
+ScopedMachineGuidSource::~ScopedMachineGuidSource() {
+  std::lock_guard lock(g_source_mutex);
+  g_source = std::move(previous_);
+}
+
+}  // namespace kiv::platform

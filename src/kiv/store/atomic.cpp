@@ -1,0 +1,166 @@
+#include "kiv/store/atomic.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kiv/base/utf8.hpp"
+#include "kiv/platform/atomic_rename.hpp"
+
+namespace kiv::store {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kRenameAttempts = 10;
+
+// One mutex per target path, so two writers in this process never share the temporary file. Entries are
+// never removed: the stores write a handful of distinct paths.
+std::shared_ptr<std::mutex> path_mutex(const fs::path& target) {
+  static std::mutex table_mu;
+  static std::map<std::string, std::shared_ptr<std::mutex>> table;
+  std::error_code ec;
+  fs::path key = fs::absolute(target, ec);
+  if (ec) key = target;
+  std::lock_guard lock(table_mu);
+  auto& slot = table[key.lexically_normal().string()];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release_close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+IoResult<void> write_file_synced(const fs::path& path, std::string_view bytes, FileMode mode) {
+  const mode_t perms = mode == FileMode::Secret ? 0600 : 0644;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
+  if (fd.get() < 0) return last_os_error(fmt::format("create {}", path.string()));
+  // A temporary file left by an earlier failed write keeps its old mode; a secret must not.
+  if (mode == FileMode::Secret && ::fchmod(fd.get(), 0600) != 0)
+    return last_os_error(fmt::format("chmod {}", path.string()));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error(fmt::format("write {}", path.string()));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Synced before the rename: otherwise a crash can leave an empty target behind a completed rename.
+  if (::fsync(fd.get()) != 0) return last_os_error(fmt::format("sync {}", path.string()));
+  if (fd.release_close() != 0) return last_os_error(fmt::format("close {}", path.string()));
+  return {};
+}
+
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+// The file name as the writer understands it: none for a path ending in a root or "..".
+std::optional<std::string> usable_file_name(const fs::path& target) {
+  std::string text = target.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  fs::path trimmed(text);
+  std::string name = trimmed.filename().string();
+  if (name.empty() || name == "." || name == ".." || trimmed == trimmed.root_path()) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+fs::path atomic_temp_path(const fs::path& target) {
+  auto name = usable_file_name(target);
+  if (!name) return target / "epoch.tmp";
+  std::string base = is_valid_utf8(*name) ? *name : std::string("epoch");
+  std::string text = target.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return fs::path(text).parent_path() / (base + ".tmp");
+}
+
+IoResult<void> write_atomic(const fs::path& target, std::string_view bytes, FileMode mode) {
+  auto mu = path_mutex(target);
+  std::lock_guard lock(*mu);
+  const fs::path tmp = atomic_temp_path(target);
+  if (auto written = write_file_synced(tmp, bytes, mode); !written) return written;
+  if (auto renamed = rename_with_retry(kRenameAttempts, tmp, target); !renamed) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return renamed;
+  }
+  sync_dir(target.parent_path());
+  return {};
+}
+
+bool is_retryable_rename_error(const IoError& error) {
+  if (error.os_code) return platform::is_retryable_rename_errno(*error.os_code);
+  return error.kind == IoKind::PermissionDenied;
+}
+
+std::chrono::milliseconds rename_backoff(uint64_t attempt) {
+  return std::chrono::milliseconds(std::min<uint64_t>(attempt * 2, 50));
+}
+
+IoResult<void> rename_with_retry(uint32_t limit, const fs::path& from, const fs::path& to) {
+  return rename_with_retry(limit, from, to, platform::rename_replace,
+                           [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+}
+
+IoResult<void> rename_with_retry(uint32_t limit, const fs::path& from, const fs::path& to, const RenameFn& rename,
+                                 const SleepFn& sleep) {
+  uint32_t attempt = 0;
+  while (true) {
+    auto done = rename(from, to);
+    if (done) return {};
+    ++attempt;
+    if (attempt >= limit || !is_retryable_rename_error(done.error())) return done;
+    sleep(rename_backoff(attempt));
+  }
+}
+
+IoResult<void> create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto made = create_private_dirs(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int code = errno;
+    if (code == EEXIST && fs::is_directory(dir, ec)) return {};
+    return std::unexpected(IoError::from_errno(code, fmt::format("create directory {}", dir.string())));
+  }
+  return {};
+}
+
+}  // namespace kiv::store

@@ -1,0 +1,44 @@
+// Whole-file replacement: the bytes go to "<name>.tmp" beside the target, are synced to disk, and the file is
+// renamed over the target (then the directory is synced), so readers see the old content or the new one.
+// Writers of one path within this process take turns on a per-path lock, so they never share the temporary file.
+// The rename is retried on transient refusals: at most 10 attempts, pauses of min(2n, 50) ms after failure n.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "kiv/base/io_error.hpp"
+
+namespace kiv::store {
+
+enum class FileMode {
+  Normal,  // 0644 less the umask
+  Secret,  // 0600: node.key, subnet.json and their temporary files
+};
+
+// The caller creates the target's directory; a missing directory fails the write and leaves nothing behind.
+IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                            FileMode mode = FileMode::Normal);
+
+// The temporary path write_atomic uses for a target ("epoch.tmp" when the target has no usable file name).
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+using RenameFn = std::function<IoResult<void>(const std::filesystem::path&, const std::filesystem::path&)>;
+using SleepFn = std::function<void(std::chrono::milliseconds)>;
+
+IoResult<void> rename_with_retry(uint32_t limit, const std::filesystem::path& from, const std::filesystem::path& to);
+// The same with the rename and the pause injected (tests).
+IoResult<void> rename_with_retry(uint32_t limit, const std::filesystem::path& from, const std::filesystem::path& to,
+                                 const RenameFn& rename, const SleepFn& sleep);
+
+bool is_retryable_rename_error(const IoError& error);
+std::chrono::milliseconds rename_backoff(uint64_t attempt);
+
+// Creates the missing directories of `dir` with mode 0700 (the stores' directories hold secrets); an existing
+// directory is left as it is.
+IoResult<void> create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace kiv::store

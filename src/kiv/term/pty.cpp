@@ -1,0 +1,163 @@
+#include "kiv/term/pty.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "kiv/base/env.hpp"
+#include "kiv/base/invariant.hpp"
+#include "kiv/term/winprog.hpp"
+
+namespace kiv::term {
+
+std::string PtyError::to_string() const {
+  switch (kind) {
+    case PtyErrorKind::Open:
+      return fmt::format("failed to open a pty: {}", message);
+    case PtyErrorKind::Spawn:
+      return fmt::format("failed to spawn a child under the pty: {}", message);
+    case PtyErrorKind::Io:
+      return fmt::format("surface i/o failed: {}", message);
+    case PtyErrorKind::ReaderTaken:
+      break;
+  }
+  return "the surface reader was already taken";
+}
+
+std::expected<void, PtyError> PtyWriter::write(std::span<const uint8_t> bytes) {
+  std::lock_guard lock(mu_);
+  if (auto r = platform::write_all(fd_.get(), bytes); !r) return std::unexpected(PtyError::io(r.error()));
+  return {};
+}
+
+void PtyWriter::write_pieces_ignoring_errors(std::span<const std::span<const uint8_t>> pieces) {
+  std::lock_guard lock(mu_);
+  for (auto piece : pieces) (void)platform::write_all(fd_.get(), piece);
+}
+
+namespace {
+
+bool is_executable_file(const std::string& path) {
+  return probe_regular_file(path) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> search_our_path(std::string_view name) {
+  auto path = env_get_os("PATH");
+  if (!path) return std::nullopt;
+  for (const auto& dir : split_path_list(*path, PathRules::posix())) {
+    std::string candidate = join_path(dir.empty() ? "." : dir, name, PathRules::posix());
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string absolute_text(const std::string& path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs.string();
+}
+
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out = platform::environment_snapshot();
+  for (const auto& [name, value] : env) {
+    std::string prefix = name + "=";
+    std::string entry = prefix + value;
+    bool replaced = false;
+    for (auto& e : out) {
+      if (e.starts_with(prefix)) {
+        e = entry;
+        replaced = true;
+      }
+    }
+    if (!replaced) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<ExecTarget, PtyError> exec_target_for(std::string_view program) {
+  ResolvedCommand resolved = resolve_program(program);
+  ExecTarget target{std::move(resolved.program), std::move(resolved.prefix_args)};
+  if (target.path.find('/') != std::string::npos) {
+    target.path = absolute_text(target.path);
+    return target;
+  }
+  // A bare name (an interpreter, or a program that was not found) goes through our own PATH.
+  if (auto found = search_our_path(target.path)) {
+    target.path = absolute_text(*found);
+    return target;
+  }
+  return std::unexpected(PtyError::spawn(IoError::from_errno(ENOENT, fmt::format("exec {}", target.path)).message));
+}
+
+PtySession::PtySession(std::optional<uint32_t> pid, std::shared_ptr<PtyWriter> writer, platform::OwnedFd master,
+                       std::unique_ptr<platform::PtyChild> child, PtyReader reader)
+    : pid_(pid),
+      writer_(std::move(writer)),
+      master_(std::move(master)),
+      child_(std::move(child)),
+      reader_(std::move(reader)) {}
+
+std::expected<std::shared_ptr<PtySession>, PtyError> PtySession::spawn(
+    std::string_view program, const std::vector<std::string>& args, TermSize size,
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env) {
+  auto target = exec_target_for(program);
+  if (!target) return std::unexpected(target.error());
+
+  platform::PtyCommand cmd;
+  cmd.path = target->path;
+  cmd.argv.push_back(target->path);
+  cmd.argv.insert(cmd.argv.end(), target->prefix_args.begin(), target->prefix_args.end());
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.cwd = cwd;
+  cmd.envp = child_environment(env);
+
+  auto pair = platform::open_pty(size.rows, size.cols);
+  if (!pair) return std::unexpected(PtyError::open(pair.error().message));
+
+  auto pid = platform::spawn_on_pty(pair->slave.get(), cmd);
+  if (!pid) return std::unexpected(PtyError::spawn(pid.error().message));
+  auto child = std::make_unique<platform::PtyChild>(*pid);
+  pair->slave.reset();
+
+  auto reader_fd = platform::dup_cloexec(pair->master.get());
+  if (!reader_fd) return std::unexpected(PtyError::io(reader_fd.error()));
+  auto writer_fd = platform::dup_cloexec(pair->master.get());
+  if (!writer_fd) return std::unexpected(PtyError::io(writer_fd.error()));
+
+  auto writer = std::make_shared<PtyWriter>(std::move(*writer_fd));
+  return std::make_shared<PtySession>(static_cast<uint32_t>(*pid), std::move(writer), std::move(pair->master),
+                                      std::move(child), PtyReader{std::move(*reader_fd)});
+}
+
+std::expected<void, PtyError> PtySession::write(std::span<const uint8_t> bytes) { return writer_->write(bytes); }
+
+std::expected<void, PtyError> PtySession::resize(TermSize size) {
+  std::lock_guard lock(master_mu_);
+  if (auto r = platform::set_pty_size(master_.get(), size.rows, size.cols); !r) {
+    return std::unexpected(PtyError::io(r.error()));
+  }
+  return {};
+}
+
+std::expected<PtyReader, PtyError> PtySession::take_reader() {
+  std::lock_guard lock(reader_mu_);
+  if (!reader_) return std::unexpected(PtyError::reader_taken());
+  PtyReader out = std::move(*reader_);
+  reader_.reset();
+  return out;
+}
+
+void PtySession::kill() { child_->kill(); }
+
+std::expected<uint32_t, PtyError> PtySession::wait() {
+  auto code = child_->wait();
+  if (!code) return std::unexpected(PtyError::io(code.error()));
+  return *code;
+}
+
+}  // namespace kiv::term

@@ -1,0 +1,50 @@
+// The WAN funnel: settles the fate of one WAN message that reached this node, given the node id of the
+// connection that carried it. In order: reply window and access list (Refused), the target's perch (NoPerch),
+// the spool's seen marks (Duplicate), re-stamping of "user-msg" envelopes from origins that are not proven
+// gateways, then a TCP push to the live agent (DeliveredTcp) or the spool (Spooled). No state and no lock of its
+// own: every call re-reads the files it consults, and exactly-once storage rests on the spool's transaction.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kiv/wan/registry_host.hpp"
+#include "kiv/wan/wan_message.hpp"
+
+namespace kiv::wan {
+
+enum class WanOutcome : uint8_t { DeliveredTcp = 0, Spooled = 1, Duplicate = 2, Refused = 3, NoPerch = 4 };
+
+// The variant name: "DeliveredTcp", "Spooled", "Duplicate", "Refused", "NoPerch".
+std::string_view to_string(WanOutcome outcome);
+
+// How long after an endpoint wrote to a node a message from that node counts as a reply.
+inline constexpr uint64_t REPLY_WINDOW_MS = 900000;
+
+// `dir` serves only as the agent registry's directory; the perch and the spool are always under the data
+// home's owlery. Blocking (files, SQLite, up to 2 s of TCP connect); never fails otherwise.
+WanOutcome deliver_wan(const WanMessage& msg, std::string_view origin, const std::filesystem::path& dir,
+                       const RegistryHost& host);
+// deliver_wan with the clock reading given (milliseconds since the Unix epoch) instead of taken.
+WanOutcome deliver_wan_at(const WanMessage& msg, std::string_view origin, const std::filesystem::path& dir,
+                          const RegistryHost& host, uint64_t now);
+
+// The steps of deliver_wan.
+bool recently_contacted(std::string_view target, std::string_view origin, uint64_t now);
+// An access entry for the target that does not list the origin refuses it, unless the origin is this node or
+// the message is a reply. An access.json that exists but cannot be read refuses every such origin, with one
+// "ACCESS_STORE_UNREADABLE:" line.
+bool access_refused(std::string_view target, std::string_view origin, bool replied);
+// This node's id, only when node.key exists and loads; the funnel never creates a key.
+std::optional<std::string> local_node_id_hex();
+bool perch_has_info(std::string_view target);
+bool proven_gateway_origin(std::span<const Instance> instances, std::string_view origin);
+// The body unchanged, or, for a "user-msg" envelope from an unproven origin, the "msg" envelope with the same
+// sender attribute and text.
+std::string restamp_body(std::string_view body, bool proven);
+
+}  // namespace kiv::wan

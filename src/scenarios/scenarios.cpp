@@ -1,0 +1,21 @@
+// SCENARIOS: name -> function, one row per line (the harness lists each row's source position). The two-node
+// rows, receiver_restart_replays_feed_without_double_delivery and then
+// wan_message_lands_exactly_once_under_transport_origin, go before the funnel-only row.
+#include "scenarios/scenarios.hpp"
+
+#include <array>
+
+namespace kiv::scenarios {
+
+namespace {
+
+constexpr std::array SCENARIOS = {
+    scenario("wan_user_msg_from_unproven_origin_is_restamped_at_the_funnel",
+             wan_user_msg_from_unproven_origin_is_restamped_at_the_funnel),
+};
+
+}  // namespace
+
+std::span<const Scenario> scenario_table() { return SCENARIOS; }
+
+}  // namespace kiv::scenarios

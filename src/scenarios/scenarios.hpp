@@ -1,0 +1,16 @@
+// The scenario table and the scenario functions it runs. Each function takes nothing and fails by throwing
+// (see check.hpp); the harness runs the table's rows in parallel by default.
+#pragma once
+
+#include <span>
+
+#include "scenarios/harness.hpp"
+
+namespace kiv::scenarios {
+
+void wan_user_msg_from_unproven_origin_is_restamped_at_the_funnel();
+
+// The rows in report order.
+std::span<const Scenario> scenario_table();
+
+}  // namespace kiv::scenarios

@@ -1,0 +1,68 @@
+// Shared pieces of the IPC tests: in-memory byte streams and a fresh per-test socket directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kiv/base/env.hpp"
+#include "kiv/base/io_error.hpp"
+#include "kiv/ipc/frame.hpp"
+#include "kiv/json/value.hpp"
+
+namespace kiv::ipc::test {
+
+struct MemReader {
+  std::string data;
+  size_t pos = 0;
+  IoResult<size_t> read_some(std::span<uint8_t> buf) {
+    size_t n = std::min(buf.size(), data.size() - pos);
+    std::memcpy(buf.data(), data.data() + pos, n);
+    pos += n;
+    return n;
+  }
+};
+
+struct MemWriter {
+  std::string data;
+  IoResult<size_t> write_some(std::span<const uint8_t> buf) {
+    data.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+    return buf.size();
+  }
+  IoResult<void> flush() { return {}; }
+};
+
+inline std::string body_of(const Envelope& e) {
+  auto text = json::write_compact(json::to_value(e));
+  return text ? *text : std::string("<unwritable>");
+}
+
+// Points XDG_RUNTIME_DIR at a fresh temporary directory for the test's sockets.
+class SocketDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = env_get_os("XDG_RUNTIME_DIR");
+    char tmpl[] = "/tmp/kiv-ipc-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    env_set("XDG_RUNTIME_DIR", dir_);
+  }
+  void TearDown() override {
+    if (saved_)
+      env_set("XDG_RUNTIME_DIR", *saved_);
+    else
+      env_unset("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string dir_;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+}  // namespace kiv::ipc::test

@@ -1,0 +1,92 @@
+#include "kiv/platform/file_lock.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kiv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  FileLockTest() {
+    std::string tmpl = (fs::temp_directory_path() / "kiv-lock-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+  }
+  ~FileLockTest() override { fs::remove_all(dir_); }
+
+  // Whether another open file description could take the lock right now.
+  bool free_now() const {
+    int fd = ::open((dir_ / ".lock").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool got = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return got;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileLockTest, ExcludesASecondHolderInTheSameProcessUntilReleased) {
+  auto first = lock_file_exclusive(dir_ / ".lock");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(free_now());
+  std::atomic<bool> second_held{false};
+  std::thread waiter([&] {
+    auto second = lock_file_exclusive(dir_ / ".lock");
+    second_held = second.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_held);
+  first->release();
+  waiter.join();
+  EXPECT_TRUE(second_held);
+  EXPECT_TRUE(free_now());
+}
+
+TEST_F(FileLockTest, CreatesWithoutTruncatingAndFailsWithoutADirectory) {
+  {
+    int fd = ::open((dir_ / ".lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "keep", 4), 4);
+    ::close(fd);
+  }
+  ASSERT_TRUE(lock_file_exclusive(dir_ / ".lock"));
+  EXPECT_EQ(fs::file_size(dir_ / ".lock"), 4u);
+  auto missing = lock_file_exclusive(dir_ / "absent" / ".lock");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+TEST_F(FileLockTest, AChildStartedWhileLockedDoesNotKeepTheLock) {
+  auto lock = lock_file_exclusive(dir_ / ".lock");
+  ASSERT_TRUE(lock);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the exec happen
+  lock->release();
+  EXPECT_TRUE(free_now());
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace kiv::platform

@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "kiv/platform/machine_guid.hpp"
+
+namespace kiv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MachineGuidFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kiv-guid-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path file(const std::string& name, std::optional<std::string> content) {
+    fs::path p = dir_ / name;
+    if (content) std::ofstream(p, std::ios::binary) << *content;
+    return p;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(MachineGuidFiles, FirstReadableNonBlankFileWins) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> first, second;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"first file, trimmed", "  4c4c4544\n", "other", "4c4c4544"},
+      {"first missing", std::nullopt, "\tabc\r\n", "abc"},
+      {"first blank", " \n\n", "abc", "abc"},
+      {"both missing", std::nullopt, std::nullopt, std::nullopt},
+      {"both blank", "", "\u3000 ", std::nullopt},
+      {"bytes that are not UTF-8 become U+FFFD", "a\xff" "b\n", std::nullopt, "a\ufffd" "b"},
+      {"oversized first file passed over", std::string(5000, 'x'), "abc", "abc"},
+      {"4 KiB is still a GUID", std::string(4096, 'y'), "abc", std::string(4096, 'y')},
+  };
+  for (const auto& c : cases) {
+    std::vector<fs::path> paths{file("first", c.first), file("second", c.second)};
+    EXPECT_EQ(read_machine_guid_from(paths), c.expected) << c.name;
+    fs::remove(paths[0]);
+    fs::remove(paths[1]);
+  }
+  // A directory where a file is expected is unreadable, not fatal.
+  std::vector<fs::path> dir_path{dir_};
+  EXPECT_EQ(read_machine_guid_from(dir_path), std::nullopt);
+}
+
+TEST(MachineGuidSource, InjectedSourceIsTrimmedAndRestored) {
+  const std::vector<fs::path> system_files{"/etc/machine-id", "/var/lib/dbus/machine-id"};
+  const auto system = read_machine_guid_from(system_files);
+  EXPECT_EQ(read_machine_guid(), system);
+  {
+    ScopedMachineGuidSource outer([] { return std::optional<std::string>(" guid-1 \n"); });
+    EXPECT_EQ(read_machine_guid(), "guid-1");
+    {
+      ScopedMachineGuidSource blank([] { return std::optional<std::string>(" \t"); });
+      EXPECT_EQ(read_machine_guid(), std::nullopt);
+    }
+    {
+      ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+      EXPECT_EQ(read_machine_guid(), std::nullopt);
+    }
+    EXPECT_EQ(read_machine_guid(), "guid-1");
+  }
+  EXPECT_EQ(read_machine_guid(), system);
+}
+
+}  // namespace
+}  // namespace kiv::platform

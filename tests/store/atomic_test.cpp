@@ -1,0 +1,158 @@
+#include "kiv/store/atomic.hpp"
+
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "store_fixture.hpp"
+
+namespace kiv::store {
+namespace {
+
+using testing::dir_names;
+using testing::mode_of;
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+class AtomicWrite : public testing::TempHomeTest {};
+
+TEST_F(AtomicWrite, LeavesOnlyTheTargetWithTheBytes) {
+  fs::create_directories(home() / "d");
+  const fs::path target = home() / "d" / "roster.json";
+  ASSERT_TRUE(write_atomic(target, "first"));
+  ASSERT_TRUE(write_atomic(target, std::string("second\0bytes", 12)));
+  EXPECT_EQ(read_file(target), std::string("second\0bytes", 12));
+  EXPECT_EQ(dir_names(home() / "d"), std::vector<std::string>{"roster.json"});
+}
+
+TEST_F(AtomicWrite, MissingDirectoryFailsAndLeavesNothing) {
+  auto r = write_atomic(home() / "absent" / "x.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoKind::NotFound);
+  EXPECT_FALSE(fs::exists(home() / "absent"));
+}
+
+TEST_F(AtomicWrite, FailedRenameRemovesTheTemporaryFile) {
+  // A non-empty directory in the target's place refuses the rename with an error that is not retried.
+  write_file(home() / "d" / "x.json" / "inner", "");
+  auto r = write_atomic(home() / "d" / "x.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(home() / "d" / "x.json.tmp"));
+}
+
+TEST_F(AtomicWrite, SecretFilesAreOwnerOnlyEvenOverAStaleTemporary) {
+  fs::create_directories(home() / "d");
+  write_file(home() / "d" / "node.key.tmp", "stale");
+  fs::permissions(home() / "d" / "node.key.tmp", fs::perms(0666));
+  ASSERT_TRUE(write_atomic(home() / "d" / "node.key", "k", FileMode::Secret));
+  EXPECT_EQ(mode_of(home() / "d" / "node.key"), 0600u);
+  ASSERT_TRUE(write_atomic(home() / "d" / "plain", "p"));
+  EXPECT_EQ(mode_of(home() / "d" / "plain") & 0600u, 0600u);
+}
+
+TEST_F(AtomicWrite, WritersOfOnePathTakeTurns) {
+  // Without the per-path lock, one writer renames the shared temporary away and the other's rename fails.
+  fs::create_directories(home() / "d");
+  const fs::path target = home() / "d" / "shared.json";
+  const std::string contents[] = {std::string(4096, 'a'), std::string(8192, 'b'), std::string(100, 'c')};
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (const auto& text : contents) {
+    writers.emplace_back([&, text] {
+      for (int i = 0; i < 100; ++i)
+        if (!write_atomic(target, text)) ++failures;
+    });
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto seen = read_file(target);
+      if (seen.empty()) continue;
+      bool whole = false;
+      for (const auto& text : contents) whole = whole || seen == text;
+      if (!whole) ++torn;
+    }
+  });
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_FALSE(fs::exists(home() / "d" / "shared.json.tmp"));
+}
+
+TEST(AtomicTempPath, NamesTheTemporaryBesideTheTarget) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/d/roster.json", "/d/roster.json.tmp"},
+      {"/d/node.key", "/d/node.key.tmp"},
+      {"/d/..", "/d/../epoch.tmp"},
+      {"/", "/epoch.tmp"},
+      {"/d/sub/", "/d/sub.tmp"},
+      {"rel", "rel.tmp"},
+      {"/d/bad\xff", "/d/epoch.tmp"},
+  };
+  for (const auto& [target, tmp] : cases) EXPECT_EQ(atomic_temp_path(target), fs::path(tmp)) << target;
+}
+
+struct RenameScript {
+  std::vector<IoError> failures;  // returned in order, then success
+  int calls = 0;
+  std::vector<int64_t> pauses;
+};
+
+IoResult<void> run_script(RenameScript& s, uint32_t limit) {
+  return rename_with_retry(
+      limit, "a", "b",
+      [&](const fs::path&, const fs::path&) -> IoResult<void> {
+        int i = s.calls++;
+        if (i < static_cast<int>(s.failures.size())) return std::unexpected(s.failures[static_cast<size_t>(i)]);
+        return {};
+      },
+      [&](std::chrono::milliseconds pause) { s.pauses.push_back(pause.count()); });
+}
+
+TEST(RenameWithRetry, RetriesTransientRefusalsWithGrowingPauses) {
+  RenameScript nine{std::vector<IoError>(9, IoError::from_errno(EACCES))};
+  EXPECT_TRUE(run_script(nine, 10));
+  EXPECT_EQ(nine.calls, 10);
+  EXPECT_EQ(nine.pauses, (std::vector<int64_t>{2, 4, 6, 8, 10, 12, 14, 16, 18}));
+
+  RenameScript always{std::vector<IoError>(20, IoError::from_errno(EBUSY))};
+  auto r = run_script(always, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_code, EBUSY);
+  EXPECT_EQ(always.calls, 10);
+  EXPECT_EQ(always.pauses.size(), 9u);
+
+  RenameScript other{{IoError::from_errno(ENOENT)}};
+  EXPECT_FALSE(run_script(other, 10));
+  EXPECT_EQ(other.calls, 1);
+  EXPECT_TRUE(other.pauses.empty());
+}
+
+TEST(RenameWithRetry, ClassifiesErrors) {
+  const std::pair<IoError, bool> cases[] = {
+      {IoError::from_errno(EACCES), true}, {IoError::from_errno(EPERM), true},
+      {IoError::from_errno(EBUSY), true},  {IoError::from_errno(ENOENT), false},
+      {IoError::from_errno(EIO), false},   {IoError::from_errno(EPIPE), false},
+      {IoError::from_errno(EXDEV), false}, {IoError{IoKind::PermissionDenied, "denied", {}}, true},
+      {IoError::other("x"), false},
+  };
+  for (const auto& [error, retry] : cases) EXPECT_EQ(is_retryable_rename_error(error), retry) << error.message;
+  EXPECT_EQ(rename_backoff(1).count(), 2);
+  EXPECT_EQ(rename_backoff(25).count(), 50);
+  EXPECT_EQ(rename_backoff(1000).count(), 50);
+}
+
+TEST_F(AtomicWrite, PrivateDirectoriesAreCreatedOwnerOnly) {
+  ASSERT_TRUE(create_private_dirs(home() / "a" / "b"));
+  EXPECT_EQ(mode_of(home() / "a"), 0700u);
+  EXPECT_EQ(mode_of(home() / "a" / "b"), 0700u);
+  write_file(home() / "file", "");
+  EXPECT_FALSE(create_private_dirs(home() / "file" / "sub"));
+}
+
+}  // namespace
+}  // namespace kiv::store

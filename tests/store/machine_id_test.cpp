@@ -1,0 +1,67 @@
+#include "kiv/store/machine_id.hpp"
+
+#include "kiv/platform/machine_guid.hpp"
+#include "kiv/store/perch.hpp"
+#include "store_fixture.hpp"
+
+namespace kiv::store {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+class MachineIdFile : public testing::TempHomeTest {};
+
+TEST_F(MachineIdFile, GuidWinsAndTheFileIsNotTouched) {
+  platform::ScopedMachineGuidSource guid([] { return std::optional<std::string>(" g "); });
+  EXPECT_EQ(machine_id(), "046cf25e0a6016feecc2db299dc4d2df85391f159e9f4236cc5ad6fac6c1038b");
+  EXPECT_FALSE(fs::exists(identity_dir()));
+}
+
+TEST_F(MachineIdFile, WithoutAGuidTheFileIsCreatedOnceAndKept) {
+  platform::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+  auto first = machine_id();
+  ASSERT_TRUE(first.has_value());
+  const std::string text = read_file(machine_id_path());
+  EXPECT_EQ(text.size(), 64u);
+  EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(*first, kiv::proto::machine_id_from_guid(text));
+  EXPECT_EQ(machine_id(), first);
+  EXPECT_EQ(read_file(machine_id_path()), text);
+}
+
+TEST_F(MachineIdFile, FileContentsAreTrimmedOrReplaced) {
+  platform::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+  struct Case {
+    const char* what;
+    std::string content;
+    bool replaced;
+  } cases[] = {
+      {"text with a line end", "abc\n", false},
+      {"blank", " \n\t", true},
+      {"empty", "", true},
+      {"not UTF-8", "\xff\xfe", true},
+  };
+  for (const auto& c : cases) {
+    write_file(machine_id_path(), c.content);
+    auto id = machine_id();
+    ASSERT_TRUE(id.has_value()) << c.what;
+    if (c.replaced) {
+      EXPECT_NE(read_file(machine_id_path()), c.content) << c.what;
+      EXPECT_EQ(read_file(machine_id_path()).size(), 64u) << c.what;
+    } else {
+      EXPECT_EQ(*id, "6fbbe665c96a4bbf8c355f87cd523ec761fd48605d3524264c701fde5ccb2c94") << c.what;
+      EXPECT_EQ(read_file(machine_id_path()), c.content) << c.what;
+    }
+  }
+}
+
+TEST_F(MachineIdFile, AbsentWhenTheIdentityDirectoryCannotBeMade) {
+  platform::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+  write_file(home() / "identity", "a file where the directory belongs");
+  EXPECT_FALSE(machine_id().has_value());
+}
+
+}  // namespace
+}  // namespace kiv::store

@@ -1,0 +1,107 @@
+#include "kiv/store/peeraddrs.hpp"
+
+#include <sys/stat.h>
+
+#include "kiv/store/attachment.hpp"
+#include "kiv/store/perch.hpp"
+#include "store_fixture.hpp"
+
+namespace kiv::store {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+namespace fs = std::filesystem;
+using kiv::json::Value;
+
+class PeerAddrs : public testing::TempHomeTest {};
+
+Value parse(std::string_view text) { return *kiv::json::parse(text); }
+
+struct FileStamp {
+  ino_t inode;
+  timespec mtime;
+  bool operator==(const FileStamp& o) const {
+    return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileStamp stamp(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return {st.st_ino, st.st_mtim};
+}
+
+TEST_F(PeerAddrs, RecordCreatesRewritesOnlyOnChangeAndSortsKeys) {
+  const fs::path path = peer_addrs_path();
+  ASSERT_TRUE(record_peer_addr(path, "b1", parse(R"({"id":"b1","addrs":[1,2]})")));
+  EXPECT_EQ(read_file(path), "{\n  \"addrs\": {\n    \"b1\": {\n      \"id\": \"b1\",\n      \"addrs\": [\n"
+                             "        1,\n        2\n      ]\n    }\n  }\n}");
+  auto before = stamp(path);
+  ASSERT_TRUE(record_peer_addr(path, "b1", parse(R"({"addrs":[1,2],"id":"b1"})")));  // same value, other order
+  EXPECT_EQ(stamp(path), before);
+  ASSERT_TRUE(record_peer_addr(path, "b1", parse(R"({"id":"b1","addrs":[2,1]})")));  // arrays keep their order
+  EXPECT_NE(stamp(path), before);
+  ASSERT_TRUE(record_peer_addr(path, "a", parse("1")));
+  ASSERT_TRUE(record_peer_addr(path, "B", parse("2")));
+  ASSERT_TRUE(record_peer_addr(path, "0", parse("3")));
+  auto store = PeerAddrStore::load_from(path);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : store.addrs) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"0", "B", "a", "b1"}));
+  EXPECT_LT(read_file(path).find("\"0\""), read_file(path).find("\"B\""));
+}
+
+TEST_F(PeerAddrs, NullMapAndRepeatedIds) {
+  const fs::path path = peer_addrs_path();
+  write_file(path, R"({"addrs":null})");
+  EXPECT_TRUE(PeerAddrStore::load_from(path).addrs.empty());
+  ASSERT_TRUE(record_peer_addr(path, "n", parse("1")));
+  EXPECT_EQ(PeerAddrStore::load_from(path).addrs.size(), 1u);
+
+  write_file(path, R"({"addrs":{"n":1,"n":{"x":1,"x":2}}})");
+  auto store = PeerAddrStore::load_from(path);
+  ASSERT_EQ(store.addrs.size(), 1u);
+  EXPECT_EQ(store.addrs.at("n"), parse(R"({"x":2})"));
+  write_file(path, R"({"addrs":{},"addrs":{}})");
+  EXPECT_TRUE(PeerAddrStore::load_from(path).addrs.empty());
+  write_file(path, R"([{"n":1}])");
+  EXPECT_EQ(PeerAddrStore::load_from(path).addrs.size(), 1u);
+}
+
+class Attachment : public testing::TempHomeTest {};
+
+std::vector<SubnetRecord> subnets(std::initializer_list<const char*> names) {
+  std::vector<SubnetRecord> out;
+  for (const char* n : names) out.push_back(SubnetRecord{n, "", 0, {}, {}, "0", false});
+  return out;
+}
+
+TEST_F(Attachment, DetachedSetFromTheFile) {
+  struct Case {
+    std::optional<std::string> text;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {{}, {"home", "lab", "work"}},
+      {R"({"detached":["lab","lab"]})", {"home", "work"}},
+      {R"({"detached":["Lab"]})", {"home", "lab", "work"}},
+      {R"({"detached":"lab"})", {"home", "lab", "work"}},
+      {R"({"detached":["lab",1]})", {"home", "lab", "work"}},
+      {"\xef\xbb\xbf{\"detached\":[\"lab\"]}", {"home", "lab", "work"}},
+      {R"([["work"]])", {"home", "lab"}},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove(attachment_path(), ec);
+    if (c.text) write_file(attachment_path(), *c.text);
+    auto store = AttachmentStore::load();
+    auto list = subnets({"home", "lab", "work"});
+    store.retain_attached(list);
+    std::vector<std::string> kept;
+    for (const auto& r : list) kept.push_back(r.name);
+    EXPECT_EQ(kept, c.kept) << c.text.value_or("<missing>");
+  }
+}
+
+}  // namespace
+}  // namespace kiv::store

@@ -1,0 +1,96 @@
+// Test support for the store: a fresh data home per test (KIV_HOME set through the locked environment and
+// restored afterwards), saved and restored environment variables, and small file helpers.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "kiv/base/env.hpp"
+
+namespace kiv::store::testing {
+
+namespace fs = std::filesystem;
+
+// Restores the named variables to what they were when the guard was made.
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::string> names) : names_(std::move(names)) {
+    for (const auto& n : names_) saved_.push_back(env_get_os(n));
+  }
+  ~EnvGuard() {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (saved_[i]) env_set(names_[i], *saved_[i]);
+      else env_unset(names_[i]);
+    }
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::vector<std::string> names_;
+  std::vector<std::optional<std::string>> saved_;
+};
+
+inline fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "kiv-store-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return fs::path(tmpl);
+}
+
+// A fresh data home for one test.
+class TempHomeTest : public ::testing::Test {
+ protected:
+  TempHomeTest() : env_({"KIV_HOME", "KIV_REGISTRY_BUSY_TIMEOUT_MS", "COMPUTERNAME"}), home_(make_temp_dir()) {
+    env_set("KIV_HOME", home_.string());
+  }
+  ~TempHomeTest() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+  const fs::path& home() const { return home_; }
+
+ private:
+  EnvGuard env_;
+  fs::path home_;
+};
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The names in a directory, sorted.
+inline std::vector<std::string> dir_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace kiv::store::testing
