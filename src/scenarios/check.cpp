@@ -1,25 +1,12 @@
 #include "scenarios/check.hpp"
 
+#include "kiv/base/diag.hpp"
+
 namespace kiv::scenarios {
 
 void fail(std::string message) { throw ScenarioFailure{std::move(message)}; }
 
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
+std::string quote_text(std::string_view text) { return debug_quote(text); }
 
 std::string assertion_report(std::string_view message, std::string_view left, std::string_view right) {
   std::string head = message.empty() ? "assertion `left == right` failed"

@@ -8,6 +8,8 @@
 
 namespace kiv::scenarios {
 
+void wan_message_lands_exactly_once_under_transport_origin();
+void receiver_restart_replays_feed_without_double_delivery();
 void wan_user_msg_from_unproven_origin_is_restamped_at_the_funnel();
 
 // The rows in report order.

@@ -1,3 +1,4 @@
+#include <algorithm>
 // The scenario runner as a user runs it: options, report and exit status of the built binary.
 #include <fcntl.h>
 #include <poll.h>
@@ -124,11 +125,13 @@ class Binary : public ::testing::Test {
   std::filesystem::path tmp_;
 };
 
-TEST_F(Binary, RunsTheRestampScenarioAndPasses) {
+TEST_F(Binary, RunsEveryScenarioAndPasses) {
   auto r = run_scenarios({}, tmp_);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(count(r.out, fmt::format("scenario {} ... ok\n", kRestamp)), 1u) << r.out;
-  EXPECT_TRUE(r.out.ends_with("\n1 passed, 0 failed\n")) << r.out;
+  for (std::string_view name : {std::string_view(kRestamp), std::string_view("wan_message_lands_exactly_once_under_transport_origin"),
+                                std::string_view("receiver_restart_replays_feed_without_double_delivery")})
+    EXPECT_EQ(count(r.out, fmt::format("scenario {} ... ok\n", name)), 1u) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n3 passed, 0 failed\n")) << r.out;
   // One data home, left on disk, holding the victim's perch and spool.
   std::vector<std::filesystem::path> homes(std::filesystem::directory_iterator(tmp_), {});
   ASSERT_EQ(homes.size(), 1u);
@@ -152,10 +155,10 @@ TEST_F(Binary, FiltersSelectByNameAndAnEmptySelectionSucceeds) {
       {"no match", {"nothing-like-it"}, false},
       {"exact needs the whole name", {"--exact", "restamped"}, false},
       {"exact whole name", {"--exact", kRestamp}, true},
-      {"skip", {"--skip", "restamped"}, false},
-      {"skip another", {"--skip", "two_nodes"}, true},
-      {"exact skip needs the whole name", {"--exact", "--skip", "restamped"}, true},
-      {"one thread", {"--test-threads", "1"}, true},
+      {"skip", {"--skip", "restamped", "unproven"}, false},
+      {"skip the two-node rows", {"--skip", "transport_origin", "--skip", "receiver_restart"}, true},
+      {"exact skip needs the whole name", {"--exact", "--skip", "restamped", kRestamp}, true},
+      {"one thread", {"--test-threads", "1", "restamped"}, true},
   };
   for (const auto& c : cases) {
     const auto dir = tmp_ / c.name;
@@ -178,7 +181,10 @@ TEST_F(Binary, ListRunsNothingAndCreatesNoDataHome) {
   auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty());
   // "<name>: scenario (<file>:<line>:<col>-<line>:<col>)": the span holds the name in the source file.
-  const std::string& row = lines[0];
+  auto listed_row = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with(kRestamp); });
+  ASSERT_NE(listed_row, lines.end()) << r.out;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find(": scenario (") != std::string::npos; }), 3) << r.out;
+  const std::string& row = *listed_row;
   ASSERT_TRUE(row.starts_with(fmt::format("{}: scenario (", kRestamp))) << row;
   auto open = row.find('(');
   auto pos = row.substr(open + 1, row.size() - open - 2);
@@ -201,7 +207,7 @@ TEST_F(Binary, ListRunsNothingAndCreatesNoDataHome) {
 }
 
 TEST_F(Binary, JsonFormatIsOneObjectPerLine) {
-  auto r = run_scenarios({"--format", "json"}, tmp_);
+  auto r = run_scenarios({"--format", "json", "restamped"}, tmp_);
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
@@ -221,7 +227,7 @@ TEST_F(Binary, JsonFormatIsOneObjectPerLine) {
   EXPECT_EQ(v[2]["passed"], 1);
   EXPECT_EQ(v[2]["failed"], 0);
 
-  auto listed = run_scenarios({"--list", "--format", "json"}, tmp_);
+  auto listed = run_scenarios({"--list", "--format", "json", "restamped"}, tmp_);
   auto row = kiv::json::parse(lines_of(listed.out).at(0));
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ((*row)["name"], kRestamp);
@@ -232,7 +238,7 @@ TEST_F(Binary, JsonFormatIsOneObjectPerLine) {
 TEST_F(Binary, TerseFormatPrintsAMarkPerScenario) {
   auto r = run_scenarios({"--format", "terse"}, tmp_);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, ".\n\n1 passed, 0 failed\n");
+  EXPECT_EQ(r.out, "...\n\n3 passed, 0 failed\n");
 }
 
 TEST_F(Binary, BadCommandLinesExitWithTwo) {

@@ -13,6 +13,10 @@ void diag_line(std::string_view line);
 // Escapes control characters (and backslash) so text from peers cannot forge or split a diagnostic line.
 std::string escape_control(std::string_view text);
 
+// Text in double quotes with quotes, backslashes and control characters escaped ("\n", "\0", "\u{1b}"), the
+// form reader messages and failure reports quote found text in.
+std::string debug_quote(std::string_view text);
+
 // The first 8 characters of an id followed by an ellipsis, as diagnostics quote node and machine ids.
 std::string short_id(std::string_view id);
 

@@ -1,5 +1,8 @@
 #include "kiv/broker/broker.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <thread>
 #include <vector>
 
@@ -13,19 +16,24 @@
 
 namespace kiv::broker {
 
-IoResult<SessionBrokerPtr> bind_broker(std::string_view name, const std::filesystem::path& effects_log_path) {
-  return bind_broker_with_capacity(name, effects_log_path, kOutputCapacity);
+namespace {
+constexpr time_t kClientSendTimeoutSecs = 10;
+}  // namespace
+
+IoResult<SessionBrokerPtr> bind_broker(std::string_view name, const std::filesystem::path& effects_log_path,
+                                       net::NetHostPtr host) {
+  return bind_broker_with_capacity(name, effects_log_path, kOutputCapacity, std::move(host));
 }
 
 IoResult<SessionBrokerPtr> bind_broker_with_capacity(std::string_view name,
                                                      const std::filesystem::path& effects_log_path,
-                                                     uint64_t output_capacity) {
+                                                     uint64_t output_capacity, net::NetHostPtr host) {
   ignore_sigpipe();
   auto listener = ipc::bind_local(name);
   if (!listener) return std::unexpected(listener.error());
   auto journal = EffectJournal::open(effects_log_path);
   if (!journal) return std::unexpected(journal.error());
-  return std::make_shared<SessionBroker>(std::move(*listener), std::move(*journal), output_capacity);
+  return std::make_shared<SessionBroker>(std::move(*listener), std::move(*journal), output_capacity, std::move(host));
 }
 
 IoError serve(SessionBrokerPtr broker) {
@@ -54,21 +62,29 @@ void trace_drain(std::string_view event) {
 
 // Detaches this client from every session it spawned or subscribed to, matched by writer identity.
 void clean_up(SessionBroker& broker, const ConnectionBook& book, const ClientWriterPtr& writer) {
-  std::lock_guard table(broker.sessions->mu);
-  for (uint64_t id : book.subscribed_sessions) {
-    auto it = broker.sessions->entries.find(id);
-    if (it == broker.sessions->entries.end()) continue;
-    auto& log = *it->second.session;
-    std::lock_guard lock(log.mu);
-    detach_client(log, writer);
+  {
+    std::lock_guard table(broker.sessions->mu);
+    for (uint64_t id : book.subscribed_sessions) {
+      auto it = broker.sessions->entries.find(id);
+      if (it == broker.sessions->entries.end()) continue;
+      auto& log = *it->second.session;
+      std::lock_guard lock(log.mu);
+      detach_client(log, writer);
+    }
   }
-  // Stream and presence subscriptions exist only with a network host, which unsubscribes them here.
+  if (!broker.net) return;
+  for (uint64_t id : book.subscribed_streams) broker.net->unsubscribe_stream(id, writer.get());
+  if (book.presence_subscribed) broker.net->unsubscribe_presence(writer.get());
 }
 
 }  // namespace
 
 IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream stream) {
   auto [recv, send] = std::move(stream).split();
+  // Replies and events are written by broker and network threads alike: a client that stops reading must not
+  // hold them for ever (the writer shuts the connection down after a failed send).
+  timeval send_timeout{kClientSendTimeoutSecs, 0};
+  ::setsockopt(send.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   auto writer = std::make_shared<ipc::ClientWriter>(std::move(send));
   trace_drain("conn_open");
   if (auto hello = ipc::recv_hello(recv, ipc::Role::Brain); !hello) return std::unexpected(hello.error());

@@ -16,31 +16,35 @@
 #include "kiv/broker/effect_journal.hpp"
 #include "kiv/broker/session_table.hpp"
 #include "kiv/ipc/transport.hpp"
+#include "kiv/net/net_host.hpp"
 
 namespace kiv::broker {
 
 inline constexpr uint64_t kOutputCapacity = 4096;
 
 struct SessionBroker {
-  SessionBroker(ipc::Listener l, std::shared_ptr<EffectJournal> j, uint64_t capacity)
-      : listener(std::move(l)), journal(std::move(j)), output_capacity(capacity) {}
+  SessionBroker(ipc::Listener l, std::shared_ptr<EffectJournal> j, uint64_t capacity, net::NetHostPtr host)
+      : listener(std::move(l)), journal(std::move(j)), output_capacity(capacity), net(std::move(host)) {}
 
   ipc::Listener listener;
   SessionTablePtr sessions = std::make_shared<SessionTable>();
   std::atomic<uint64_t> next_session_id{1};
   std::shared_ptr<EffectJournal> journal;
   const uint64_t output_capacity;
+  // Set once at bind: the node's network host, or none (the network requests then answer "net disabled").
+  const net::NetHostPtr net;
   // Nothing in this system fills the cell, so "brain-restart" is never honored.
   std::optional<std::shared_ptr<std::atomic<bool>>> restart_flag;
 };
 
 using SessionBrokerPtr = std::shared_ptr<SessionBroker>;
 
-// Binds without a network host, so the network requests answer "net disabled".
-IoResult<SessionBrokerPtr> bind_broker(std::string_view name, const std::filesystem::path& effects_log_path);
+// Without a network host (none given) the network requests answer "net disabled".
+IoResult<SessionBrokerPtr> bind_broker(std::string_view name, const std::filesystem::path& effects_log_path,
+                                       net::NetHostPtr host = nullptr);
 IoResult<SessionBrokerPtr> bind_broker_with_capacity(std::string_view name,
                                                      const std::filesystem::path& effects_log_path,
-                                                     uint64_t output_capacity);
+                                                     uint64_t output_capacity, net::NetHostPtr host = nullptr);
 
 // The accept loop; returns only when an accept fails, with that error.
 IoError serve(SessionBrokerPtr broker);

@@ -1,9 +1,14 @@
-// The network requests. This broker is bound without a network host: each handler decodes its payload (and
-// for "net-stream-send" its base64) and then answers the host's absence; "net-status" reports the network
-// as disabled. The network host's operations take the place of the absence answers here.
+// The network requests: each decodes its payload, checks that the broker has a network host, and calls one
+// host operation. Requests with an op_id run under the effect journal with scope 0; dial, stream open and
+// stream send share that op_id space. What a dial or open produced is kept in the host's op maps (memory
+// only), so a repeat after a restart finds the op applied but its result gone and asks for a fresh op_id.
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "kiv/base/diag.hpp"
 #include "kiv/broker/requests.hpp"
+#include "kiv/broker/trace.hpp"
 #include "kiv/ipc/net_payloads.hpp"
 
 namespace kiv::broker {
@@ -12,57 +17,166 @@ namespace {
 
 constexpr std::string_view kNoHostLong = "net disabled: this broker was bound without a network host";
 constexpr std::string_view kNoHostShort = "net disabled";
+constexpr uint64_t kNetScope = 0;
 
-template <class T>
-HandlerResult decode_then_absent(std::string_view kind, const json::Value& payload, std::string_view absent) {
-  auto req = decode_payload<T>(kind, payload);
-  if (!req) return std::unexpected(req.error());
-  return std::unexpected(std::string(absent));
+std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+
+// Runs `op` once per op_id under the journal; the error text of a failed run is "{kind} failed: {}".
+template <class Op>
+std::expected<bool, std::string> run_journaled(SessionBroker& broker, std::string_view kind, uint64_t op_id,
+                                               EffectKind effect, Op&& op) {
+  auto outcome = broker.journal->run_once(kNetScope, op_id, effect, std::forward<Op>(op));
+  if (!outcome) return fail(fmt::format("{} failed: {}", kind, outcome.error().message));
+  return *outcome == RunOutcome::AppliedNow;
 }
 
 }  // namespace
 
-HandlerResult handle_net_status(SessionBroker&, const json::Value&, const ClientWriterPtr& writer) {
+HandlerResult handle_net_status(SessionBroker& broker, const json::Value&, const ClientWriterPtr& writer) {
   ipc::NetStatusReply reply{false, std::nullopt, json::Value(nullptr), 0};
+  if (broker.net) reply = {true, broker.net->node_id_hex(), broker.net->own_addr(), broker.net->conn_count()};
   send_frame(writer, ipc::record_envelope(ipc::kind::NetStatusReply, reply));
   return 0;
 }
 
-HandlerResult handle_net_dial(SessionBroker&, const json::Value& payload, const ClientWriterPtr&) {
-  return decode_then_absent<ipc::NetDialReq>("net-dial", payload, kNoHostLong);
+HandlerResult handle_net_dial(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
+  auto req = decode_payload<ipc::NetDialReq>("net-dial", payload);
+  if (!req) return std::unexpected(req.error());
+  if (!broker.net) return fail(std::string(kNoHostLong));
+  net::NetHost& host = *broker.net;
+  auto addr = quic::endpoint_addr_from_json(req->addr);
+  if (!addr) return fail(fmt::format("bad net-dial addr: {}", addr.error()));
+
+  if (!req->op_id) {
+    auto dialed = host.dial_peer(*addr);
+    if (!dialed) return fail(dialed.error().message);
+    auto remote = host.conn_remote_addr(dialed->first).value_or(json::Value(nullptr));
+    send_frame(writer, ipc::net_dialed_envelope(dialed->first, dialed->second, std::nullopt, true, remote));
+    return 0;
+  }
+  const uint64_t op_id = *req->op_id;
+  auto applied_now = run_journaled(broker, "net-dial", op_id, EffectKind::NetDial, [&]() -> IoResult<void> {
+    auto dialed = host.dial_peer(*addr);
+    if (!dialed) return std::unexpected(dialed.error());
+    host.record_dial_op(op_id, dialed->first);
+    return {};
+  });
+  if (!applied_now) return std::unexpected(applied_now.error());
+  auto conn_id = host.dial_op_lookup(op_id);
+  if (!conn_id)
+    return fail("net-dial op already applied but its connection is no longer held (broker restarted); retry with a "
+                "fresh op_id");
+  auto remote_hex = host.conn_remote_id_hex(*conn_id);
+  if (!remote_hex) return fail("dialed connection missing from the conn table");
+  auto remote = host.conn_remote_addr(*conn_id).value_or(json::Value(nullptr));
+  send_frame(writer, ipc::net_dialed_envelope(*conn_id, *remote_hex, op_id, *applied_now, remote));
+  return 0;
 }
 
-HandlerResult handle_net_dial_loopback(SessionBroker&, const json::Value&, const ClientWriterPtr&) {
-  return std::unexpected(std::string(kNoHostLong));
+HandlerResult handle_net_dial_loopback(SessionBroker& broker, const json::Value&, const ClientWriterPtr& writer) {
+  if (!broker.net) return fail(std::string(kNoHostLong));
+  auto [conn_id, own_hex] = broker.net->dial_loopback();
+  send_frame(writer, ipc::net_dialed_envelope(conn_id, own_hex, std::nullopt, true, json::Value(nullptr)));
+  return 0;
 }
 
-HandlerResult handle_pair_join(SessionBroker&, const json::Value& payload, const ClientWriterPtr&) {
-  return decode_then_absent<ipc::PairJoinReq>("pair-join", payload, kNoHostLong);
+HandlerResult handle_pair_join(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
+  auto req = decode_payload<ipc::PairJoinReq>("pair-join", payload);
+  if (!req) return std::unexpected(req.error());
+  if (!broker.net) return fail(std::string(kNoHostLong));
+  if (req->responder_addr) {
+    if (auto addr = quic::endpoint_addr_from_json(*req->responder_addr); !addr)
+      return fail(fmt::format("bad pair-join responder_addr: {}", addr.error()));
+  }
+  // No pair host runs on this node, so no ceremony can start; the join is refused, never faked.
+  send_frame(writer, ipc::record_envelope(ipc::kind::PairJoined,
+                                          ipc::pair_join_failed(ipc::PairJoinErrorClass::Other, std::nullopt,
+                                                                "pairing is not available on this node")));
+  return 0;
 }
 
-HandlerResult handle_net_stream_open(SessionBroker&, const json::Value& payload, const ClientWriterPtr&) {
-  return decode_then_absent<ipc::NetStreamOpenReq>("net-stream-open", payload, kNoHostShort);
+HandlerResult handle_net_stream_open(SessionBroker& broker, const json::Value& payload,
+                                     const ClientWriterPtr& writer) {
+  auto req = decode_payload<ipc::NetStreamOpenReq>("net-stream-open", payload);
+  if (!req) return std::unexpected(req.error());
+  if (!broker.net) return fail(std::string(kNoHostShort));
+  net::NetHost& host = *broker.net;
+  if (!req->op_id) {
+    auto sid = host.open_stream(req->conn_id);
+    if (!sid) return fail(sid.error().message);
+    send_frame(writer, ipc::record_envelope(ipc::kind::NetStreamOpened,
+                                            ipc::NetStreamOpened{*sid, req->conn_id, std::nullopt, true}));
+    return 0;
+  }
+  const uint64_t op_id = *req->op_id;
+  auto applied_now = run_journaled(broker, "net-stream-open", op_id, EffectKind::NetSend, [&]() -> IoResult<void> {
+    auto sid = host.open_stream(req->conn_id);
+    if (!sid) return std::unexpected(sid.error());
+    host.record_open_op(op_id, *sid);
+    return {};
+  });
+  if (!applied_now) return std::unexpected(applied_now.error());
+  auto sid = host.open_op_lookup(op_id);
+  if (!sid)
+    return fail("stream-open op already applied but its stream is no longer held (broker restarted); retry with a "
+                "fresh op_id");
+  send_frame(writer, ipc::record_envelope(ipc::kind::NetStreamOpened,
+                                          ipc::NetStreamOpened{*sid, req->conn_id, op_id, *applied_now}));
+  return 0;
 }
 
-HandlerResult handle_net_stream_send(SessionBroker&, const json::Value& payload, const ClientWriterPtr&) {
+HandlerResult handle_net_stream_send(SessionBroker& broker, const json::Value& payload,
+                                     const ClientWriterPtr& writer) {
   auto req = decode_payload<ipc::NetStreamSendReq>("net-stream-send", payload);
   if (!req) return std::unexpected(req.error());
-  if (auto bytes = ipc::b64_decode(req->data_b64); !bytes) {
-    return std::unexpected(fmt::format("bad net-stream-send base64: {}", bytes.error().to_string()));
+  auto bytes = ipc::b64_decode(req->data_b64);
+  if (!bytes) return fail(fmt::format("bad net-stream-send base64: {}", bytes.error().to_string()));
+  if (!broker.net) return fail(std::string(kNoHostShort));
+  net::NetHost& host = *broker.net;
+  if (!req->op_id) {
+    if (auto sent = host.send_stream(req->stream_id, *bytes, req->finish); !sent) return fail(sent.error().message);
+    return 0;
   }
-  return std::unexpected(std::string(kNoHostShort));
+  const uint64_t op_id = *req->op_id;
+  auto applied_now = run_journaled(broker, "net-stream-send", op_id, EffectKind::NetSend,
+                                   [&]() { return host.send_stream(req->stream_id, *bytes, req->finish); });
+  if (!applied_now) return std::unexpected(applied_now.error());
+  send_frame(writer, ipc::record_envelope(ipc::kind::NetSent, ipc::NetSent{req->stream_id, op_id, *applied_now}));
+  return 0;
 }
 
-HandlerResult handle_net_streams(SessionBroker&, const json::Value&, const ClientWriterPtr&) {
-  return std::unexpected(std::string(kNoHostShort));
+HandlerResult handle_net_streams(SessionBroker& broker, const json::Value&, const ClientWriterPtr& writer) {
+  if (!broker.net) return fail(std::string(kNoHostShort));
+  send_frame(writer, ipc::record_envelope(ipc::kind::NetStreamsReply, ipc::NetStreamsReply{broker.net->list_streams()}));
+  return 0;
 }
 
-HandlerResult handle_net_stream_subscribe(SessionBroker&, const json::Value& payload, const ClientWriterPtr&) {
-  return decode_then_absent<ipc::NetStreamSubscribeReq>("net-stream-subscribe", payload, kNoHostShort);
+HandlerResult handle_net_stream_subscribe(SessionBroker& broker, const json::Value& payload,
+                                          const ClientWriterPtr& writer) {
+  auto req = decode_payload<ipc::NetStreamSubscribeReq>("net-stream-subscribe", payload);
+  if (!req) return std::unexpected(req.error());
+  if (!broker.net) return fail(std::string(kNoHostShort));
+  const bool trace = wedge_trace_enabled();
+  const uint64_t enter = trace_counters().drain_appends.load();
+  const auto start = std::chrono::steady_clock::now();
+  auto subscribed = broker.net->subscribe_stream(req->stream_id, writer, req->from_seq);
+  if (trace) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    diag_line(fmt::format(
+        "WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} subscribe_stream_us={} ok={}",
+        req->stream_id, enter, trace_counters().drain_appends.load(), us, subscribed.has_value()));
+  }
+  if (!subscribed) return fail(subscribed.error().message);
+  return req->stream_id;
 }
 
-HandlerResult handle_net_presence_subscribe(SessionBroker&, const json::Value& payload, const ClientWriterPtr&) {
-  return decode_then_absent<ipc::NetPresenceSubscribeReq>("net-presence-subscribe", payload, kNoHostShort);
+HandlerResult handle_net_presence_subscribe(SessionBroker& broker, const json::Value& payload,
+                                            const ClientWriterPtr& writer) {
+  auto req = decode_payload<ipc::NetPresenceSubscribeReq>("net-presence-subscribe", payload);
+  if (!req) return std::unexpected(req.error());
+  if (!broker.net) return fail(std::string(kNoHostShort));
+  broker.net->subscribe_presence(writer, req->from_seq);
+  return 0;
 }
 
 }  // namespace kiv::broker

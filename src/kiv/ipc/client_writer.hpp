@@ -4,6 +4,8 @@
 // for those that care. The lock is a leaf: nothing else is taken while it is held.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <memory>
 #include <mutex>
 
@@ -20,14 +22,24 @@ class ClientWriter {
   ClientWriter(const ClientWriter&) = delete;
   ClientWriter& operator=(const ClientWriter&) = delete;
 
+  // A write that fails on the socket (a timed-out send, a closed peer) may have left half a frame behind, so
+  // the connection is shut down and every later write fails at once: a client never reads a torn frame, and
+  // a client that stopped reading holds no writer for longer than one send timeout.
   IoResult<void> write(const Envelope& envelope) {
     std::lock_guard lock(mu_);
-    return write_frame(send_, envelope);
+    if (broken_) return std::unexpected(IoError{IoKind::BrokenPipe, "client connection shut down", {}});
+    auto r = write_frame(send_, envelope);
+    if (!r && r.error().kind != IoKind::InvalidData) {
+      broken_ = true;
+      ::shutdown(send_.native_handle(), SHUT_RDWR);
+    }
+    return r;
   }
 
  private:
   std::mutex mu_;
   platform::LocalSendHalf send_;
+  bool broken_ = false;
 };
 
 using ClientWriterPtr = std::shared_ptr<ClientWriter>;

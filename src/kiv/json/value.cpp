@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/diag.hpp"
+
 namespace kiv::json {
 namespace {
 
@@ -82,27 +84,6 @@ class RawBuilder {
   Value root_;
   std::string error_;
 };
-
-std::string rust_debug_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 std::string float_text(double d) {
   if (std::isnan(d)) return "NaN";
@@ -195,7 +176,7 @@ std::string describe(const Value& v) {
     case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case Value::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case Value::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case Value::value_t::string: return "string " + rust_debug_string(v.get_ref<const std::string&>());
+    case Value::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
     case Value::value_t::array: return "sequence";
     case Value::value_t::object: return "map";
     default: return "value";

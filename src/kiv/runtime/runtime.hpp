@@ -179,7 +179,7 @@ Task<T> run_on(Strand strand, Task<T> inner) {
   };
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot slot = cs.slot();
-  if (slot.is_connected() && !getenv("NOASSIGN")) {
+  if (slot.is_connected()) {
     slot.assign([br, strand](asio::cancellation_type type) {
       asio::post(strand, [br, type] {
         if (!br->finished) br->signal.emit(type);

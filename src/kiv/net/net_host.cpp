@@ -1,0 +1,367 @@
+#include "kiv/net/net_host.hpp"
+
+#include <fmt/format.h>
+
+#include "kiv/base/invariant.hpp"
+#include "kiv/pairing/ntp.hpp"
+#include "kiv/quic/endpoint.hpp"
+
+namespace kiv::net {
+
+using runtime::Abandon;
+using runtime::Task;
+
+std::string duration_text(std::chrono::milliseconds d) {
+  const auto ms = static_cast<uint64_t>(d.count());
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  std::string frac = fmt::format("{:03}", ms % 1000);
+  while (frac.back() == '0') frac.pop_back();
+  return fmt::format("{}.{}s", ms / 1000, frac);
+}
+
+IoError op_bound_exceeded(std::chrono::milliseconds bound) {
+  return IoError::other(fmt::format(
+      "broker QUIC op exceeded the {} bound (peer unresponsive) \u2014 failing as an ordinary per-peer error",
+      duration_text(bound)));
+}
+
+namespace {
+
+IoError quic_error(const quic::QuicError& e) { return IoError::other(e.message); }
+
+std::string id_hex_of(const quic::EndpointId& id) { return quic::endpoint_identity(id).to_hex(); }
+
+Task<void> read_quic_stream(quic::Stream stream, std::shared_ptr<StreamLog> log) {
+  for (;;) {
+    auto chunk = co_await stream.read_chunk(kStreamChunkMax);
+    if (!chunk || !*chunk) break;
+    log->append(**chunk);
+  }
+  log->finish();
+}
+
+Task<void> read_pipe_stream(runtime::PipeReader reader, std::shared_ptr<StreamLog> log) {
+  std::vector<uint8_t> buf(kStreamChunkMax);
+  for (;;) {
+    auto n = co_await reader.read(buf);
+    if (!n || *n == 0) break;
+    log->append(std::span<const uint8_t>(buf.data(), *n));
+  }
+  log->finish();
+}
+
+using RecvHalf = std::variant<quic::Stream, runtime::PipeReader>;
+
+uint64_t register_stream(const NetSharedPtr& shared, runtime::Executor ex, uint64_t conn_id,
+                         const std::string& remote_id_hex, std::variant<quic::Stream, runtime::PipeWriter> send,
+                         RecvHalf recv, bool initiated_locally) {
+  const uint64_t id = shared->next_stream_id.fetch_add(1);
+  auto log = std::make_shared<StreamLog>(id, shared->log_capacity);
+  auto half = std::make_shared<SendHalf>();
+  half->half = std::move(send);
+  {
+    std::lock_guard lock(shared->streams_mu);
+    shared->streams.emplace(id, NetStream{remote_id_hex, log, conn_id, std::move(half), initiated_locally});
+  }
+  if (auto* q = std::get_if<quic::Stream>(&recv))
+    runtime::spawn(ex, read_quic_stream(std::move(*q), log), "stream reader");
+  else
+    runtime::spawn(ex, read_pipe_stream(std::move(std::get<runtime::PipeReader>(recv)), log), "stream reader");
+  return id;
+}
+
+Task<void> accept_streams(quic::Connection conn, NetSharedPtr shared, runtime::Executor ex, uint64_t conn_id,
+                          std::string remote_id_hex) {
+  for (;;) {
+    auto stream = co_await conn.accept_stream();
+    if (!stream) co_return;
+    quic::Stream s = *stream;
+    register_stream(shared, ex, conn_id, remote_id_hex, s, s, false);
+  }
+}
+
+Task<void> watch_close(quic::Connection conn, NetSharedPtr shared, uint64_t conn_id, std::string remote_id_hex) {
+  (void)co_await conn.closed();
+  {
+    std::lock_guard lock(shared->conns_mu);
+    shared->conns.erase(conn_id);
+  }
+  shared->presence.publish("disconnected", conn_id, std::move(remote_id_hex));
+}
+
+std::pair<uint64_t, std::string> register_conn(const NetSharedPtr& shared, runtime::Executor ex,
+                                               quic::Connection conn, std::set<std::string> proven) {
+  std::string remote_hex = id_hex_of(conn.remote_id());
+  const uint64_t id = shared->next_conn_id.fetch_add(1);
+  {
+    std::lock_guard lock(shared->conns_mu);
+    shared->conns.emplace(id, NetConn{conn, remote_hex, std::move(proven)});
+  }
+  shared->presence.publish("connected", id, remote_hex);
+  runtime::spawn(ex, watch_close(conn, shared, id, remote_hex), "connection close watch");
+  runtime::spawn(ex, accept_streams(conn, shared, ex, id, remote_hex), "stream acceptor");
+  return {id, remote_hex};
+}
+
+Task<void> handle_incoming(quic::Incoming incoming, NetSharedPtr shared, runtime::Executor ex) {
+  auto conn = co_await incoming.accept();
+  if (!conn) co_return;
+  if (conn->alpn() == ALPN_PAIR) {
+    // No pairing responder runs on this node: the ceremony is refused, never registered as node traffic.
+    conn->close(0, "pairing is not available on this node");
+    co_return;
+  }
+  register_conn(shared, ex, *conn, {});
+}
+
+Task<void> accept_loop(quic::Endpoint endpoint, NetSharedPtr shared, runtime::Executor ex) {
+  for (;;) {
+    auto incoming = co_await quic::accept_incoming(endpoint);
+    if (!incoming) co_return;
+    runtime::spawn(ex, handle_incoming(std::move(*incoming), shared, ex), "incoming connection");
+  }
+}
+
+Task<IoResult<std::pair<uint64_t, std::string>>> dial_body(quic::Endpoint endpoint, NetSharedPtr shared,
+                                                           runtime::Executor ex, quic::EndpointAddr addr,
+                                                           Abandon abandon) {
+  auto conn = co_await quic::connect_net(endpoint, std::move(addr));
+  if (!conn) co_return std::unexpected(IoError::other(conn.error().to_string()));
+  if (!abandon.commit()) {
+    conn->close(0, "dial abandoned");
+    co_return std::unexpected(IoError::other("dial abandoned"));
+  }
+  co_return register_conn(shared, ex, *conn, {});
+}
+
+Task<IoResult<uint64_t>> open_body(quic::Connection conn, NetSharedPtr shared, runtime::Executor ex,
+                                   uint64_t conn_id, std::string remote_hex, Abandon abandon) {
+  auto stream = co_await conn.open_stream();
+  if (!stream) co_return std::unexpected(quic_error(stream.error()));
+  if (!abandon.commit()) {
+    stream->reset(0);
+    co_return std::unexpected(IoError::other("stream open abandoned"));
+  }
+  quic::Stream s = *stream;
+  co_return register_stream(shared, ex, conn_id, remote_hex, s, s, true);
+}
+
+Task<IoResult<void>> send_body(std::shared_ptr<SendHalf> half, std::vector<uint8_t> bytes, bool finish) {
+  auto guard = co_await half->mu.lock();
+  if (auto* q = std::get_if<quic::Stream>(&half->half)) {
+    if (!bytes.empty())
+      if (auto r = co_await q->write_all(bytes); !r) co_return std::unexpected(quic_error(r.error()));
+    if (finish)
+      if (auto r = co_await q->finish(); !r) co_return std::unexpected(quic_error(r.error()));
+    co_return IoResult<void>{};
+  }
+  auto& pipe = std::get<runtime::PipeWriter>(half->half);
+  if (!bytes.empty())
+    if (auto r = co_await pipe.write_all(bytes); !r) co_return std::unexpected(r.error());
+  if (finish) pipe.shutdown();
+  co_return IoResult<void>{};
+}
+
+IoError no_such_stream(uint64_t id) { return {IoKind::NotFound, fmt::format("no such stream {}", id), {}}; }
+
+}  // namespace
+
+IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
+  pairing::set_ntp_enabled(config.bind_mode.kind != quic::BindMode::Kind::Loopback);
+  auto rt = runtime::Runtime::start(2, kNetWorkerName);
+  if (!rt) return std::unexpected(rt.error());
+  std::shared_ptr<NetHost> host(new NetHost());
+  host->runtime_ = std::move(*rt);
+  quic::BindOptions options;
+  options.secret_key = config.node_key.seed_bytes();
+  options.relay = config.relay;
+  options.alpns = {std::string(ALPN_NET), std::string(ALPN_PAIR)};
+  options.no_mdns = config.no_mdns;
+  options.bind_mode = config.bind_mode;
+  runtime::Executor ex = host->runtime_->executor();
+  using Bound = std::expected<quic::Endpoint, quic::EndpointError>;
+  auto bound = runtime::block_on<Bound>(*host->runtime_, std::nullopt,
+                                        [ex, options](Abandon) { return quic::bind_endpoint(ex, options); });
+  if (!bound) return std::unexpected(IoError::other("endpoint bind failed: timed out"));
+  if (!*bound) return std::unexpected(IoError::other(bound->error().to_string()));
+  host->endpoint_ = std::move(**bound);
+  host->node_id_hex_ = config.node_key.identity().to_hex();
+  runtime::spawn(ex, accept_loop(host->endpoint_, host->shared_, ex), "accept loop");
+  return host;
+}
+
+NetHost::~NetHost() {
+  // Tear down while the runtime still runs, so the tasks waiting on streams and connections see their ends
+  // and finish before the runtime's context is destroyed.
+  std::unordered_map<uint64_t, NetStream> streams;
+  std::unordered_map<uint64_t, NetConn> conns;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    streams.swap(shared_->streams);
+  }
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    conns.swap(shared_->conns);
+  }
+  streams.clear();
+  conns.clear();
+  if (endpoint_) endpoint_.close();
+}
+
+template <class T>
+IoResult<T> NetHost::bounded(std::function<Task<IoResult<T>>(Abandon)> op) {
+  const auto bound = op_bound();
+  auto r = runtime::block_on<IoResult<T>>(*runtime_, bound, std::move(op));
+  if (!r) return std::unexpected(op_bound_exceeded(bound));
+  return std::move(*r);
+}
+
+size_t NetHost::conn_count() {
+  std::lock_guard lock(shared_->conns_mu);
+  return shared_->conns.size();
+}
+
+json::Value NetHost::own_addr() const { return quic::endpoint_addr_to_json(quic::endpoint_addr(endpoint_)); }
+
+IoResult<std::pair<uint64_t, std::string>> NetHost::dial_peer(const quic::EndpointAddr& addr) {
+  auto endpoint = endpoint_;
+  auto shared = shared_;
+  auto ex = runtime_->executor();
+  return bounded<std::pair<uint64_t, std::string>>(
+      [endpoint, shared, ex, addr](Abandon ab) { return dial_body(endpoint, shared, ex, addr, std::move(ab)); });
+}
+
+std::pair<uint64_t, std::string> NetHost::dial_loopback() {
+  std::lock_guard loopback(loopback_mu_);
+  if (loopback_conn_) return {*loopback_conn_, node_id_hex_};
+  const uint64_t id = shared_->next_conn_id.fetch_add(1);
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    shared_->conns.emplace(id, NetConn{quic::Connection{}, node_id_hex_, {}});
+  }
+  loopback_conn_ = id;
+  return {id, node_id_hex_};
+}
+
+void NetHost::record_dial_op(uint64_t op_id, uint64_t conn_id) {
+  std::lock_guard lock(dial_ops_mu_);
+  dial_ops_[op_id] = conn_id;
+}
+
+std::optional<uint64_t> NetHost::dial_op_lookup(uint64_t op_id) {
+  std::lock_guard lock(dial_ops_mu_);
+  auto it = dial_ops_.find(op_id);
+  if (it == dial_ops_.end()) return std::nullopt;
+  return it->second;
+}
+
+void NetHost::record_open_op(uint64_t op_id, uint64_t stream_id) {
+  std::lock_guard lock(open_ops_mu_);
+  open_ops_[op_id] = stream_id;
+}
+
+std::optional<uint64_t> NetHost::open_op_lookup(uint64_t op_id) {
+  std::lock_guard lock(open_ops_mu_);
+  auto it = open_ops_.find(op_id);
+  if (it == open_ops_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> NetHost::conn_remote_id_hex(uint64_t conn_id) {
+  std::lock_guard lock(shared_->conns_mu);
+  auto it = shared_->conns.find(conn_id);
+  if (it == shared_->conns.end()) return std::nullopt;
+  return it->second.remote_id_hex;
+}
+
+std::optional<json::Value> NetHost::conn_remote_addr(uint64_t conn_id) {
+  quic::Connection conn;
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    auto it = shared_->conns.find(conn_id);
+    if (it == shared_->conns.end()) return std::nullopt;
+    conn = it->second.connection;
+  }
+  if (!conn) return std::nullopt;
+  return quic::endpoint_addr_to_json(quic::remote_endpoint_addr(conn));
+}
+
+void NetHost::subscribe_presence(ipc::ClientWriterPtr writer, uint64_t from_seq) {
+  shared_->presence.attach(std::move(writer), from_seq);
+}
+
+void NetHost::unsubscribe_presence(const ipc::ClientWriter* writer) { shared_->presence.detach(writer); }
+
+IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
+  quic::Connection conn;
+  std::string remote_hex;
+  {
+    std::lock_guard lock(shared_->conns_mu);
+    auto it = shared_->conns.find(conn_id);
+    if (it == shared_->conns.end())
+      return std::unexpected(IoError{IoKind::NotFound, fmt::format("no such conn {}", conn_id), {}});
+    conn = it->second.connection;
+    remote_hex = it->second.remote_id_hex;
+  }
+  auto ex = runtime_->executor();
+  if (!conn) {
+    // The loopback connection: an in-memory pipe pair, registered without any wait.
+    auto [a, b] = runtime::duplex_pipe(ex);
+    register_stream(shared_, ex, conn_id, remote_hex, std::move(b.writer), std::move(b.reader), false);
+    return register_stream(shared_, ex, conn_id, remote_hex, std::move(a.writer), std::move(a.reader), true);
+  }
+  auto shared = shared_;
+  return bounded<uint64_t>([conn, shared, ex, conn_id, remote_hex](Abandon ab) {
+    return open_body(conn, shared, ex, conn_id, remote_hex, std::move(ab));
+  });
+}
+
+IoResult<void> NetHost::send_stream(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) {
+  std::shared_ptr<SendHalf> half;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    auto it = shared_->streams.find(stream_id);
+    if (it == shared_->streams.end()) return std::unexpected(no_such_stream(stream_id));
+    half = it->second.send;
+  }
+  if (bytes.empty() && !finish) return {};
+  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
+  return bounded<void>([half, copy = std::move(copy), finish](Abandon) { return send_body(half, copy, finish); });
+}
+
+std::vector<ipc::NetStreamInfo> NetHost::list_streams() {
+  std::vector<ipc::NetStreamInfo> out;
+  std::lock_guard lock(shared_->streams_mu);
+  out.reserve(shared_->streams.size());
+  for (const auto& [id, s] : shared_->streams) {
+    auto [next_seq, finished] = s.log->progress();
+    out.push_back(ipc::NetStreamInfo{id, s.conn_id, s.remote_id_hex, next_seq, finished, s.initiated_locally});
+  }
+  return out;
+}
+
+IoResult<void> NetHost::subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq) {
+  std::shared_ptr<StreamLog> log;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    auto it = shared_->streams.find(stream_id);
+    if (it == shared_->streams.end()) return std::unexpected(no_such_stream(stream_id));
+    log = it->second.log;
+  }
+  log->attach(std::move(writer), from_seq);
+  return {};
+}
+
+void NetHost::unsubscribe_stream(uint64_t stream_id, const ipc::ClientWriter* writer) {
+  std::shared_ptr<StreamLog> log;
+  {
+    std::lock_guard lock(shared_->streams_mu);
+    auto it = shared_->streams.find(stream_id);
+    if (it == shared_->streams.end()) return;
+    log = it->second.log;
+  }
+  log->detach(writer);
+}
+
+}  // namespace kiv::net

@@ -1,0 +1,151 @@
+// The network host of a node: its QUIC endpoint on a runtime of two "kiv-broker-net" workers, the tables of
+// connections and streams with their logs, the presence log, and the op maps the broker replays network
+// operations through. Broker threads call the operations below; the QUIC work runs on the runtime, and every
+// wait of a broker thread on it is bounded on the calling thread (the op bound, 10000 ms at start).
+// Locks, each held for one table operation and never across a waiting point: loopback before conns;
+// streams before a log; a log (or the presence log) before a client's ClientWriter.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kiv/base/io_error.hpp"
+#include "kiv/ipc/client_writer.hpp"
+#include "kiv/ipc/net_payloads.hpp"
+#include "kiv/net/presence_log.hpp"
+#include "kiv/net/stream_log.hpp"
+#include "kiv/pairing/ratelimit.hpp"
+#include "kiv/proto/identity.hpp"
+#include "kiv/quic/quic.hpp"
+#include "kiv/runtime/pipe.hpp"
+#include "kiv/runtime/runtime.hpp"
+#include "kiv/runtime/sync.hpp"
+
+namespace kiv::net {
+
+inline constexpr std::string_view ALPN_NET = "kiv-core/net/0";
+inline constexpr std::string_view ALPN_PAIR = "kiv-core/pair/0";
+inline constexpr uint64_t kDefaultOpBoundMs = 10000;
+inline constexpr const char* kNetWorkerName = "kiv-broker-net";
+
+struct NetHostConfig {
+  quic::RelayChoice relay = quic::RelayChoice::disabled();
+  proto::NodeKey node_key = proto::NodeKey::generate();
+  quic::BindMode bind_mode = quic::BindMode::loopback();
+  bool no_mdns = true;
+};
+
+struct NetConn {
+  quic::Connection connection;  // empty for the loopback connection
+  std::string remote_id_hex;
+  std::set<std::string> proven;  // subnets the seed proof proved; empty without membership
+};
+
+// The sending side of a stream, one sender at a time (held across the network wait).
+struct SendHalf {
+  runtime::AsyncMutex mu;
+  std::variant<quic::Stream, runtime::PipeWriter> half;
+};
+
+struct NetStream {
+  std::string remote_id_hex;
+  std::shared_ptr<StreamLog> log;
+  uint64_t conn_id = 0;
+  std::shared_ptr<SendHalf> send;
+  bool initiated_locally = false;
+};
+
+struct NetShared {
+  PresenceLog presence{kPresenceCapacity};
+  std::atomic<uint64_t> next_conn_id{1};
+  std::mutex conns_mu;
+  std::unordered_map<uint64_t, NetConn> conns;
+  std::atomic<uint64_t> next_stream_id{1};
+  std::mutex streams_mu;
+  std::unordered_map<uint64_t, NetStream> streams;
+  const size_t log_capacity = kStreamLogCapacity;
+};
+
+using NetSharedPtr = std::shared_ptr<NetShared>;
+
+// "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"
+IoError op_bound_exceeded(std::chrono::milliseconds bound);
+// A duration as its shortest text with a unit: 10000 ms "10s", 1500 ms "1.5s", 250 ms "250ms".
+std::string duration_text(std::chrono::milliseconds d);
+
+class NetHost {
+ public:
+  static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
+  ~NetHost();
+  NetHost(const NetHost&) = delete;
+  NetHost& operator=(const NetHost&) = delete;
+
+  std::chrono::milliseconds op_bound() const { return std::chrono::milliseconds(op_bound_ms_.load()); }
+  void set_op_bound(std::chrono::milliseconds bound) { op_bound_ms_.store(static_cast<uint64_t>(bound.count())); }
+
+  size_t conn_count();
+  const std::string& node_id_hex() const { return node_id_hex_; }
+  json::Value own_addr() const;
+
+  // Connections.
+  IoResult<std::pair<uint64_t, std::string>> dial_peer(const quic::EndpointAddr& addr);
+  std::pair<uint64_t, std::string> dial_loopback();
+  void record_dial_op(uint64_t op_id, uint64_t conn_id);
+  std::optional<uint64_t> dial_op_lookup(uint64_t op_id);
+  void record_open_op(uint64_t op_id, uint64_t stream_id);
+  std::optional<uint64_t> open_op_lookup(uint64_t op_id);
+  std::optional<std::string> conn_remote_id_hex(uint64_t conn_id);
+  std::optional<json::Value> conn_remote_addr(uint64_t conn_id);
+
+  // Presence.
+  void subscribe_presence(ipc::ClientWriterPtr writer, uint64_t from_seq);
+  void unsubscribe_presence(const ipc::ClientWriter* writer);
+
+  // Streams.
+  IoResult<uint64_t> open_stream(uint64_t conn_id);
+  IoResult<void> send_stream(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish);
+  std::vector<ipc::NetStreamInfo> list_streams();
+  IoResult<void> subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq);
+  void unsubscribe_stream(uint64_t stream_id, const ipc::ClientWriter* writer);
+
+  runtime::Runtime& runtime() { return *runtime_; }
+  const NetSharedPtr& shared() const { return shared_; }
+
+ private:
+  NetHost() = default;
+  // Runs op on the runtime, bounded by the op bound on the calling thread.
+  template <class T>
+  IoResult<T> bounded(std::function<runtime::Task<IoResult<T>>(runtime::Abandon)> op);
+
+  std::shared_ptr<runtime::Runtime> runtime_;
+  quic::Endpoint endpoint_;
+  NetSharedPtr shared_ = std::make_shared<NetShared>();
+  std::shared_ptr<runtime::AsyncMutex> rate_limiter_mu_ = std::make_shared<runtime::AsyncMutex>();
+  std::shared_ptr<pairing::RateLimiter> rate_limiter_ = std::make_shared<pairing::RateLimiter>();
+  std::string node_id_hex_;
+  std::atomic<uint64_t> op_bound_ms_{kDefaultOpBoundMs};
+
+  std::mutex dial_ops_mu_;
+  std::unordered_map<uint64_t, uint64_t> dial_ops_;
+  std::mutex open_ops_mu_;
+  std::unordered_map<uint64_t, uint64_t> open_ops_;
+  std::mutex loopback_mu_;
+  std::optional<uint64_t> loopback_conn_;
+};
+
+using NetHostPtr = std::shared_ptr<NetHost>;
+
+inline IoResult<NetHostPtr> start_net_host(NetHostConfig config) { return NetHost::start(std::move(config)); }
+
+}  // namespace kiv::net

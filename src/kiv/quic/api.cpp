@@ -1,0 +1,179 @@
+// The application handles: each operation hops onto the endpoint's strand and back.
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "kiv/quic/engine.hpp"
+
+namespace kiv::quic {
+namespace detail {
+
+Incoming make_incoming(Connection c) { return Incoming(std::move(c)); }
+
+EndpointRef::~EndpointRef() {
+  asio::post(ep->strand, [ep = ep] { ep->close(); });
+}
+
+ConnRef::~ConnRef() {
+  asio::post(conn->ep_strand(), [c = conn] {
+    c->close_app(0, "", QuicError{ErrorKind::LocallyClosed, "connection closed locally", 0, {}});
+  });
+}
+
+StreamRef::~StreamRef() {
+  asio::post(conn->conn->ep_strand(), [c = conn->conn, s = s] { c->release_stream(s); });
+}
+
+}  // namespace detail
+
+namespace {
+QuicError no_handle() { return QuicError{ErrorKind::LocallyClosed, "no connection", 0, {}}; }
+}  // namespace
+
+// ---- Endpoint ----
+
+Task<Result<Endpoint>> Endpoint::bind(runtime::Executor ex, BindOptions options, TransportConfig transport) {
+  auto ep = detail::EndpointImpl::create(ex, options, transport);
+  if (!ep) co_return std::unexpected(ep.error());
+  (*ep)->start();
+  auto ref = std::make_shared<detail::EndpointRef>();
+  ref->ep = std::move(*ep);
+  co_return Endpoint(std::move(ref));
+}
+
+const EndpointId& Endpoint::id() const { return ref_->ep->own_addr.id; }
+EndpointAddr Endpoint::addr() const { return ref_->ep->own_addr; }
+detail::EndpointImpl* Endpoint::impl_for_testing() const { return ref_->ep.get(); }
+size_t Endpoint::connection_count() const { return ref_->ep->conn_count.load(); }
+
+Task<Result<Connection>> Endpoint::connect(EndpointAddr to, std::string alpn) {
+  auto ref = ref_;
+  auto c = co_await runtime::run_on(ref->ep->strand, ref->ep->connect(std::move(to), std::move(alpn)));
+  if (!c) co_return std::unexpected(c.error());
+  auto cref = std::make_shared<detail::ConnRef>();
+  cref->ep = ref;
+  cref->conn = std::move(*c);
+  co_return Connection(std::move(cref));
+}
+
+Task<std::optional<Incoming>> Endpoint::accept() {
+  auto ref = ref_;
+  auto c = co_await runtime::run_on(ref->ep->strand, ref->ep->accept());
+  if (!c) co_return std::nullopt;
+  auto cref = std::make_shared<detail::ConnRef>();
+  cref->ep = ref;
+  cref->conn = std::move(*c);
+  co_return detail::make_incoming(Connection(std::move(cref)));
+}
+
+void Endpoint::close() {
+  asio::post(ref_->ep->strand, [ep = ref_->ep] { ep->close(); });
+}
+
+Task<Result<Connection>> Incoming::accept() { co_return conn_; }
+
+// ---- Connection ----
+
+const EndpointId& Connection::remote_id() const { return ref_->conn->remote_id; }
+const std::string& Connection::alpn() const { return ref_->conn->alpn; }
+SocketAddr Connection::remote_address() const { return ref_->conn->remote_addr; }
+uint64_t Connection::stable_id() const { return ref_->conn->stable_id; }
+
+Task<Result<Stream>> Connection::open_stream() {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  auto s = co_await runtime::run_on(ref->conn->ep_strand(), ref->conn->open_stream());
+  if (!s) co_return std::unexpected(s.error());
+  auto sref = std::make_shared<detail::StreamRef>();
+  sref->conn = ref;
+  sref->s = std::move(*s);
+  co_return Stream(std::move(sref));
+}
+
+Task<Result<Stream>> Connection::accept_stream() {
+  if (!ref_) co_return std::unexpected(no_handle());
+  auto ref = ref_;
+  auto s = co_await runtime::run_on(ref->conn->ep_strand(), ref->conn->accept_stream());
+  if (!s) co_return std::unexpected(s.error());
+  auto sref = std::make_shared<detail::StreamRef>();
+  sref->conn = ref;
+  sref->s = std::move(*s);
+  co_return Stream(std::move(sref));
+}
+
+void Connection::close(uint64_t code, std::string_view reason) {
+  asio::post(ref_->conn->ep_strand(), [c = ref_->conn, code, r = std::string(reason)] {
+    c->close_app(code, r, QuicError{ErrorKind::LocallyClosed, "connection closed locally", code, r});
+  });
+}
+
+Task<QuicError> Connection::closed() {
+  auto ref = ref_;
+  co_return co_await runtime::run_on(ref->conn->ep_strand(), ref->conn->closed());
+}
+
+// ---- Stream ----
+
+int64_t Stream::id() const { return ref_->s->id; }
+
+Task<Result<size_t>> Stream::read(std::span<uint8_t> buf) {
+  auto ref = ref_;
+  auto& c = ref->conn->conn;
+  co_return co_await runtime::run_on(c->ep_strand(), c->read(ref->s, buf));
+}
+
+Task<Result<std::optional<std::vector<uint8_t>>>> Stream::read_chunk(size_t max) {
+  std::vector<uint8_t> buf(max);
+  auto n = co_await read(buf);
+  if (!n) co_return std::unexpected(n.error());
+  if (*n == 0 && max > 0) co_return std::optional<std::vector<uint8_t>>{};
+  buf.resize(*n);
+  co_return std::optional<std::vector<uint8_t>>(std::move(buf));
+}
+
+Task<Result<void>> Stream::read_exact(std::span<uint8_t> buf) {
+  while (!buf.empty()) {
+    auto n = co_await read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::unexpected(QuicError{ErrorKind::Finished, "stream ended early", 0, {}});
+    buf = buf.subspan(*n);
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<std::vector<uint8_t>>> Stream::read_to_end(size_t limit) {
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    auto n = co_await read(buf);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return out;
+    if (out.size() + *n > limit) {
+      co_return std::unexpected(QuicError{ErrorKind::Limit, fmt::format("stream longer than {} bytes", limit), 0, {}});
+    }
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+}
+
+Task<Result<void>> Stream::write_all(std::span<const uint8_t> data) {
+  auto ref = ref_;
+  auto& c = ref->conn->conn;
+  co_return co_await runtime::run_on(c->ep_strand(), c->write_all(ref->s, data));
+}
+
+Task<Result<void>> Stream::finish() {
+  auto ref = ref_;
+  auto& c = ref->conn->conn;
+  co_return co_await runtime::run_on(c->ep_strand(), c->finish(ref->s));
+}
+
+void Stream::reset(uint64_t code) {
+  asio::post(ref_->conn->conn->ep_strand(), [c = ref_->conn->conn, s = ref_->s, code] { c->reset_stream(s, code); });
+}
+
+}  // namespace kiv::quic
+
+#include "kiv/quic/testing.hpp"
+
+namespace kiv::quic {
+void set_omit_client_certificate(Endpoint& ep, bool omit) { ep.impl_for_testing()->omit_client_certificate = omit; }
+}  // namespace kiv::quic

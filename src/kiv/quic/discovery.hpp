@@ -1,0 +1,21 @@
+// Local discovery: a per-user directory of id -> address records on this host ($XDG_RUNTIME_DIR/kiv/quic,
+// else /tmp/kiv-UID/quic; 0700 and ours, never a symlink). An endpoint bound with discovery on writes one
+// record file and removes it when it closes; dialing an address that carries only an id reads the records
+// of that id (several endpoints may share one id). Records of processes that are gone are skipped and removed.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "kiv/quic/quic.hpp"
+
+namespace kiv::quic::detail {
+
+// Writes the record; returns its path.
+std::expected<std::string, std::string> publish_record(const EndpointAddr& addr);
+void remove_record(const std::string& path);
+// Every address recorded for `id`, newest record first.
+std::vector<SocketAddr> lookup_records(const EndpointId& id);
+
+}  // namespace kiv::quic::detail

@@ -1,0 +1,349 @@
+// The endpoint: sockets, the receive loop and demultiplexing by connection id, new server connections,
+// stateless resets, version negotiation, and the dial and accept operations. Strand only.
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "kiv/crypto/random.hpp"
+#include "kiv/quic/discovery.hpp"
+#include "kiv/quic/engine.hpp"
+#include "kiv/quic/udp.hpp"
+
+namespace kiv::quic::detail {
+namespace {
+
+QuicError bind_error(std::string text) { return QuicError{ErrorKind::Bind, std::move(text), 0, {}}; }
+QuicError connect_error(std::string text) { return QuicError{ErrorKind::Connect, std::move(text), 0, {}}; }
+
+SocketAddr to_socket_addr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return {asio::ip::address_v4(b), ntohs(in->sin_port)};
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &in6->sin6_addr, 16);
+  return {asio::ip::address_v6(b, in6->sin6_scope_id), ntohs(in6->sin6_port)};
+}
+
+// The addresses a wildcard socket is reached at: every interface address of its family, with its port.
+void interface_addrs(const SocketAddr& bound, std::vector<SocketAddr>& out) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    sockaddr_storage ss{};
+    if (bound.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(&ss, i->ifa_addr, sizeof(sockaddr_in));
+    } else if (bound.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+      std::memcpy(&ss, i->ifa_addr, sizeof(sockaddr_in6));
+    } else {
+      continue;
+    }
+    SocketAddr a = to_socket_addr(ss);
+    if (a.address().is_v6() && a.address().to_v6().is_link_local()) continue;
+    a.port(bound.port());
+    out.push_back(a);
+  }
+  ::freeifaddrs(list);
+}
+
+}  // namespace
+
+EndpointImpl::EndpointImpl(runtime::Executor, const runtime::Executor& strand_ex)
+    : strand(asio::make_strand(strand_ex)), accept_ev(strand) {}
+
+EndpointImpl::~EndpointImpl() { remove_record(discovery_record); }
+
+Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex, const BindOptions& options,
+                                                           const TransportConfig& transport) {
+  std::shared_ptr<EndpointImpl> ep(new EndpointImpl(ex, ex));
+  if (options.relay.kind == RelayChoice::Kind::Custom) {
+    return std::unexpected(bind_error("custom relay servers are not supported"));
+  }
+  auto identity = TlsIdentity::create(options.secret_key);
+  if (!identity) return std::unexpected(bind_error(identity.error()));
+  ep->identity = std::move(*identity);
+  ep->alpns = options.alpns;
+  ep->transport = transport;
+  crypto::random_bytes(ep->reset_secret);
+  ep->loopback_payload = loopback_payload_size();
+  ep->rxbuf.resize(65536 + 4096);
+  ep->txbuf.resize(kMaxBatch * 65536);
+
+  std::vector<SocketAddr> wanted;
+  switch (options.bind_mode.kind) {
+    case BindMode::Kind::Loopback:
+      wanted = {SocketAddr(asio::ip::address_v4::loopback(), 0), SocketAddr(asio::ip::address_v6::loopback(), 0)};
+      break;
+    case BindMode::Kind::Port:
+      wanted = {SocketAddr(asio::ip::address_v4::any(), options.bind_mode.port),
+                SocketAddr(asio::ip::address_v6::any(), options.bind_mode.port)};
+      break;
+    case BindMode::Kind::Default:
+      wanted = {SocketAddr(asio::ip::address_v4::any(), 0), SocketAddr(asio::ip::address_v6::any(), 0)};
+      break;
+  }
+  ep->own_addr.id = ep->identity->id();
+  for (const auto& at : wanted) {
+    auto bound = open_udp(at);
+    if (!bound) return std::unexpected(bind_error(bound.error()));
+    auto s = std::make_unique<Socket>(ep->strand);
+    asio::error_code ec;
+    s->sock.assign(at.address().is_v6() ? asio::ip::udp::v6() : asio::ip::udp::v4(), bound->fd, ec);
+    if (ec) {
+      ::close(bound->fd);
+      return std::unexpected(bind_error(ec.message()));
+    }
+    s->local = bound->local;
+    s->local_len = bound->local_len;
+    s->local_addr = to_socket_addr(bound->local);
+    s->gso = bound->gso;
+    if (s->local_addr.address().is_unspecified()) {
+      interface_addrs(s->local_addr, ep->own_addr.addrs);
+    } else {
+      ep->own_addr.addrs.push_back(s->local_addr);
+    }
+    ep->sockets.push_back(std::move(s));
+  }
+  if (!options.no_mdns) {
+    auto path = publish_record(ep->own_addr);
+    if (!path) return std::unexpected(bind_error(path.error()));
+    ep->discovery_record = *path;
+  }
+  return ep;
+}
+
+void EndpointImpl::start() {
+  asio::post(strand, [self = shared_from_this()] {
+    for (auto& s : self->sockets) self->read_loop(*s);
+  });
+}
+
+void EndpointImpl::read_loop(Socket& s) {
+  if (closed) return;
+  s.sock.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this(), &s](const asio::error_code& ec) {
+    if (ec || self->closed) return;
+    self->on_readable(s);
+    self->read_loop(s);
+  });
+}
+
+void EndpointImpl::on_readable(Socket& s) {
+  std::vector<ConnImpl*> touched;
+  ngtcp2_tstamp ts = now_ts();
+  for (int round = 0; round < 64; ++round) {
+    Received r = receive_datagrams(s.sock.native_handle(), rxbuf.data(), rxbuf.size());
+    if (r.len < 0) break;
+    size_t len = static_cast<size_t>(r.len);
+    size_t seg = r.segment ? r.segment : len;
+    for (size_t off = 0; off < len; off += seg) {
+      on_datagram(s, reinterpret_cast<const sockaddr*>(&r.from), r.from_len, rxbuf.data() + off,
+                  std::min(seg, len - off), ts, touched);
+    }
+  }
+  // Keep the connections alive across their writes: a write may end one.
+  std::vector<std::shared_ptr<ConnImpl>> keep;
+  keep.reserve(touched.size());
+  for (ConnImpl* c : touched) {
+    c->touched = false;
+    keep.push_back(c->shared_from_this());
+  }
+  for (auto& c : keep) c->write();
+}
+
+void EndpointImpl::on_datagram(Socket& s, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,
+                               ngtcp2_tstamp ts, std::vector<ConnImpl*>& touched) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    send_version_negotiation(s, from, from_len, vc);
+    return;
+  }
+  if (rv != 0) return;
+  auto it = cids.find(Cid(vc.dcid, vc.dcidlen));
+  if (it != cids.end()) {
+    ConnImpl* c = it->second;
+    auto keep = c->shared_from_this();
+    c->on_packet(from, from_len, data, len, ts);
+    if (!c->touched && c->state != ConnState::Destroyed) {
+      c->touched = true;
+      touched.push_back(c);
+    }
+    return;
+  }
+  if (vc.version == 0) {
+    send_stateless_reset(s, from, from_len, vc, len);
+    return;
+  }
+  if (alpns.empty() || closed) return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = std::make_shared<ConnImpl>(shared_from_this(), &s, true);
+  if (!c->init_server(hd, from, from_len)) {
+    c->destroy();
+    return;
+  }
+  conns.insert(c);
+  c->on_packet(from, from_len, data, len, ts);
+  if (c->state != ConnState::Destroyed) {
+    c->touched = true;
+    touched.push_back(c.get());
+  }
+}
+
+void EndpointImpl::send_stateless_reset(Socket& s, const sockaddr* from, socklen_t from_len,
+                                        const ngtcp2_version_cid& vc, size_t len) {
+  // Smaller than what triggered it (so two endpoints cannot loop), and at most 100 per second.
+  if (len < NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 2) return;
+  uint64_t sec = now_ts() / NGTCP2_SECONDS;
+  if (sec != reset_budget_ts_) {
+    reset_budget_ts_ = sec;
+    reset_budget_ = 100;
+  }
+  if (reset_budget_ <= 0) return;
+  --reset_budget_;
+  ngtcp2_cid dcid;
+  ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret.data(), reset_secret.size(), &dcid) != 0) return;
+  size_t randlen = std::min<size_t>(len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN, 64);
+  uint8_t rand[64];
+  crypto::random_bytes({rand, randlen});
+  auto n = ngtcp2_pkt_write_stateless_reset(txbuf.data(), txbuf.size(), token, rand, randlen);
+  if (n <= 0) return;
+  size_t sz = static_cast<size_t>(n);
+  send_packets(s, from, from_len, &sz, 1);
+}
+
+void EndpointImpl::send_version_negotiation(Socket& s, const sockaddr* from, socklen_t from_len,
+                                            const ngtcp2_version_cid& vc) {
+  uint8_t unused = 0;
+  crypto::random_bytes({&unused, 1});
+  uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  auto n = ngtcp2_pkt_write_version_negotiation(txbuf.data(), txbuf.size(), unused, vc.scid, vc.scidlen, vc.dcid,
+                                                vc.dcidlen, versions, 1);
+  if (n <= 0) return;
+  size_t sz = static_cast<size_t>(n);
+  send_packets(s, from, from_len, &sz, 1);
+}
+
+bool EndpointImpl::send_packets(Socket& s, const sockaddr* to, socklen_t to_len, const size_t* sizes, size_t count) {
+  if (closed) return true;
+  auto r = send_datagrams(s.sock.native_handle(), s.gso, to, to_len, txbuf.data(), sizes, count);
+  return r != SendResult::WouldBlock;
+}
+
+void EndpointImpl::wait_writable(Socket& s, const std::shared_ptr<ConnImpl>& c) {
+  s.write_waiters.push_back(c);
+  if (s.write_blocked) return;
+  s.write_blocked = true;
+  s.sock.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this(), &s](const asio::error_code& ec) {
+    s.write_blocked = false;
+    if (ec || self->closed) return;
+    auto waiters = std::move(s.write_waiters);
+    s.write_waiters.clear();
+    for (auto& w : waiters) {
+      if (auto c = w.lock()) c->schedule_write();
+    }
+  });
+}
+
+Socket* EndpointImpl::socket_for(const SocketAddr& remote) {
+  for (auto& s : sockets) {
+    if (s->local_addr.address().is_v6() == remote.address().is_v6()) return s.get();
+  }
+  return nullptr;
+}
+
+void EndpointImpl::remove_conn(const std::shared_ptr<ConnImpl>& c) {
+  // Deferred: the connection may be in the middle of one of its own methods.
+  asio::post(strand, [self = shared_from_this(), c] { self->conns.erase(c); });
+  std::erase(incoming, c);
+}
+
+void EndpointImpl::server_ready(const std::shared_ptr<ConnImpl>& c) {
+  if (closed) return;
+  if (incoming.size() >= kMaxIncoming) {
+    c->close_app(0, "accept queue full", QuicError{ErrorKind::LocallyClosed, "accept queue full", 0, {}});
+    return;
+  }
+  incoming.push_back(c);
+  accept_ev.notify();
+}
+
+Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, std::string alpn) {
+  auto self = shared_from_this();
+  if (closed) co_return std::unexpected(connect_error("endpoint closed"));
+  std::vector<SocketAddr> candidates = to.addrs;
+  if (candidates.empty()) candidates = lookup_records(to.id);
+  Socket* sock = nullptr;
+  SocketAddr target;
+  for (const auto& a : candidates) {
+    if ((sock = socket_for(a)) != nullptr) {
+      target = a;
+      break;
+    }
+  }
+  if (!sock) {
+    co_return std::unexpected(connect_error(candidates.empty() ? fmt::format("no address known for {}", to.id.to_hex())
+                                                               : std::string("no socket for the peer's address family")));
+  }
+  auto c = std::make_shared<ConnImpl>(self, sock, false);
+  if (!c->init_client(target, to.id, alpn)) {
+    QuicError e = *c->close_error;
+    c->destroy();
+    co_return std::unexpected(e);
+  }
+  conns.insert(c);
+  c->write();
+  auto hs = co_await c->handshake();
+  if (!hs) {
+    // Abandoned or failed before anyone held it: it must not linger half-open.
+    c->close_app(0, "", hs.error());
+    QuicError e = hs.error();
+    if (e.kind != ErrorKind::Cancelled && e.kind != ErrorKind::Connect) e.kind = ErrorKind::Connect;
+    co_return std::unexpected(e);
+  }
+  co_return c;
+}
+
+Task<std::optional<std::shared_ptr<ConnImpl>>> EndpointImpl::accept() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (closed) co_return std::nullopt;
+    while (!incoming.empty()) {
+      auto c = incoming.front();
+      incoming.pop_front();
+      if (c->state == ConnState::Open) co_return c;
+    }
+    if (!co_await accept_ev.wait()) co_return std::nullopt;
+  }
+}
+
+void EndpointImpl::close() {
+  if (closed) return;
+  auto all = conns;
+  for (auto& c : all) {
+    c->close_app(0, "endpoint closed", QuicError{ErrorKind::EndpointClosed, "endpoint closed", 0, {}});
+    c->destroy();
+  }
+  closed = true;
+  incoming.clear();
+  accept_ev.notify();
+  for (auto& s : sockets) {
+    asio::error_code ec;
+    s->sock.close(ec);
+  }
+  remove_record(discovery_record);
+  discovery_record.clear();
+}
+
+}  // namespace kiv::quic::detail

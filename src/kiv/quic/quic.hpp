@@ -1,0 +1,232 @@
+// Peer-to-peer QUIC endpoints named by Ed25519 keys, on ngtcp2 + GnuTLS over UDP. TLS 1.3 with mutual
+// authentication: the dialer pins the server's key to the dialed id, the acceptor learns the dialer's id;
+// ALPN is mandatory. All ngtcp2 state of one endpoint lives on that endpoint's strand; every operation below
+// may be awaited from any executor (it hops to the strand and back) and honours cancellation. Handles are
+// cheap shared references: dropping the last Connection (and its streams) closes it, dropping the last
+// Endpoint handle (and its connections) shuts the endpoint down.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+
+#include "kiv/json/value.hpp"
+#include "kiv/runtime/runtime.hpp"
+
+namespace kiv::quic {
+
+using runtime::Task;
+using Seed = std::array<uint8_t, 32>;
+using SocketAddr = asio::ip::udp::endpoint;
+
+// An endpoint id: the 32-byte Ed25519 public key. Ids from handshakes are always valid points.
+struct EndpointId {
+  std::array<uint8_t, 32> bytes{};
+  std::string to_hex() const;
+  static std::optional<EndpointId> from_hex(std::string_view text);
+  bool operator==(const EndpointId&) const = default;
+  auto operator<=>(const EndpointId&) const = default;
+};
+
+// An endpoint address: the id and the transport addresses it is reached at (possibly none: then local
+// discovery resolves the id).
+struct EndpointAddr {
+  EndpointId id;
+  std::vector<SocketAddr> addrs;
+  bool operator==(const EndpointAddr&) const = default;
+};
+
+// "127.0.0.1:40001", "[::1]:40002".
+std::string socket_addr_text(const SocketAddr& addr);
+std::optional<SocketAddr> parse_socket_addr(std::string_view text);
+// {"id":"<64 hex>","addrs":["127.0.0.1:40001","[::1]:40002"]}
+json::Value endpoint_addr_to_json(const EndpointAddr& addr);
+// Fails on a missing or malformed id or address: "missing field `id`", "invalid endpoint id: ...",
+// "invalid transport address: ...".
+std::expected<EndpointAddr, std::string> endpoint_addr_from_json(const json::Value& value);
+// The diagnostic rendering: "<id> [127.0.0.1:40001, [::1]:40002]".
+std::string render_endpoint_addr(const EndpointAddr& addr);
+
+struct RelayMap {
+  std::vector<std::string> urls;
+};
+
+// No relay server exists here: Default has an empty relay set, Custom fails the bind.
+struct RelayChoice {
+  enum class Kind { Default, Custom, Disabled };
+  Kind kind = Kind::Default;
+  std::shared_ptr<const RelayMap> map;  // Custom only; copies share it
+  static RelayChoice default_relays() { return {}; }
+  static RelayChoice custom(std::shared_ptr<const RelayMap> m) { return {Kind::Custom, std::move(m)}; }
+  static RelayChoice disabled() { return {Kind::Disabled, nullptr}; }
+};
+
+struct BindMode {
+  enum class Kind { Default, Loopback, Port };
+  Kind kind = Kind::Default;
+  uint16_t port = 0;
+  static BindMode default_mode() { return {}; }
+  static BindMode loopback() { return {Kind::Loopback, 0}; }
+  static BindMode on_port(uint16_t p) { return {Kind::Port, p}; }
+};
+
+struct TransportConfig {
+  std::chrono::milliseconds keep_alive{15000};
+  std::chrono::milliseconds idle_timeout{60000};
+};
+
+struct BindOptions {
+  Seed secret_key{};
+  RelayChoice relay;
+  std::vector<std::string> alpns;  // accepted labels, in the caller's order
+  bool no_mdns = false;            // true: local discovery off
+  BindMode bind_mode;
+};
+
+enum class ErrorKind {
+  Bind,             // the endpoint could not be bound
+  Connect,          // a dial failed before the connection was up (unreachable, handshake, ALPN, wrong id)
+  ApplicationClose, // the peer closed the connection with an application code
+  TransportClose,   // the peer closed the connection with a transport error
+  LocallyClosed,    // this side closed the connection (or its endpoint)
+  TimedOut,         // the idle timeout passed
+  Reset,            // stateless reset by the peer
+  StreamReset,      // the peer reset the stream it was sending on
+  StreamStopped,    // the peer asked us to stop sending on the stream
+  Finished,         // a write after finish
+  Cancelled,        // the caller cancelled the operation
+  EndpointClosed,   // the endpoint is shut down
+  Limit,            // a read_to_end above its limit
+};
+
+struct QuicError {
+  ErrorKind kind = ErrorKind::LocallyClosed;
+  std::string message;  // the library's text
+  uint64_t code = 0;    // application or transport code where there is one
+  std::string reason;   // the peer's reason phrase where there is one
+  const std::string& to_string() const { return message; }
+};
+
+template <class T>
+using Result = std::expected<T, QuicError>;
+
+namespace detail {
+class EndpointImpl;
+class ConnImpl;
+struct StreamImpl;
+struct EndpointRef;
+struct ConnRef;
+struct StreamRef;
+}  // namespace detail
+class Connection;
+class Incoming;
+namespace detail {
+Incoming make_incoming(Connection c);
+}
+
+class Stream {
+ public:
+  Stream() = default;
+  int64_t id() const;
+  // Up to buf.size() bytes in stream order (at least one), 0 at the end of the peer's data.
+  Task<Result<size_t>> read(std::span<uint8_t> buf);
+  // Up to `max` buffered bytes as one chunk; nullopt at the end.
+  Task<Result<std::optional<std::vector<uint8_t>>>> read_chunk(size_t max = 65536);
+  // Exactly buf.size() bytes; an early end fails with Finished "stream ended early".
+  Task<Result<void>> read_exact(std::span<uint8_t> buf);
+  // Everything up to the end; more than `limit` bytes fails with Limit.
+  Task<Result<std::vector<uint8_t>>> read_to_end(size_t limit);
+  // Waits while too much is unacknowledged (backpressure); fails after finish or reset.
+  Task<Result<void>> write_all(std::span<const uint8_t> data);
+  // Sends the end of stream once every written byte is out.
+  Task<Result<void>> finish();
+  // Abandons the sending half with `code` (RESET_STREAM) and the receiving half (STOP_SENDING).
+  void reset(uint64_t code);
+  explicit operator bool() const { return ref_ != nullptr; }
+
+ private:
+  friend class Connection;
+  explicit Stream(std::shared_ptr<detail::StreamRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<detail::StreamRef> ref_;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  const EndpointId& remote_id() const;
+  const std::string& alpn() const;
+  // The remote address of the connection's path.
+  SocketAddr remote_address() const;
+  // A number unique within the process, for logs.
+  uint64_t stable_id() const;
+
+  // Waits for stream credit when the peer's limit is reached.
+  Task<Result<Stream>> open_stream();
+  // The next stream the peer opened (queued until taken); fails once the connection is closed.
+  Task<Result<Stream>> accept_stream();
+  // Closes at once with an application code and reason; pending operations fail with LocallyClosed.
+  void close(uint64_t code, std::string_view reason);
+  // Waits until the connection is closed, for whatever reason, and returns that reason.
+  Task<QuicError> closed();
+  explicit operator bool() const { return ref_ != nullptr; }
+
+ private:
+  friend class Endpoint;
+  friend class detail::EndpointImpl;
+  explicit Connection(std::shared_ptr<detail::ConnRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<detail::ConnRef> ref_;
+};
+
+// An authenticated incoming connection attempt (its handshake has completed).
+class Incoming {
+ public:
+  Incoming() = default;
+  const EndpointId& remote_id() const { return conn_.remote_id(); }
+  const std::string& alpn() const { return conn_.alpn(); }
+  SocketAddr remote_address() const { return conn_.remote_address(); }
+  // Takes the connection (the handshake is already complete, so this does not wait).
+  Task<Result<Connection>> accept();
+  explicit operator bool() const { return static_cast<bool>(conn_); }
+
+ private:
+  friend Incoming detail::make_incoming(Connection c);
+  explicit Incoming(Connection c) : conn_(std::move(c)) {}
+  Connection conn_;
+};
+
+class Endpoint {
+ public:
+  Endpoint() = default;
+  // Binds the sockets of the bind mode and, unless no_mdns, publishes the id in local discovery.
+  static Task<Result<Endpoint>> bind(runtime::Executor ex, BindOptions options, TransportConfig transport);
+
+  const EndpointId& id() const;
+  // The id and the bound socket addresses (for wildcard binds: each interface address with the port).
+  EndpointAddr addr() const;
+  // Dials `to` (its addresses, or local discovery for an id alone) with one ALPN label; resolves once the
+  // handshake is confirmed, so the server has accepted our key.
+  Task<Result<Connection>> connect(EndpointAddr to, std::string alpn);
+  // The next incoming connection; nullopt once the endpoint is closed.
+  Task<std::optional<Incoming>> accept();
+  // Closes every connection (code 0) and the sockets; accept() then returns nullopt.
+  void close();
+  // Live connections, including those in their closing period (for tests and diagnostics).
+  size_t connection_count() const;
+  explicit operator bool() const { return ref_ != nullptr; }
+  detail::EndpointImpl* impl_for_testing() const;
+
+ private:
+  explicit Endpoint(std::shared_ptr<detail::EndpointRef> ref) : ref_(std::move(ref)) {}
+  std::shared_ptr<detail::EndpointRef> ref_;
+};
+
+}  // namespace kiv::quic

@@ -1,0 +1,171 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "frame_sink.hpp"
+
+#include "kiv/ipc/codec.hpp"
+#include "kiv/net/net_host.hpp"
+#include "kiv/pairing/ntp.hpp"
+
+namespace kiv::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+NetHostPtr start_host() {
+  auto host = start_net_host(NetHostConfig{});
+  EXPECT_TRUE(host) << host.error().message;
+  return *host;
+}
+
+quic::EndpointAddr addr_of(const NetHostPtr& host) {
+  auto addr = quic::endpoint_addr_from_json(host->own_addr());
+  EXPECT_TRUE(addr);
+  return *addr;
+}
+
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+
+TEST(NetHost, DialRegistersBothEndsAndPublishesPresence) {
+  auto a = start_host();
+  auto b = start_host();
+  EXPECT_EQ(a->conn_count(), 0u);
+  EXPECT_FALSE(pairing::ntp_enabled());
+  auto own = addr_of(a);
+  for (const auto& sa : own.addrs) EXPECT_TRUE(sa.address().is_loopback()) << quic::socket_addr_text(sa);
+
+  auto dialed = a->dial_peer(addr_of(b));
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  EXPECT_EQ(dialed->first, 1u);
+  EXPECT_EQ(dialed->second, b->node_id_hex());
+  EXPECT_EQ(a->conn_remote_id_hex(1), b->node_id_hex());
+  ASSERT_TRUE(eventually([&] { return b->conn_count() == 1; }));
+  EXPECT_EQ(b->conn_remote_id_hex(1), a->node_id_hex());
+  auto remote = a->conn_remote_addr(1);
+  ASSERT_TRUE(remote);
+  EXPECT_EQ((*remote)["id"], b->node_id_hex());
+
+  FrameSink pa, pb;
+  a->subscribe_presence(pa.writer, 0);
+  b->subscribe_presence(pb.writer, 0);
+  ASSERT_TRUE(eventually([&] { return pa.count("net-presence-event") == 1 && pb.count("net-presence-event") == 1; }));
+  EXPECT_EQ(pa.frames()[0].payload.dump(),
+            fmt::format(R"({{"seq":0,"kind":"connected","conn_id":1,"remote_id_hex":"{}"}})", b->node_id_hex()));
+}
+
+TEST(NetHost, StreamDataReachesTheLogsOfBothEnds) {
+  auto a = start_host();
+  auto b = start_host();
+  auto dialed = a->dial_peer(addr_of(b));
+  ASSERT_TRUE(dialed);
+  auto sid = a->open_stream(dialed->first);
+  ASSERT_TRUE(sid) << sid.error().message;
+  EXPECT_EQ(*sid, 1u);
+  const std::string text = "hello\n";
+  ASSERT_TRUE(a->send_stream(*sid, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true));
+  ASSERT_TRUE(eventually([&] {
+    auto list = b->list_streams();
+    return list.size() == 1 && list[0].finished;
+  }));
+  auto info = b->list_streams()[0];
+  EXPECT_EQ(info.stream_id, 1u);
+  EXPECT_FALSE(info.initiated_locally);
+  EXPECT_EQ(info.remote_id_hex, a->node_id_hex());
+
+  FrameSink sub;
+  ASSERT_TRUE(b->subscribe_stream(1, sub.writer, 0));
+  ASSERT_TRUE(eventually([&] { return sub.count("net-stream-eof") == 1; }));
+  auto frames = sub.frames();
+  EXPECT_EQ(frames.front().payload.dump(), R"({"stream_id":1,"seq":0,"data_b64":"aGVsbG8K"})");
+  EXPECT_EQ(frames.back().payload["next_seq"], info.next_seq);
+  EXPECT_EQ(a->list_streams()[0].initiated_locally, true);
+}
+
+TEST(NetHost, UnknownIdsFailWithTheirTexts) {
+  auto a = start_host();
+  FrameSink c;
+  const uint8_t byte = 1;
+  EXPECT_EQ(a->subscribe_stream(9, c.writer, 0).error().message, "no such stream 9");
+  EXPECT_EQ(a->send_stream(9, std::span(&byte, 1), false).error().message, "no such stream 9");
+  EXPECT_EQ(a->open_stream(5).error().message, "no such conn 5");
+  EXPECT_FALSE(a->dial_op_lookup(7));
+  a->record_dial_op(7, 3);
+  EXPECT_EQ(a->dial_op_lookup(7), 3u);
+  a->record_dial_op(7, 4);
+  EXPECT_EQ(a->dial_op_lookup(7), 4u);
+}
+
+TEST(NetHost, LoopbackConnectionAndItsPipePair) {
+  auto a = start_host();
+  auto first = a->dial_loopback();
+  EXPECT_EQ(a->dial_loopback(), first);
+  EXPECT_EQ(first.second, a->node_id_hex());
+  EXPECT_EQ(a->conn_count(), 1u);
+  EXPECT_FALSE(a->conn_remote_addr(first.first));
+  FrameSink presence;
+  a->subscribe_presence(presence.writer, 0);
+
+  auto sid = a->open_stream(first.first);
+  ASSERT_TRUE(sid);
+  EXPECT_EQ(*sid, 2u);
+  const uint8_t data[] = {'x', 'y'};
+  ASSERT_TRUE(a->send_stream(2, data, false));
+  ASSERT_TRUE(a->send_stream(2, {}, true));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : a->list_streams())
+      if (s.stream_id == 1) return s.finished && s.next_seq == 1;
+    return false;
+  }));
+  for (const auto& s : a->list_streams()) EXPECT_EQ(s.initiated_locally, s.stream_id == 2);
+  EXPECT_FALSE(a->send_stream(2, data, false));  // finished: a later send fails
+  EXPECT_EQ(presence.count("net-presence-event"), 0u);
+}
+
+TEST(NetHost, DialToASilentPortFailsWithTheBoundText) {
+  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+
+  auto a = start_host();
+  auto b = start_host();
+  a->set_op_bound(1500ms);
+  quic::EndpointAddr target = addr_of(b);
+  target.addrs = {quic::SocketAddr(asio::ip::address_v4::loopback(), ntohs(sa.sin_port))};
+  auto r = a->dial_peer(target);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "broker QUIC op exceeded the 1.5s bound (peer unresponsive) \u2014 failing as an ordinary per-peer error");
+  EXPECT_EQ(a->conn_count(), 0u);
+  ::close(silent);
+  // The host stays usable.
+  EXPECT_TRUE(a->dial_peer(addr_of(b)));
+}
+
+TEST(NetHost, DurationTexts) {
+  EXPECT_EQ(duration_text(10000ms), "10s");
+  EXPECT_EQ(duration_text(1500ms), "1.5s");
+  EXPECT_EQ(duration_text(1250ms), "1.25s");
+  EXPECT_EQ(duration_text(250ms), "250ms");
+}
+
+}  // namespace
+}  // namespace kiv::net

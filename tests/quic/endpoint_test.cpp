@@ -1,0 +1,75 @@
+#include <sys/socket.h>
+
+#include "kiv/quic/endpoint.hpp"
+#include "kiv/proto/identity.hpp"
+#include "quic_fixture.hpp"
+
+namespace kiv::quic::testing {
+namespace {
+
+TEST_F(QuicTest, EndpointIdHexIsTheNodeKeysPublicKey) {
+  auto key = proto::NodeKey::generate();
+  BindOptions o = options({"kiv-core/net/0"});
+  o.secret_key = key.seed_bytes();
+  auto ex = rt_->executor();
+  auto ep = run<std::expected<Endpoint, EndpointError>>([=]() { return bind_endpoint(ex, o); });
+  ASSERT_TRUE(ep.has_value());
+  EXPECT_EQ(endpoint_id_hex(*ep), key.identity().to_hex());
+}
+
+TEST_F(QuicTest, PortTakenAndCustomRelayFailTheBind) {
+  Endpoint first = bind();
+  BindOptions taken = options({"kiv-core/net/0"});
+  taken.bind_mode = BindMode::on_port(first.addr().addrs[0].port());
+  // The v4 wildcard on a port a v4 loopback socket holds is refused.
+  BindOptions custom = options({"kiv-core/net/0"});
+  custom.relay = RelayChoice::custom(std::make_shared<RelayMap>());
+  auto ex = rt_->executor();
+  for (const auto& o : {taken, custom}) {
+    auto r = run<std::expected<Endpoint, EndpointError>>([=]() { return bind_endpoint(ex, o); });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().to_string().starts_with("endpoint bind failed: ")) << r.error().to_string();
+  }
+}
+
+TEST_F(QuicTest, UnknownAlpnIsAConnectFailureAndRemoteAddrCarriesTheId) {
+  Endpoint a = bind(), b = bind({"kiv-core/net/0"});
+  auto r = run<std::expected<Connection, EndpointError>>([&]() { return connect_endpoint(a, b.addr(), "kiv-core/x/0"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().to_string().starts_with("connect failed: ")) << r.error().to_string();
+  auto ok = run<std::expected<Connection, EndpointError>>([&]() { return connect_net(a, b.addr()); });
+  ASSERT_TRUE(ok.has_value());
+  auto remote = remote_endpoint_addr(*ok);
+  EXPECT_EQ(remote.id, b.id());
+  ASSERT_EQ(remote.addrs.size(), 1u);
+  EXPECT_EQ(remote.addrs[0], b.addr().addrs[0]);
+}
+
+TEST(EndpointAddrJson, RoundTripsAndRefusesBadInput) {
+  EndpointAddr a{EndpointId{}, {*parse_socket_addr("127.0.0.1:40001"), *parse_socket_addr("[::1]:40002")}};
+  a.id.bytes[0] = 0xab;
+  auto text = json::write_compact(endpoint_addr_to_json(a));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"id\":\"ab" + std::string(62, '0') + "\",\"addrs\":[\"127.0.0.1:40001\",\"[::1]:40002\"]}");
+  auto back = endpoint_addr_from_json(*json::parse(*text));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, a);
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case bad[] = {
+      {R"({"addrs":[]})", "missing field `id`"},
+      {R"({"id":"zz","addrs":[]})", "invalid endpoint id: zz"},
+      {R"({"id":"0000000000000000000000000000000000000000000000000000000000000000","addrs":["1.2.3.4"]})",
+       "invalid transport address: 1.2.3.4"},
+  };
+  for (const auto& c : bad) {
+    auto r = endpoint_addr_from_json(*json::parse(c.text));
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::quic::testing

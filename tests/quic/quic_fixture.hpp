@@ -1,0 +1,91 @@
+// Shared set-up of the QUIC tests: a two-worker runtime and loopback endpoints with fresh keys.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiv/crypto/random.hpp"
+#include "kiv/quic/quic.hpp"
+#include "kiv/quic/testing.hpp"
+#include "kiv/runtime/runtime.hpp"
+#include "kiv/runtime/time.hpp"
+
+namespace kiv::quic::testing {
+
+using namespace std::chrono_literals;
+using runtime::Task;
+
+class QuicTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rt_ = *runtime::Runtime::start(2, "kiv-broker-net"); }
+  // Dropped endpoints close on their strands: let that run before the workers stop.
+  void TearDown() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rt_.reset();
+  }
+
+  template <class T>
+  T run(std::function<Task<T>()> f, std::chrono::milliseconds limit = 30s) {
+    auto r = runtime::block_on<T>(*rt_, limit, [f](runtime::Abandon) { return f(); });
+    if (!r) {
+      ADD_FAILURE() << "operation timed out";
+      return T{};
+    }
+    return std::move(*r);
+  }
+
+  static BindOptions options(std::vector<std::string> alpns) {
+    BindOptions o;
+    o.secret_key = crypto::random_array<32>();
+    o.relay = RelayChoice::disabled();
+    o.alpns = std::move(alpns);
+    o.no_mdns = true;
+    o.bind_mode = BindMode::loopback();
+    return o;
+  }
+
+  Endpoint bind(std::vector<std::string> alpns = {"kiv-core/net/0", "kiv-core/pair/0"},
+                TransportConfig transport = {}) {
+    return bind_with(options(std::move(alpns)), transport);
+  }
+
+  Endpoint bind_with(BindOptions o, TransportConfig transport = {}) {
+    auto ex = rt_->executor();
+    auto ep = run<Result<Endpoint>>([=]() { return Endpoint::bind(ex, o, transport); });
+    EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().message);
+    return ep ? *ep : Endpoint{};
+  }
+
+  // Dials b from a and accepts on b: both ends of one connection.
+  std::pair<Connection, Connection> connect_pair(Endpoint& a, Endpoint& b, std::string alpn = "kiv-core/net/0") {
+    auto pair = run<std::pair<Connection, Connection>>([&, alpn]() -> Task<std::pair<Connection, Connection>> {
+      auto c = co_await a.connect(b.addr(), alpn);
+      EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+      auto inc = co_await b.accept();
+      EXPECT_TRUE(inc.has_value());
+      if (!c || !inc) co_return std::pair<Connection, Connection>{};
+      auto s = co_await inc->accept();
+      co_return std::pair{*c, *s};
+    });
+    return pair;
+  }
+
+  std::shared_ptr<runtime::Runtime> rt_;
+};
+
+inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+}  // namespace kiv::quic::testing
