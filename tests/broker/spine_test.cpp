@@ -63,8 +63,6 @@ TEST_F(SpineTest, FailuresAnswerOneErrorAndTheConnectionGoesOn) {
        "spawn failed: failed to spawn a child under the pty: "},
       {"endpoint-input", Value({{"endpoint", "a"}}), "bad endpoint-input payload: "},
       {"endpoint-input", Value({{"endpoint", "a"}, {"data_b64", "%%%%"}}), "bad endpoint-input base64: "},
-      {"endpoint-input", Value({{"endpoint", "a"}, {"data_b64", "eA=="}}),
-       "endpoint-input not available: this broker runs without an inject floor"},
   };
   for (const auto& cs : cases) {
     c->send(cs.kind, cs.payload);

@@ -1,8 +1,12 @@
 // "input": client bytes for a session's console, run once per (session id, op_id) when an op_id is given and
-// acknowledged with "applied" when `ack` holds. "endpoint-input" needs the inject floor and its translator,
-// which this broker does not run; it is refused with an error naming the kind, never answered as delivered.
+// acknowledged with "applied" when `ack` holds; while a translated session injects, the bytes wait on its
+// floor. "endpoint-input": an envelope for the session serving an endpoint, handed to its translation binary,
+// or typed as it is when the session has no working one ("idle-direct").
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "kiv/base/diag.hpp"
 #include "kiv/broker/requests.hpp"
 #include "kiv/broker/trace.hpp"
 
@@ -10,17 +14,18 @@ namespace kiv::broker {
 
 namespace {
 
-// Without a translator nothing is held back: every byte goes straight to the input writer.
-bool dispatch_input(std::span<const uint8_t> bytes) {
-  const bool buffered = false;
+// True when the bytes were held back on the session's open inject floor.
+bool dispatch_input(const std::optional<TranslationHandle>& translator, std::span<const uint8_t> bytes) {
+  const bool buffered = translator && buffer_if_open(*translator->floor, bytes);
   wedge_trace_line(fmt::format(
       "dispatch_input: {} bytes \u2192 buffered_in_floor={} (false = passes straight to write_input)", bytes.size(),
       buffered));
   return buffered;
 }
 
-void route_input(InputWriter& input, std::span<const uint8_t> bytes) {
-  if (!dispatch_input(bytes)) input.write_input(bytes);
+void route_input(const std::optional<TranslationHandle>& translator, InputWriter& input,
+                 std::span<const uint8_t> bytes) {
+  if (!dispatch_input(translator, bytes)) input.write_input(bytes);
 }
 
 }  // namespace
@@ -32,19 +37,22 @@ HandlerResult handle_input(SessionBroker& broker, const json::Value& payload, co
   if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error().to_string()));
 
   std::shared_ptr<InputWriter> input;
+  std::optional<TranslationHandle> translator;
   {
     std::lock_guard lock(broker.sessions->mu);
     auto it = broker.sessions->entries.find(req->session_id);
     if (it == broker.sessions->entries.end()) return std::unexpected(fmt::format("no such session {}", req->session_id));
     input = it->second.input;
+    translator = it->second.translator;
   }
+  if (translator && !translator->faulted->load()) (void)send_to_translator(*translator->child, ToBinaryInput{});
 
   if (!req->op_id) {
-    route_input(*input, *bytes);
+    route_input(translator, *input, *bytes);
     return 0;
   }
   auto outcome = broker.journal->run_once(req->session_id, *req->op_id, EffectKind::Pty, [&]() -> IoResult<void> {
-    route_input(*input, *bytes);
+    route_input(translator, *input, *bytes);
     return {};
   });
   if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", outcome.error().message));
@@ -54,12 +62,62 @@ HandlerResult handle_input(SessionBroker& broker, const json::Value& payload, co
   return 0;
 }
 
-HandlerResult handle_endpoint_input(SessionBroker&, const json::Value& payload, const ClientWriterPtr&) {
+HandlerResult handle_endpoint_input(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
   auto req = decode_payload<ipc::EndpointInputReq>("endpoint-input", payload);
   if (!req) return std::unexpected(req.error());
   auto bytes = ipc::b64_decode(req->data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad endpoint-input base64: {}", bytes.error().to_string()));
-  return std::unexpected("endpoint-input not available: this broker runs without an inject floor");
+  const std::string& endpoint = req->endpoint;
+  wedge_trace_switched(fmt::format("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", endpoint,
+                                   trace_counters().drain_appends.load()));
+
+  std::shared_ptr<InputWriter> input;
+  std::optional<TranslationHandle> translator;
+  {
+    const auto asked = std::chrono::steady_clock::now();
+    std::lock_guard lock(broker.sessions->mu);
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+    for (const auto& [id, entry] : broker.sessions->entries) {
+      if (entry.endpoint != endpoint) continue;
+      input = entry.input;
+      translator = entry.translator;
+      break;
+    }
+    wedge_trace_switched(fmt::format(
+        "WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} endpoint_present={}", endpoint,
+        waited.count(), broker.sessions->entries.size(), input != nullptr));
+  }
+
+  if (!input) {
+    wedge_trace_switched(fmt::format(
+        "WEDGE_TRACE inject ACK delivered=false endpoint={} (None-branch: endpoint NOT resolved \u2192 "
+        "registration/visibility race or reaped)",
+        endpoint));
+    send_frame(writer, ipc::endpoint_injected_envelope(endpoint, false));
+    return 0;
+  }
+
+  if (translator && !translator->faulted->load()) {
+    switch (translator->requests->send(*bytes)) {
+      case Offer::Accepted:
+        diag_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", endpoint, bytes->size()));
+        send_frame(writer, ipc::endpoint_injected_envelope(endpoint, true));
+        return 0;
+      case Offer::Full:
+        // A thousand envelopes already wait for this session's binary: refuse rather than bypass it.
+        send_frame(writer, ipc::endpoint_injected_envelope(endpoint, false));
+        return 0;
+      case Offer::Closed:
+        break;  // the worker has ended: raw input from now on
+    }
+  }
+
+  diag_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes, idle-direct \u2014 activity not yet gated)", endpoint,
+                        bytes->size()));
+  // Delivered only when the bytes are queued for the console; a full input queue drops them.
+  const bool queued = input->write_input(*bytes);
+  send_frame(writer, ipc::endpoint_injected_envelope(endpoint, queued));
+  return 0;
 }
 
 }  // namespace kiv::broker

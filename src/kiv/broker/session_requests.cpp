@@ -72,10 +72,13 @@ HandlerResult handle_spawn(SessionBroker& broker, const json::Value& payload, co
   });
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().to_string()));
 
+  std::optional<TranslationHandle> translator;
+  if (req->translation_binary) translator = start_translation(req->endpoint, input, *req->translation_binary);
+
   {
     std::lock_guard lock(broker.sessions->mu);
-    broker.sessions->entries.emplace(session_id,
-                                     SessionEntry{req->endpoint, console, std::move(input), std::move(*reader), session});
+    broker.sessions->entries.emplace(session_id, SessionEntry{req->endpoint, console, std::move(input),
+                                                              std::move(*reader), session, std::move(translator)});
   }
   std::thread([console, session_id, session, sessions = broker.sessions]() mutable {
     run_guarded("exit watcher", [&] { exit_watcher(std::move(console), session_id, std::move(session), std::move(sessions)); });

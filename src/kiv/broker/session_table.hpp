@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "kiv/broker/inject_floor.hpp"
 #include "kiv/broker/input_writer.hpp"
 #include "kiv/broker/output_log.hpp"
 #include "kiv/term/pty.hpp"
@@ -21,6 +23,8 @@ struct SessionEntry {
   std::shared_ptr<InputWriter> input;
   term::OutputReader reader;
   OutputLogPtr session;
+  // Present when "spawn" named a translation binary that started; dropping it ends the inject worker.
+  std::optional<TranslationHandle> translator;
 };
 
 struct SessionTable {

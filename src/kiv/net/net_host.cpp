@@ -5,6 +5,7 @@
 #include "kiv/base/invariant.hpp"
 #include "kiv/pairing/ntp.hpp"
 #include "kiv/quic/endpoint.hpp"
+#include "kiv/runtime/time.hpp"
 
 namespace kiv::net {
 
@@ -163,6 +164,12 @@ Task<IoResult<void>> send_body(std::shared_ptr<SendHalf> half, std::vector<uint8
   co_return IoResult<void>{};
 }
 
+Task<bool> drain_endpoint(quic::Endpoint endpoint) {
+  while (endpoint.connection_count() > 0) co_await runtime::sleep_for(std::chrono::milliseconds(5));
+  endpoint = quic::Endpoint{};
+  co_return co_await runtime::sleep_for(std::chrono::milliseconds(50));
+}
+
 IoError no_such_stream(uint64_t id) { return {IoKind::NotFound, fmt::format("no such stream {}", id), {}}; }
 
 }  // namespace
@@ -206,7 +213,14 @@ NetHost::~NetHost() {
   }
   streams.clear();
   conns.clear();
-  if (endpoint_) endpoint_.close();
+  if (!endpoint_) return;
+  // The endpoint shuts down on its strand: let its connections go and the closing work run before the
+  // runtime (and every task frame on it) is destroyed. Bounded, since nothing must hang a teardown.
+  endpoint_.close();
+  quic::Endpoint endpoint = std::move(endpoint_);
+  (void)runtime::block_on<bool>(*runtime_, std::chrono::milliseconds(2000), [endpoint](Abandon) -> Task<bool> {
+    return drain_endpoint(endpoint);
+  });
 }
 
 template <class T>

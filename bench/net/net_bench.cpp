@@ -1,0 +1,401 @@
+// Throughput of node-to-node streams: 100 MiB from node a to node b through the broker's network requests
+// (a BrainClient sending "net-stream-send" on a, a subscribed BrainClient reading "net-stream-data" on b),
+// the same bytes through two bare QUIC endpoints, and WAN messages carried as NDJSON lines into b's spool.
+// Everything runs in one process on loopback, in a temporary KIV_HOME. Prints MiB/s, messages/s, and last
+// "ratio broker/quic R". Usage: kiv-bench-net [MiB] [wan-messages]
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kiv/base/env.hpp"
+#include "kiv/broker/broker.hpp"
+#include "kiv/crypto/random.hpp"
+#include "kiv/ipc/brain_client.hpp"
+#include "kiv/net/ndjson.hpp"
+#include "kiv/net/net_host.hpp"
+#include "kiv/platform/process.hpp"
+#include "kiv/quic/quic.hpp"
+#include "kiv/runtime/runtime.hpp"
+#include "kiv/store/info.hpp"
+#include "kiv/store/perch.hpp"
+#include "kiv/store/spool.hpp"
+#include "kiv/wan/funnel.hpp"
+#include "kiv/wan/registry_host.hpp"
+#include "kiv/wan/wan_message.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kiv::ipc::BrainClient;
+
+constexpr size_t kPiece = 64 * 1024;
+constexpr auto kReadLimit = 30s;  // every blocking read of a client gives up after this
+
+[[noreturn]] void die(std::string_view what) {
+  fmt::print(stderr, "kiv-bench-net: {}\n", what);
+  std::exit(1);
+}
+
+template <class T, class E>
+T must(std::expected<T, E> r, std::string_view what) {
+  if (!r) die(fmt::format("{}: {}", what, r.error().message));
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::vector<uint8_t> pattern(size_t n) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = 0x9e3779b9u;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  return v;
+}
+
+double mib_per_s(size_t bytes, Clock::duration d) {
+  return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
+}
+
+struct Node {
+  kiv::net::NetHostPtr host;
+  std::string name;
+};
+
+Node start_node(const std::filesystem::path& home, std::string_view label) {
+  Node n;
+  n.host = must(kiv::net::start_net_host(kiv::net::NetHostConfig{}), "net host");
+  n.name = fmt::format("kiv-bench-net-{}-{}.sock", ::getpid(), label);
+  auto broker = must(kiv::broker::bind_broker(n.name, home / label / "effects.log", n.host), "bind broker");
+  std::thread([broker] { kiv::broker::serve(broker); }).detach();
+  return n;
+}
+
+BrainClient brain(const Node& n) {
+  auto stream = must(kiv::ipc::connect_local(n.name), "connect");
+  timeval tv{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(kReadLimit).count()), 0};
+  ::setsockopt(stream.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return must(BrainClient::connect_stream(std::move(stream), 0), "hello");
+}
+
+// Polls b until the stream a opened shows up there (it does with its first data): the newest unfinished one.
+uint64_t inbound_stream(BrainClient& b, const std::string& from) {
+  auto deadline = Clock::now() + kReadLimit;
+  while (Clock::now() < deadline) {
+    uint64_t found = 0;
+    for (const auto& s : must(b.net_streams(), "net-streams"))
+      if (!s.initiated_locally && !s.finished && s.remote_id_hex == from) found = std::max(found, s.stream_id);
+    if (found != 0) return found;
+    std::this_thread::sleep_for(1ms);
+  }
+  die("the inbound stream never showed up");
+}
+
+// A stream from a to b through the brokers: a's client, the stream id on a, b's subscribed client.
+struct BrokerStream {
+  BrainClient sender;
+  uint64_t stream_id = 0;
+  BrainClient receiver;
+  uint64_t inbound_id = 0;
+};
+
+// Dials b from a and opens a stream; `first` is sent at once so that b sees the stream and can subscribe.
+BrokerStream open_broker_stream(const Node& a, const Node& b, std::span<const uint8_t> first) {
+  BrainClient ca = brain(a), cb = brain(b);
+  auto dialed = must(ca.net_dial(b.host->own_addr(), std::nullopt), "net-dial");
+  auto opened = must(ca.net_stream_open(dialed.conn_id, std::nullopt), "net-stream-open");
+  must(ca.net_stream_send(opened.stream_id, first, std::nullopt, false), "net-stream-send");
+  uint64_t in = inbound_stream(cb, a.host->node_id_hex());
+  must(cb.net_stream_subscribe(in, 0), "net-stream-subscribe");
+  return BrokerStream{std::move(ca), opened.stream_id, std::move(cb), in};
+}
+
+// Reads "net-stream-data" of the stream until its end, handing each chunk to `sink`; false on a failed read.
+template <class Sink>
+bool drain(BrainClient& c, uint64_t stream_id, Sink&& sink) {
+  for (;;) {
+    auto ev = c.next_event();
+    if (!ev) {
+      fmt::print(stderr, "kiv-bench-net: read on b: {}\n", ev.error().message);
+      return false;
+    }
+    if (auto* d = std::get_if<kiv::ipc::brain::NetStreamData>(&*ev); d && d->stream_id == stream_id) {
+      sink(std::span<const uint8_t>(d->data));
+    } else if (auto* e = std::get_if<kiv::ipc::NetStreamEof>(&*ev); e && e->stream_id == stream_id) {
+      return true;
+    } else if (auto* err = std::get_if<kiv::ipc::ErrorEvent>(&*ev)) {
+      fmt::print(stderr, "kiv-bench-net: error on b: {}\n", err->message);
+      return false;
+    }
+  }
+}
+
+// 100 MiB a -> b through the broker API; returns MiB/s.
+double broker_rate(const Node& a, const Node& b, const std::vector<uint8_t>& data) {
+  const auto start = Clock::now();
+  auto s = open_broker_stream(a, b, std::span(data).first(kPiece));
+  size_t got = 0, chunks = 0;
+  bool intact = true;
+  std::atomic<bool> drained{false};
+  std::thread reader([&] {
+    drained = drain(s.receiver, s.inbound_id, [&](std::span<const uint8_t> chunk) {
+      intact = intact && got + chunk.size() <= data.size() &&
+               std::memcmp(chunk.data(), data.data() + got, chunk.size()) == 0;
+      got += chunk.size();
+      ++chunks;
+    });
+  });
+  for (size_t off = kPiece; off < data.size(); off += kPiece) {
+    const size_t n = std::min(kPiece, data.size() - off);
+    const bool last = off + n == data.size();
+    must(s.sender.net_stream_send(s.stream_id, std::span(data).subspan(off, n),
+                                  last ? std::optional<uint64_t>(1) : std::nullopt, last),
+         "net-stream-send");
+  }
+  const auto sent = Clock::now();
+  reader.join();
+  const auto end = Clock::now();
+  if (!drained || !intact || got != data.size())
+    die(fmt::format("broker transfer broken: {} of {} bytes, intact {}", got, data.size(), intact));
+  fmt::print("broker   send side done after {:.3f} s, last byte on b after {:.3f} s, {} data events on b\n",
+             std::chrono::duration<double>(sent - start).count(), std::chrono::duration<double>(end - start).count(),
+             chunks);
+  return mib_per_s(data.size(), end - start);
+}
+
+kiv::quic::BindOptions quic_options() {
+  kiv::quic::BindOptions o;
+  o.secret_key = kiv::crypto::random_array<32>();
+  o.relay = kiv::quic::RelayChoice::disabled();
+  o.alpns = {std::string(kiv::net::ALPN_NET)};
+  o.no_mdns = true;
+  o.bind_mode = kiv::quic::BindMode::loopback();
+  return o;
+}
+
+using kiv::runtime::Task;
+
+template <class T>
+T run(kiv::runtime::Runtime& rt, std::function<Task<T>()> f, std::chrono::milliseconds limit = 120s) {
+  auto r = kiv::runtime::block_on<T>(rt, limit, [f](kiv::runtime::Abandon) { return f(); });
+  if (!r) die("QUIC operation timed out");
+  return std::move(*r);
+}
+
+// The same bytes through two bare QUIC endpoints on their own two-worker runtime; returns MiB/s.
+double quic_rate(const std::vector<uint8_t>& data) {
+  using namespace kiv::quic;
+  auto rt = must(kiv::runtime::Runtime::start(2, kiv::net::kNetWorkerName), "runtime");
+  auto ex = rt->executor();
+  auto bind = [&] {
+    auto ep = run<Result<Endpoint>>(*rt, [=]() { return Endpoint::bind(ex, quic_options(), TransportConfig{}); });
+    if (!ep) die(fmt::format("QUIC bind: {}", ep.error().message));
+    return *ep;
+  };
+  Endpoint a = bind(), b = bind();
+  auto [ca, cb] = run<std::pair<Connection, Connection>>(*rt, [&]() -> Task<std::pair<Connection, Connection>> {
+    auto c = co_await a.connect(b.addr(), std::string(kiv::net::ALPN_NET));
+    auto inc = co_await b.accept();
+    if (!c || !inc) co_return std::pair<Connection, Connection>{};
+    auto s = co_await inc->accept();
+    if (!s) co_return std::pair<Connection, Connection>{};
+    co_return std::pair{*c, *s};
+  });
+  const auto start = Clock::now();
+  auto got = run<Result<size_t>>(*rt, [&]() -> Task<Result<size_t>> {
+    auto s = co_await ca.open_stream();
+    if (!s) co_return std::unexpected(s.error());
+    kiv::runtime::spawn(
+        co_await asio::this_coro::executor,
+        [](Stream s, const std::vector<uint8_t>* data) -> Task<void> {
+          for (size_t off = 0; off < data->size(); off += kPiece) {
+            auto piece = std::span(*data).subspan(off, std::min(kPiece, data->size() - off));
+            if (!co_await s.write_all(piece)) co_return;
+          }
+          (void)co_await s.finish();
+        }(*s, &data),
+        "bench sender");
+    auto in = co_await cb.accept_stream();
+    if (!in) co_return std::unexpected(in.error());
+    size_t n = 0;
+    for (;;) {
+      auto chunk = co_await in->read_chunk(kPiece);
+      if (!chunk) co_return std::unexpected(chunk.error());
+      if (!*chunk) break;
+      if (std::memcmp((*chunk)->data(), data.data() + n, (*chunk)->size()) != 0)
+        co_return std::unexpected(QuicError{ErrorKind::Limit, "byte mismatch", 0, {}});
+      n += (*chunk)->size();
+    }
+    co_return n;
+  });
+  const auto end = Clock::now();
+  if (!got || *got != data.size()) die(got ? "QUIC transfer short" : got.error().message);
+  std::this_thread::sleep_for(200ms);  // dropped endpoints close on their strands before the workers stop
+  return mib_per_s(data.size(), end - start);
+}
+
+// WAN messages sent on a as NDJSON lines, read on b and handed to the funnel; returns messages/s spooled.
+double wan_rate(const Node& a, const Node& b, size_t count) {
+  const std::string agent = "bench-agent";
+  auto perch = kiv::store::perch_dir(agent);
+  if (!perch) die("perch dir");
+  std::filesystem::create_directories(*perch);
+  auto info = kiv::store::InfoJson::make(agent, "now", kiv::platform::current_pid(), "sess", "ready_agent");
+  must(kiv::store::write_info(*perch, info), "info.json");
+  const auto registry = kiv::wan::open_registry_host("bench-b");
+
+  std::vector<std::string> lines;
+  lines.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    lines.push_back(kiv::net::to_line(kiv::wan::WanMessage{agent, "orvek", fmt::format("message {} of the bench", i),
+                                                          fmt::format("bench-op:{}", i)}));
+  const auto start = Clock::now();
+  auto s = open_broker_stream(a, b, std::span(reinterpret_cast<const uint8_t*>(lines[0].data()), lines[0].size()));
+  size_t spooled = 0, other = 0;
+  std::atomic<bool> drained{false};
+  const std::string origin = a.host->node_id_hex();
+  std::thread reader([&] {
+    kiv::net::NdjsonReader<kiv::wan::WanMessage> ndjson;
+    drained = drain(s.receiver, s.inbound_id, [&](std::span<const uint8_t> chunk) {
+      for (const auto& msg : ndjson.push_chunk(chunk)) {
+        auto outcome = kiv::wan::deliver_wan(msg, origin, kiv::store::owlery_dir(), registry);
+        (outcome == kiv::wan::WanOutcome::Spooled ? spooled : other) += 1;
+      }
+    });
+  });
+  std::string batch;
+  auto flush = [&](bool last) {
+    must(s.sender.net_stream_send(s.stream_id, std::span(reinterpret_cast<const uint8_t*>(batch.data()), batch.size()),
+                                  last ? std::optional<uint64_t>(2) : std::nullopt, last),
+         "net-stream-send");
+    batch.clear();
+  };
+  for (size_t i = 1; i < count; ++i) {
+    if (batch.size() + lines[i].size() > kPiece) flush(false);
+    batch += lines[i];
+  }
+  flush(true);
+  reader.join();
+  const auto end = Clock::now();
+  if (!drained || spooled != count) die(fmt::format("WAN run: {} spooled, {} otherwise of {}", spooled, other, count));
+  auto rows = must(kiv::store::spool_peek(*perch), "spool peek");
+  fmt::print("wan      {} messages spooled ({} rows in the spool) in {:.3f} s\n", spooled, rows.size(),
+             std::chrono::duration<double>(end - start).count());
+  return static_cast<double>(count) / std::chrono::duration<double>(end - start).count();
+}
+
+// Where the time of one 64 KiB piece goes, each step timed alone over `rounds` pieces; microseconds a piece.
+void breakdown(const Node& a, const Node& b, const std::vector<uint8_t>& data) {
+  using namespace kiv;
+  const size_t rounds = 400;
+  auto piece = std::span(data).first(kPiece);
+  auto per_piece = [&](auto&& step) {
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < rounds; ++i) step();
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(rounds);
+  };
+  std::string frame;
+  const double client_encode = per_piece([&] {
+    auto env = ipc::envelope_new(ipc::kind::NetStreamSend,
+                                 json::to_value(ipc::NetStreamSendReq{1, json::b64_encode(piece), std::nullopt, false}));
+    frame = *ipc::encode_frame_body(env);
+  });
+  const double frame_decode = per_piece([&] { (void)ipc::decode_frame_body(frame); });
+  auto env = *ipc::decode_frame_body(frame);
+  const double payload_read = per_piece([&] { (void)json::from_value<ipc::NetStreamSendReq>(env.payload); });
+  auto req = *json::from_value<ipc::NetStreamSendReq>(env.payload);
+  const double b64_decode = per_piece([&] { (void)json::b64_decode(req.data_b64); });
+  const double data_encode = per_piece([&] {
+    (void)ipc::encode_frame_body(ipc::record_envelope(ipc::kind::NetStreamData,
+                                                      ipc::NetStreamData{1, 0, json::b64_encode(piece)}));
+  });
+  // What a decode costs that lifts an escape-free "data_b64" string out with memchr before the generic parse.
+  const double spliced_decode = per_piece([&] {
+    constexpr std::string_view key = "\"data_b64\":\"";
+    auto at = frame.find(key);
+    const char* begin = frame.data() + at + key.size();
+    auto* end = static_cast<const char*>(std::memchr(begin, '"', frame.size() - (at + key.size())));
+    if (at == std::string::npos || end == nullptr || std::memchr(begin, '\\', static_cast<size_t>(end - begin)))
+      die("splice");
+    std::string rest = frame.substr(0, at + key.size()) + frame.substr(static_cast<size_t>(end - frame.data()));
+    auto v = json::parse_raw(rest);
+    (*v)["payload"]["data_b64"] = std::string(begin, end);
+  });
+  fmt::print("piece    spliced frame decode {:.0f} us\n", spliced_decode);
+  fmt::print("piece    client frame encode {:.0f} us, frame decode {:.0f} us, payload read {:.0f} us, "
+             "base64 decode {:.0f} us, data event encode {:.0f} us\n",
+             client_encode, frame_decode, payload_read, b64_decode, data_encode);
+
+  // The host alone, broker and clients left out: a's send_stream in a loop, b not subscribed.
+  BrainClient ca = brain(a);
+  auto dialed = must(ca.net_dial(b.host->own_addr(), std::nullopt), "net-dial");
+  auto sid = must(a.host->open_stream(dialed.conn_id), "open_stream");
+  const auto t0 = Clock::now();
+  for (size_t off = 0; off < data.size(); off += kPiece)
+    must(a.host->send_stream(sid, std::span(data).subspan(off, std::min(kPiece, data.size() - off)),
+                             off + kPiece >= data.size()),
+         "send_stream");
+  const double send_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() /
+                         static_cast<double>(data.size() / kPiece);
+  fmt::print("piece    host send_stream {:.0f} us ({:.1f} MiB/s, nothing subscribed on b)\n", send_us,
+             mib_per_s(data.size(), Clock::now() - t0));
+
+  // The sending broker alone: "net-stream-send" through a's broker, b not subscribed.
+  auto opened = must(ca.net_stream_open(dialed.conn_id, std::nullopt), "net-stream-open");
+  const auto t1 = Clock::now();
+  for (size_t off = 0; off < data.size(); off += kPiece) {
+    const bool last = off + kPiece >= data.size();
+    must(ca.net_stream_send(opened.stream_id, std::span(data).subspan(off, std::min(kPiece, data.size() - off)),
+                            last ? std::optional<uint64_t>(3) : std::nullopt, last),
+         "net-stream-send");
+  }
+  fmt::print("piece    through a's broker only {:.0f} us ({:.1f} MiB/s, nothing subscribed on b)\n",
+             std::chrono::duration<double, std::micro>(Clock::now() - t1).count() /
+                 static_cast<double>(data.size() / kPiece),
+             mib_per_s(data.size(), Clock::now() - t1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
+  const size_t messages = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
+  char tmpl[] = "/tmp/kiv-bench-net-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
+  const std::filesystem::path dir = tmpl;
+  kiv::env_set("KIV_HOME", (dir / "home").string());
+  std::filesystem::create_directories(dir / "home" / "owlery");
+
+  const auto data = pattern(mib << 20);
+  Node a = start_node(dir, "a"), b = start_node(dir, "b");
+  const double through_broker = broker_rate(a, b, data);
+  fmt::print("broker   {} MiB a -> b: {:.1f} MiB/s\n", mib, through_broker);
+  const double quic_alone = quic_rate(data);
+  fmt::print("quic     {} MiB a -> b: {:.1f} MiB/s\n", mib, quic_alone);
+  const double wan = wan_rate(a, b, messages);
+  fmt::print("wan      {:.0f} messages/s into the spool\n", wan);
+  if (argc > 3 && std::string_view(argv[3]) == "breakdown") breakdown(a, b, data);
+
+  for (const auto& n : {a.name, b.name})
+    if (auto path = kiv::platform::local_socket_path(n)) ::unlink(path->c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  fmt::print("ratio broker/quic {:.2f}\n", through_broker / quic_alone);
+  std::fflush(stdout);
+  std::_Exit(0);  // the brokers' threads never stop
+}

@@ -1,0 +1,306 @@
+#include "kiv/broker/translation.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/base/invariant.hpp"
+#include "kiv/base/signals.hpp"
+#include "kiv/base/utf8.hpp"
+#include "kiv/json/value.hpp"
+
+namespace kiv::broker {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Form>
+std::optional<KeyCmd> try_form(const json::Value& v) {
+  auto r = json::from_value<Form>(v);
+  if (!r) return std::nullopt;
+  return KeyCmd(std::move(*r));
+}
+
+struct SpawnAttrs {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnAttrs() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnAttrs() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// False when the reader should end (its line was not UTF-8, or the worker has gone).
+bool handle_line(std::string_view line, CommandChannel::Sender& commands) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!is_valid_utf8(line)) return false;
+  std::string_view trimmed = trim_unicode(line);
+  if (trimmed.empty()) return true;
+  auto cmd = parse_key_cmd(trimmed);
+  if (!cmd) {
+    diag_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), trimmed));
+    return true;
+  }
+  // A full channel drops the command: the bound keeps a binary that only talks from filling memory.
+  return commands.send(std::move(*cmd)) != Offer::Closed;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+struct NamedKey {
+  std::string_view name;
+  std::string_view bytes;
+};
+
+constexpr NamedKey kNamedKeys[] = {
+    {"enter", "\x0d"},           {"return", "\x0d"},         {"cr", "\x0d"},
+    {"newline", "\x0a"},         {"lf", "\x0a"},             {"tab", "\x09"},
+    {"esc", "\x1b"},             {"escape", "\x1b"},         {"backspace", "\x7f"},
+    {"bs", "\x7f"},              {"space", " "},             {"up", "\x1b[A"},
+    {"down", "\x1b[B"},          {"right", "\x1b[C"},        {"left", "\x1b[D"},
+    {"home", "\x1b[H"},          {"end", "\x1b[F"},          {"pageup", "\x1b[5~"},
+    {"pgup", "\x1b[5~"},         {"pagedown", "\x1b[6~"},    {"pgdn", "\x1b[6~"},
+    {"delete", "\x1b[3~"},       {"del", "\x1b[3~"},         {"insert", "\x1b[2~"},
+    {"ins", "\x1b[2~"},
+};
+
+bool one_code_point(std::string_view s) {
+  if (s.empty()) return false;
+  size_t pos = 0;
+  (void)utf8_next(s, pos);
+  return pos == s.size();
+}
+
+}  // namespace
+
+std::expected<KeyCmd, std::string> parse_key_cmd(std::string_view line) {
+  auto v = json::parse_raw(line);
+  if (!v) return std::unexpected(v.error());
+  if (auto c = try_form<KeyCmdKey>(*v)) return *c;
+  if (auto c = try_form<KeyCmdText>(*v)) return *c;
+  if (auto c = try_form<KeyCmdDelay>(*v)) return *c;
+  if (auto c = try_form<KeyCmdCommit>(*v)) return *c;
+  return std::unexpected(std::string(kKeyCmdMismatch));
+}
+
+std::string to_binary_line(const ToBinary& message) {
+  return std::visit([](const auto& m) { return json::to_compact(m); }, message);
+}
+
+IoResult<TranslatorChildPtr> spawn_translator(const std::string& path, CommandChannel::Sender commands) {
+  ignore_sigpipe();
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+  platform::OwnedFd in_r(in[0]);
+  platform::OwnedFd in_w(in[1]);
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
+  platform::OwnedFd out_r(out[0]);
+  platform::OwnedFd out_w(out[1]);
+
+  SpawnAttrs sa;
+  posix_spawn_file_actions_adddup2(&sa.actions, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&sa.actions, out_w.get(), 1);
+  // The broker ignores SIGPIPE and its threads may block signals; the child starts with neither.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> env = platform::environment_snapshot();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = path;
+  char* argv[] = {arg0.data(), nullptr};
+
+  pid_t pid = 0;
+  const bool search = path.find('/') == std::string::npos;
+  int rc = search ? ::posix_spawnp(&pid, path.c_str(), &sa.actions, &sa.attr, argv, envp.data())
+                  : ::posix_spawn(&pid, path.c_str(), &sa.actions, &sa.attr, argv, envp.data());
+  if (rc != 0) return std::unexpected(IoError::from_errno(rc));
+  in_r.reset();
+  out_w.reset();
+
+  auto child = std::make_shared<TranslatorChild>();
+  child->pid = static_cast<uint32_t>(pid);
+  child->child = pid;
+  child->stdin_fd = std::move(in_w);
+  std::thread([fd = std::move(out_r), commands = std::move(commands)]() mutable {
+    run_guarded("translator stdout reader", [&] { translator_stdout_reader(fd.get(), std::move(commands)); });
+  }).detach();
+  return child;
+}
+
+void translator_stdout_reader(int fd, CommandChannel::Sender commands) {
+  std::string buf;
+  char chunk[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t lf; (lf = buf.find('\n', start)) != std::string::npos; start = lf + 1) {
+      if (!handle_line(std::string_view(buf).substr(start, lf - start), commands)) return;
+    }
+    buf.erase(0, start);
+  }
+  if (!buf.empty()) (void)handle_line(buf, commands);
+}
+
+IoResult<void> send_to_translator(TranslatorChild& child, const ToBinary& message) {
+  ignore_sigpipe();  // a binary that has gone must surface as EPIPE, not end the broker
+  std::string line = to_binary_line(message);
+  line.push_back('\n');
+  std::lock_guard lock(child.stdin_mu);
+  if (!child.stdin_fd) return {};
+  return write_all(child.stdin_fd->get(), line);
+}
+
+void close_translator_stdin(TranslatorChild& child) {
+  std::optional<platform::OwnedFd> fd;
+  std::lock_guard lock(child.stdin_mu);
+  fd = std::move(child.stdin_fd);
+  child.stdin_fd.reset();
+}
+
+void stop_translator(TranslatorChild& child) {
+  close_translator_stdin(child);
+  std::lock_guard lock(child.child_mu);
+  if (!child.child) return;
+  const pid_t pid = *child.child;
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  bool gone = false;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      child.child.reset();
+      return;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      // ECHILD: someone else reaped it; the pid may already name another process.
+      gone = errno == ECHILD;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!gone) {
+    (void)::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  child.child.reset();
+}
+
+std::optional<uint8_t> ctrl_byte(std::string_view rest) {
+  if (rest == "space") return uint8_t{0x00};
+  if (rest.size() != 1) return std::nullopt;
+  const char c = rest[0];
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return static_cast<uint8_t>(c & 0x1f);
+  switch (c) {
+    case '@': return uint8_t{0x00};
+    case '[': return uint8_t{0x1b};
+    case '\\': return uint8_t{0x1c};
+    case ']': return uint8_t{0x1d};
+    case '^': return uint8_t{0x1e};
+    case '_': return uint8_t{0x1f};
+    case '?': return uint8_t{0x7f};
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::vector<uint8_t>> key_bytes(std::string_view key) {
+  const std::string_view trimmed = trim_unicode(key);
+  const std::string lower = ascii_lower(trimmed);
+  for (const auto& k : kNamedKeys)
+    if (k.name == lower) return std::vector<uint8_t>(k.bytes.begin(), k.bytes.end());
+  std::optional<std::string_view> rest;
+  if (lower.starts_with("ctrl+")) rest = std::string_view(lower).substr(5);
+  else if (lower.starts_with("c-")) rest = std::string_view(lower).substr(2);
+  if (rest) {
+    if (auto b = ctrl_byte(*rest)) return std::vector<uint8_t>{*b};
+    return std::nullopt;
+  }
+  if (one_code_point(trimmed)) return std::vector<uint8_t>(trimmed.begin(), trimmed.end());
+  return std::nullopt;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  std::string out;
+  out.reserve(s.size());
+  const size_t n = s.size();
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t width = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) width = 2;
+    else if (c == 0xe0) width = 3, lo = 0xa0;
+    else if (c == 0xed) width = 3, hi = 0x9f;
+    else if (c >= 0xe1 && c <= 0xef) width = 3;
+    else if (c == 0xf0) width = 4, lo = 0x90;
+    else if (c >= 0xf1 && c <= 0xf3) width = 4;
+    else if (c == 0xf4) width = 4, hi = 0x8f;
+    if (width == 0 || i + 1 >= n || byte(i + 1) < lo || byte(i + 1) > hi) {
+      out.append(kReplacement);
+      ++i;
+      continue;
+    }
+    size_t k = 2;
+    while (k < width && i + k < n && (byte(i + k) & 0xc0) == 0x80) ++k;
+    if (k == width) out.append(s.substr(i, width));
+    else out.append(kReplacement);
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace kiv::broker
