@@ -1,6 +1,6 @@
 #include "kiv/ipc/codec.hpp"
 
-#include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -17,11 +17,18 @@ constexpr std::string_view kStandIn = "\x01kiv-b64\x01";
 constexpr std::string_view kStandInJson = R"(\u0001kiv-b64\u0001)";
 constexpr size_t kBulkMin = 1024;
 
+constexpr std::array<bool, 256> kBase64Alphabet = [] {
+  std::array<bool, 256> table{};
+  for (char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool is_base64_text(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-  });
+  // Branch-free over the whole text: this runs on every bulk frame, both ways.
+  bool ok = true;
+  for (unsigned char c : s) ok &= kBase64Alphabet[c];
+  return ok;
 }
 
 // The span of the one `data_b64` text worth lifting out of `text`, if there is one.

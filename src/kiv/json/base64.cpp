@@ -37,14 +37,16 @@ std::string Base64Error::to_string() const {
 
 std::string b64_encode(std::span<const uint8_t> bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  const size_t whole = bytes.size() / 3;
+  out.resize(whole * 4);
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back(kAlphabet[n & 63]);
+    *o++ = kAlphabet[(n >> 18) & 63];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = kAlphabet[(n >> 6) & 63];
+    *o++ = kAlphabet[n & 63];
   }
   const size_t rest = bytes.size() - i;
   if (rest == 1) {
@@ -81,18 +83,18 @@ std::expected<std::vector<uint8_t>, Base64Error> b64_decode(std::string_view tex
   size_t body = len - rem;
   if (rem == 0 && body >= 4) body -= 4;
 
-  std::vector<uint8_t> out;
-  out.reserve(len / 4 * 3 + 3);
+  std::vector<uint8_t> out(body / 4 * 3);
+  uint8_t* o = out.data();
   for (size_t i = 0; i < body; i += 4) {
-    uint32_t n = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const uint8_t v = kTable[in[i + k]];
-      if (v == kInvalid) return symbol_error(i + k, in[i + k]);
-      n = (n << 6) | v;
+    const uint8_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
+    if ((a | b | c | d) & 0xC0) {  // only kInvalid has the top bits set
+      for (size_t k = 0; k < 4; ++k)
+        if (kTable[in[i + k]] == kInvalid) return symbol_error(i + k, in[i + k]);
     }
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
+    const uint32_t n = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
+    *o++ = static_cast<uint8_t>(n >> 16);
+    *o++ = static_cast<uint8_t>(n >> 8);
+    *o++ = static_cast<uint8_t>(n);
   }
 
   uint8_t morsels[4] = {0, 0, 0, 0};
