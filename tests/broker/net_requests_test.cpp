@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/silent_udp.hpp"
+
 #include "kiv/base/env.hpp"
 #include "kiv/broker/broker.hpp"
 #include "kiv/ipc/brain_client.hpp"
@@ -309,24 +311,18 @@ TEST_F(NetRequestsTest, ReplayAfterARebindWithANewHost) {
 }
 
 TEST_F(NetRequestsTest, AFailedDialIsNotAppliedAndItsOpIdDialsLater) {
-  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  testing_support::SilentUdpPort silent;
+  ASSERT_NE(silent.port(), 0);
 
   Node a = node("a"), b = node("b");
   a.host->set_op_bound(1500ms);
   Brain ca = brain(a);
   auto target = quic::endpoint_addr_from_json(addr_of(b));
   ASSERT_TRUE(target);
-  target->addrs = {quic::SocketAddr(asio::ip::address_v4::loopback(), ntohs(sa.sin_port))};
+  target->addrs = {quic::SocketAddr(asio::ip::address_v4::loopback(), silent.port())};
   EXPECT_EQ(error_of(ca.client.net_dial(quic::endpoint_addr_to_json(*target), 5)),
             "net-dial failed: broker QUIC op exceeded the 1.5s bound (peer unresponsive) \u2014 failing as an "
             "ordinary per-peer error");
-  ::close(silent);
   EXPECT_EQ(a.host->conn_count(), 0u);
 
   auto dialed = ca.client.net_dial(addr_of(b), 5);

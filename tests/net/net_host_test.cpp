@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/silent_udp.hpp"
+
 #include "frame_sink.hpp"
 
 #include "kiv/ipc/codec.hpp"
@@ -137,25 +139,19 @@ TEST(NetHost, LoopbackConnectionAndItsPipePair) {
 }
 
 TEST(NetHost, DialToASilentPortFailsWithTheBoundText) {
-  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  testing_support::SilentUdpPort silent;
+  ASSERT_NE(silent.port(), 0);
 
   auto a = start_host();
   auto b = start_host();
   a->set_op_bound(1500ms);
   quic::EndpointAddr target = addr_of(b);
-  target.addrs = {quic::SocketAddr(asio::ip::address_v4::loopback(), ntohs(sa.sin_port))};
+  target.addrs = {quic::SocketAddr(asio::ip::address_v4::loopback(), silent.port())};
   auto r = a->dial_peer(target);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "broker QUIC op exceeded the 1.5s bound (peer unresponsive) \u2014 failing as an ordinary per-peer error");
   EXPECT_EQ(a->conn_count(), 0u);
-  ::close(silent);
   // The host stays usable.
   EXPECT_TRUE(a->dial_peer(addr_of(b)));
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quic_fixture.hpp"
+#include "support/silent_udp.hpp"
 #include "kiv/runtime/task_set.hpp"
 
 namespace kiv::quic::testing {
@@ -217,16 +218,10 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
 }
 
 TEST_F(QuicTest, DialToASilentPortIsCancelledByTheCallersDeadline) {
-  // A bound UDP socket that never answers.
-  int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  socklen_t len = sizeof sin;
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sin), &len);
+  testing_support::SilentUdpPort silent;
+  ASSERT_NE(silent.port(), 0);
   Endpoint a = bind();
-  EndpointAddr target{bind().id(), {SocketAddr(asio::ip::address_v4::loopback(), ntohs(sin.sin_port))}};
+  EndpointAddr target{bind().id(), {SocketAddr(asio::ip::address_v4::loopback(), silent.port())}};
   std::atomic<bool> registered{false};
   auto r = runtime::block_on<int>(*rt_, 300ms, [&](runtime::Abandon ab) -> Task<int> {
     auto c = co_await a.connect(target, "kiv-core/net/0");
@@ -238,7 +233,6 @@ TEST_F(QuicTest, DialToASilentPortIsCancelledByTheCallersDeadline) {
   for (int i = 0; i < 200 && a.connection_count() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(a.connection_count(), 0u);
   EXPECT_FALSE(registered.load());
-  ::close(silent);
 }
 
 TEST_F(QuicTest, ResetStreamIsSeenByTheReader) {
