@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kiv/base/env.hpp"
+#include "support/runtime_dir.hpp"
 #include "kiv/base/io_error.hpp"
 #include "kiv/ipc/frame.hpp"
 #include "kiv/json/value.hpp"
@@ -41,28 +42,6 @@ inline std::string body_of(const Envelope& e) {
   return text ? *text : std::string("<unwritable>");
 }
 
-// Points XDG_RUNTIME_DIR at a fresh temporary directory for the test's sockets.
-class SocketDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = env_get_os("XDG_RUNTIME_DIR");
-    char tmpl[] = "/tmp/kiv-ipc-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    env_set("XDG_RUNTIME_DIR", dir_);
-  }
-  void TearDown() override {
-    if (saved_)
-      env_set("XDG_RUNTIME_DIR", *saved_);
-    else
-      env_unset("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string dir_;
-
- private:
-  std::optional<std::string> saved_;
-};
+using SocketDirTest = testing_support::RuntimeDirTest;
 
 }  // namespace kiv::ipc::test

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kiv/base/env.hpp"
+#include "support/runtime_dir.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -47,33 +48,12 @@ void bound_reads(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
-class LocalSocketTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = env_get_os("XDG_RUNTIME_DIR");
-    char tmpl[] = "/tmp/kiv-sock-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    env_set("XDG_RUNTIME_DIR", root_);
-  }
-  void TearDown() override {
-    if (saved_)
-      env_set("XDG_RUNTIME_DIR", *saved_);
-    else
-      env_unset("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  std::string root_;
-
- private:
-  std::optional<std::string> saved_;
-};
+using LocalSocketTest = testing_support::RuntimeDirTest;
 
 TEST_F(LocalSocketTest, DirectoryIsCreatedPrivate) {
   auto dir = local_socket_dir();
   ASSERT_TRUE(dir.has_value()) << dir.error().message;
-  EXPECT_EQ(*dir, root_ + "/kiv");
+  EXPECT_EQ(*dir, dir_ + "/kiv");
   struct stat st {};
   ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -81,7 +61,7 @@ TEST_F(LocalSocketTest, DirectoryIsCreatedPrivate) {
 
   auto path = local_socket_path("kiv-daemon-d5a-4242-1.sock");
   ASSERT_TRUE(path.has_value());
-  EXPECT_EQ(*path, root_ + "/kiv/kiv-daemon-d5a-4242-1.sock");
+  EXPECT_EQ(*path, dir_ + "/kiv/kiv-daemon-d5a-4242-1.sock");
 }
 
 TEST_F(LocalSocketTest, WithoutRuntimeDirTheTmpFallbackIsUsed) {
@@ -92,9 +72,9 @@ TEST_F(LocalSocketTest, WithoutRuntimeDirTheTmpFallbackIsUsed) {
 }
 
 TEST_F(LocalSocketTest, DirectoryNotOursOrNotADirectoryIsRefused) {
-  const std::string dir = root_ + "/kiv";
-  fs::create_directory(root_ + "/elsewhere");
-  fs::create_directory_symlink(root_ + "/elsewhere", dir);
+  const std::string dir = dir_ + "/kiv";
+  fs::create_directory(dir_ + "/elsewhere");
+  fs::create_directory_symlink(dir_ + "/elsewhere", dir);
   auto link = local_socket_dir();
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error().kind, IoKind::PermissionDenied);
@@ -243,9 +223,9 @@ TEST_F(LocalSocketTest, WriteToClosedPeerFailsWithoutSignal) {
 // closed at once; the listener goes on to the next, admitted, peer.
 TEST_F(LocalSocketTest, PeerOfAnotherUidIsClosedAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
-  const std::string dir = root_ + "/open";
+  const std::string dir = dir_ + "/open";
   fs::create_directory(dir);
-  ::chmod(root_.c_str(), 0755);
+  ::chmod(dir_.c_str(), 0755);
   ::chmod(dir.c_str(), 0755);
   const std::string path = dir + "/s.sock";
   auto listener = LocalListener::bind_path(path);
