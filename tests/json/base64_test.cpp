@@ -1,5 +1,6 @@
 #include "kiv/json/base64.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <random>
@@ -27,14 +28,31 @@ TEST(Base64, EncodePadsEveryLength) {
   }
 }
 
-TEST(Base64, RandomBytesRoundTrip) {
+// Six bits at a time, the plainest reading of the alphabet.
+std::string reference_encode(const std::vector<uint8_t>& data) {
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t bit = 0; bit < data.size() * 8; bit += 6) {
+    unsigned v = 0;
+    for (size_t k = bit; k < bit + 6; ++k)
+      v = (v << 1) | (k < data.size() * 8 ? (data[k / 8] >> (7 - k % 8)) & 1 : 0);
+    out += alphabet[v];
+  }
+  while (out.size() % 4 != 0) out += '=';
+  return out;
+}
+
+// Lengths on both sides of every block size of the wide loops (24 bytes in, 32 symbols in).
+TEST(Base64, RandomBytesMatchTheReference) {
   std::mt19937 rng(7);
-  for (size_t len = 0; len < 300; len += 7) {
+  for (size_t len = 0; len < 700; len += len < 200 ? 1 : 13) {
     std::vector<uint8_t> data(len);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
-    auto back = b64_decode(b64_encode(data));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, data);
+    const std::string text = reference_encode(data);
+    EXPECT_EQ(b64_encode(data), text) << len;
+    auto back = b64_decode(text);
+    ASSERT_TRUE(back.has_value()) << len;
+    EXPECT_EQ(*back, data) << len;
   }
 }
 
@@ -73,6 +91,29 @@ TEST(Base64, DecodeRefusesAllButCanonicalText) {
     ASSERT_FALSE(r.has_value()) << c.in;
     EXPECT_EQ(r.error().to_string(), c.message) << c.in;
   }
+}
+
+// Long texts take the word-at-a-time loops; every byte value is tried at offsets in the whole-word part, the
+// last plain group and the vector tail, against the one-symbol-at-a-time definition.
+TEST(Base64, EveryByteValueAtEveryKindOfOffset) {
+  std::vector<uint8_t> data(150);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  const std::string text = b64_encode(data);  // 200 symbols, no padding
+  const std::string_view symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t offset : {size_t{0}, size_t{5}, size_t{100}, size_t{190}, size_t{193}, size_t{198}}) {
+    for (int b = 0; b < 256; ++b) {
+      std::string bad = text;
+      bad[offset] = static_cast<char>(b);
+      const bool symbol = symbols.find(static_cast<char>(b)) != std::string_view::npos;
+      EXPECT_EQ(b64_alphabet_only(bad), symbol || b == '=') << offset << " " << b;
+      auto r = b64_decode(bad);
+      if (symbol) continue;
+      ASSERT_FALSE(r.has_value()) << offset << " " << b;
+      if (b == '=' && offset >= 198) continue;  // a padding place: the message is about the padding
+      EXPECT_EQ(r.error().to_string(), fmt::format("Invalid symbol {}, offset {}.", b, offset));
+    }
+  }
+  EXPECT_EQ(*b64_decode(text), data);
 }
 
 TEST(Base64, EmptyTextIsZeroBytes) {

@@ -134,7 +134,11 @@ HandlerResult handle_net_stream_send(SessionBroker& broker, const json::Value& p
   if (!broker.net) return fail(std::string(kNoHostShort));
   net::NetHost& host = *broker.net;
   if (!req->op_id) {
-    if (auto sent = host.send_stream(req->stream_id, *bytes, req->finish); !sent) return fail(sent.error().message);
+    // Nobody waits for the outcome of a plain piece: it is queued, and a later failure fails the next send.
+    // The finish is written before the answer, so the last send of a stream reports how the stream ended.
+    const auto wait = req->finish ? net::SendWait::Written : net::SendWait::Queued;
+    if (auto sent = host.send_stream(req->stream_id, *bytes, req->finish, wait); !sent)
+      return fail(sent.error().message);
     return 0;
   }
   const uint64_t op_id = *req->op_id;

@@ -181,9 +181,10 @@ IoResult<NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, std::op
 
 IoResult<std::optional<NetSent>> BrainClient::net_stream_send(uint64_t stream_id, std::span<const uint8_t> data,
                                                               std::optional<uint64_t> op_id, bool finish) {
-  auto sent =
-      send_request(kind::NetStreamSend, json::to_value(NetStreamSendReq{stream_id, b64_encode(data), op_id, finish}));
-  if (!sent) return std::unexpected(sent.error());
+  auto body = encode_frame_body_with_data(
+      envelope_new(kind::NetStreamSend, json::to_value(NetStreamSendReq{stream_id, {}, op_id, finish})), data);
+  if (!body) return std::unexpected(body.error());
+  if (auto sent = write_frame_body(stream_, *body); !sent) return std::unexpected(sent.error());
   if (!op_id) return std::optional<NetSent>{};
   auto reply = await_reply<NetSent>(*this, read_deadline_, [&](const NetSent& s) { return s.op_id == *op_id; });
   if (!reply) return std::unexpected(reply.error());

@@ -26,10 +26,17 @@ class ClientWriter {
   // the connection is shut down and every later write fails at once: a client never reads a torn frame, and
   // a client that stopped reading holds no writer for longer than one send timeout.
   IoResult<void> write(const Envelope& envelope) {
+    auto body = encode_frame_body(envelope);
+    if (!body) return std::unexpected(body.error());
+    return write_body(*body);
+  }
+
+  // Writes a body made by the codec's encoders.
+  IoResult<void> write_body(std::string_view body) {
     std::lock_guard lock(mu_);
     if (broken_) return std::unexpected(IoError{IoKind::BrokenPipe, "client connection shut down", {}});
-    auto r = write_frame(send_, envelope);
-    if (!r && r.error().kind != IoKind::InvalidData) {
+    auto r = write_frame_body(send_, body);
+    if (!r) {
       broken_ = true;
       ::shutdown(send_.native_handle(), SHUT_RDWR);
     }

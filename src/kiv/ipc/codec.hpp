@@ -43,6 +43,9 @@ IoError unexpected_eof();
 IoResult<Envelope> decode_frame_body(std::string_view body);
 // The compact body of an envelope, refused above MAX_FRAME_LEN.
 IoResult<std::string> encode_frame_body(const Envelope& envelope);
+// The body of `shell` with the base64 of `data` as its payload's "data_b64" (which the shell holds as a
+// string): the text encode_frame_body writes for that envelope, with the base64 written straight into it.
+IoResult<std::string> encode_frame_body_with_data(Envelope shell, std::span<const uint8_t> data);
 
 template <ByteReader R>
 IoResult<void> read_exact(R& reader, std::span<uint8_t> buf) {
@@ -75,25 +78,36 @@ IoResult<Envelope> read_frame(R& reader) {
   const uint32_t n = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) |
                      uint32_t{prefix[3]};
   if (n > MAX_FRAME_LEN) return std::unexpected(frame_too_large(n));
-  std::string body(n, '\0');
-  if (auto r = read_exact(reader, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), body.size())); !r)
-    return std::unexpected(r.error());
+  std::string body;
+  IoResult<void> r;
+  // Read straight into the body's storage (GCC 12 hands the operation the capacity, so n is used).
+  body.resize_and_overwrite(n, [&](char* p, size_t) {
+    r = read_exact(reader, std::span<uint8_t>(reinterpret_cast<uint8_t*>(p), n));
+    return r ? size_t{n} : size_t{0};
+  });
+  if (!r) return std::unexpected(r.error());
   return decode_frame_body(body);
+}
+
+// Writes one encoded body with its length prefix.
+template <ByteWriter W>
+IoResult<void> write_frame_body(W& writer, std::string_view body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  const uint8_t prefix[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  if (auto r = write_all(writer, std::span<const uint8_t>(prefix, 4)); !r) return std::unexpected(r.error());
+  if (auto r = write_all(writer, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()),
+                                                          body.size()));
+      !r)
+    return std::unexpected(r.error());
+  return writer.flush();
 }
 
 template <ByteWriter W>
 IoResult<void> write_frame(W& writer, const Envelope& envelope) {
   auto body = encode_frame_body(envelope);
   if (!body) return std::unexpected(body.error());
-  const auto n = static_cast<uint32_t>(body->size());
-  const uint8_t prefix[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                             static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  if (auto r = write_all(writer, std::span<const uint8_t>(prefix, 4)); !r) return std::unexpected(r.error());
-  if (auto r = write_all(writer, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body->data()),
-                                                          body->size()));
-      !r)
-    return std::unexpected(r.error());
-  return writer.flush();
+  return write_frame_body(writer, *body);
 }
 
 }  // namespace kiv::ipc

@@ -1,5 +1,7 @@
 #include "kiv/ipc/net_payloads.hpp"
 
+#include "kiv/ipc/codec.hpp"
+
 namespace kiv::ipc {
 
 std::string_view pair_join_class_text(PairJoinErrorClass cls) {
@@ -32,6 +34,10 @@ Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq) {
 
 Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::span<const uint8_t> data) {
   return record_envelope(kind::NetStreamData, NetStreamData{stream_id, seq, b64_encode(data)});
+}
+
+IoResult<std::string> net_stream_data_body(uint64_t stream_id, uint64_t seq, std::span<const uint8_t> data) {
+  return encode_frame_body_with_data(record_envelope(kind::NetStreamData, NetStreamData{stream_id, seq, {}}), data);
 }
 
 Envelope net_presence_envelope(const NetPresenceEvent& event) {

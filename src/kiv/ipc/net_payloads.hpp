@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/base/io_error.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/ipc/frame.hpp"
 #include "kiv/ipc/session_payloads.hpp"
@@ -235,6 +236,8 @@ Envelope net_dialed_envelope(uint64_t conn_id, std::string_view remote_id_hex, s
                              bool applied_now, json::Value remote_addr);
 Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq);
 Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::span<const uint8_t> data);
+// The frame body of that envelope, the base64 written straight into it.
+IoResult<std::string> net_stream_data_body(uint64_t stream_id, uint64_t seq, std::span<const uint8_t> data);
 Envelope net_presence_envelope(const NetPresenceEvent& event);
 
 }  // namespace kiv::ipc

@@ -1,11 +1,17 @@
 #include "kiv/json/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "kiv/json/base64_wide.hpp"
+
 namespace kiv::json {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "the word tables assume little-endian stores");
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr uint8_t kInvalid = 0xFF;
@@ -18,6 +24,37 @@ constexpr std::array<uint8_t, 256> make_table() {
   return t;
 }
 constexpr auto kTable = make_table();
+
+// Two symbols for each 12-bit half of a group, in memory order.
+constexpr std::array<uint16_t, 4096> make_pairs() {
+  std::array<uint16_t, 4096> t{};
+  for (size_t i = 0; i < 4096; ++i)
+    t[i] = static_cast<uint16_t>(static_cast<uint8_t>(kAlphabet[i >> 6]) |
+                                 (static_cast<uint8_t>(kAlphabet[i & 63]) << 8));
+  return t;
+}
+constexpr auto kPairs = make_pairs();
+
+// Decoding tables: symbol k of a group contributes its six bits at their place in the group's three
+// bytes, read as a little-endian word; a non-symbol gives kDecBad.
+constexpr uint32_t kDecBad = 0xFF000000u;
+constexpr std::array<uint32_t, 256> make_dec(int k) {
+  std::array<uint32_t, 256> t{};
+  for (size_t c = 0; c < 256; ++c) {
+    const uint32_t v = kTable[c];
+    if (v == kInvalid) {
+      t[c] = kDecBad;
+      continue;
+    }
+    const uint32_t group = v << (18 - 6 * k);  // big-endian 24-bit group value
+    t[c] = ((group >> 16) & 0xFF) | (group & 0xFF00) | ((group & 0xFF) << 16);
+  }
+  return t;
+}
+constexpr auto kDec0 = make_dec(0);
+constexpr auto kDec1 = make_dec(1);
+constexpr auto kDec2 = make_dec(2);
+constexpr auto kDec3 = make_dec(3);
 
 std::unexpected<Base64Error> symbol_error(size_t offset, uint8_t byte) {
   return std::unexpected(Base64Error{Base64Error::InvalidSymbol, byte, offset});
@@ -35,33 +72,57 @@ std::string Base64Error::to_string() const {
   return "Invalid padding";
 }
 
-std::string b64_encode(std::span<const uint8_t> bytes) {
-  std::string out;
-  const size_t whole = bytes.size() / 3;
-  out.resize(whole * 4);
-  char* o = out.data();
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    *o++ = kAlphabet[(n >> 18) & 63];
-    *o++ = kAlphabet[(n >> 12) & 63];
-    *o++ = kAlphabet[(n >> 6) & 63];
-    *o++ = kAlphabet[n & 63];
+size_t b64_encoded_len(size_t n) { return (n + 2) / 3 * 4; }
+
+void b64_encode_to(std::span<const uint8_t> bytes, char* out) {
+  const uint8_t* in = bytes.data();
+  const size_t whole = bytes.size() / 3 * 3;
+  size_t i = detail::encode_wide(in, whole, out);
+  out += i / 3 * 4;
+  for (; i < whole; i += 3, out += 4) {
+    const uint32_t n = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(out, &kPairs[n >> 12], 2);
+    std::memcpy(out + 2, &kPairs[n & 0xFFF], 2);
   }
   const size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const uint32_t n = uint32_t{bytes[i]} << 16;
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.append("==");
-  } else if (rest == 2) {
-    const uint32_t n = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8);
-    out.push_back(kAlphabet[(n >> 18) & 63]);
-    out.push_back(kAlphabet[(n >> 12) & 63]);
-    out.push_back(kAlphabet[(n >> 6) & 63]);
-    out.push_back('=');
-  }
+  if (rest == 0) return;
+  const uint32_t n = (uint32_t{in[i]} << 16) | (rest == 2 ? uint32_t{in[i + 1]} << 8 : 0);
+  out[0] = kAlphabet[(n >> 18) & 63];
+  out[1] = kAlphabet[(n >> 12) & 63];
+  out[2] = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+std::string b64_encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  const size_t len = b64_encoded_len(bytes.size());
+  // GCC 12 hands the operation the new capacity, not the length asked for.
+  out.resize_and_overwrite(len, [&](char* p, size_t) {
+    b64_encode_to(bytes, p);
+    return len;
+  });
   return out;
+}
+
+bool b64_alphabet_only(std::string_view text) {
+  using Bytes = uint8_t __attribute__((vector_size(16)));
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  // Unsigned range checks the compiler turns into whole-vector compares.
+  auto symbols = [](Bytes c) {
+    return ((c - 'A') < 26) | ((c - 'a') < 26) | ((c - '0') < 10) | (c == '+') | (c == '/') | (c == '=');
+  };
+  Bytes bad{};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    Bytes c;
+    std::memcpy(&c, p + i, 16);
+    bad |= ~reinterpret_cast<Bytes>(symbols(c));
+  }
+  bool ok = true;
+  for (int k = 0; k < 16; ++k) ok &= bad[k] == 0;
+  for (; i < n; ++i) ok &= kTable[p[i]] != kInvalid || p[i] == kPad;
+  return ok;
 }
 
 std::string b64_encode(std::string_view bytes) {
@@ -85,16 +146,24 @@ std::expected<std::vector<uint8_t>, Base64Error> b64_decode(std::string_view tex
 
   std::vector<uint8_t> out(body / 4 * 3);
   uint8_t* o = out.data();
-  for (size_t i = 0; i < body; i += 4) {
-    const uint8_t a = kTable[in[i]], b = kTable[in[i + 1]], c = kTable[in[i + 2]], d = kTable[in[i + 3]];
-    if ((a | b | c | d) & 0xC0) {  // only kInvalid has the top bits set
-      for (size_t k = 0; k < 4; ++k)
-        if (kTable[in[i + k]] == kInvalid) return symbol_error(i + k, in[i + k]);
-    }
-    const uint32_t n = (uint32_t{a} << 18) | (uint32_t{b} << 12) | (uint32_t{c} << 6) | d;
-    *o++ = static_cast<uint8_t>(n >> 16);
-    *o++ = static_cast<uint8_t>(n >> 8);
-    *o++ = static_cast<uint8_t>(n);
+  // Each group's three bytes land in the low three bytes of one word; a bad symbol sets the top byte.
+  // Words are stored whole (one byte past the group), so the last group goes through the three-byte store.
+  uint32_t seen = 0;
+  size_t i = detail::decode_wide(in, body, o);
+  o += i / 4 * 3;
+  for (; i + 8 <= body; i += 4, o += 3) {
+    const uint32_t w = kDec0[in[i]] | kDec1[in[i + 1]] | kDec2[in[i + 2]] | kDec3[in[i + 3]];
+    seen |= w;
+    std::memcpy(o, &w, 4);
+  }
+  for (; i < body; i += 4, o += 3) {
+    const uint32_t w = kDec0[in[i]] | kDec1[in[i + 1]] | kDec2[in[i + 2]] | kDec3[in[i + 3]];
+    seen |= w;
+    std::memcpy(o, &w, 3);
+  }
+  if (seen & kDecBad) {
+    for (size_t k = 0; k < body; ++k)
+      if (kTable[in[k]] == kInvalid) return symbol_error(k, in[k]);
   }
 
   uint8_t morsels[4] = {0, 0, 0, 0};

@@ -29,6 +29,11 @@ struct Base64Error {
 };
 
 std::string b64_encode(std::span<const uint8_t> bytes);
+// The encoded length of n bytes, and the encoding written to out (which holds b64_encoded_len bytes).
+size_t b64_encoded_len(size_t n);
+void b64_encode_to(std::span<const uint8_t> bytes, char* out);
+// Whether every character of text is a symbol of the alphabet or "=" (says nothing about the layout).
+bool b64_alphabet_only(std::string_view text);
 std::string b64_encode(std::string_view bytes);
 std::expected<std::vector<uint8_t>, Base64Error> b64_decode(std::string_view text);
 

@@ -59,8 +59,7 @@ uint64_t register_stream(const NetSharedPtr& shared, runtime::Executor ex, uint6
                          RecvHalf recv, bool initiated_locally) {
   const uint64_t id = shared->next_stream_id.fetch_add(1);
   auto log = std::make_shared<StreamLog>(id, shared->log_capacity);
-  auto half = std::make_shared<SendHalf>();
-  half->half = std::move(send);
+  auto half = std::make_shared<SendQueue>(std::move(send), *shared->runtime);
   {
     std::lock_guard lock(shared->streams_mu);
     shared->streams.emplace(id, NetStream{remote_id_hex, log, conn_id, std::move(half), initiated_locally});
@@ -148,22 +147,6 @@ Task<IoResult<uint64_t>> open_body(quic::Connection conn, NetSharedPtr shared, r
   co_return register_stream(shared, ex, conn_id, remote_hex, s, s, true);
 }
 
-Task<IoResult<void>> send_body(std::shared_ptr<SendHalf> half, std::vector<uint8_t> bytes, bool finish) {
-  auto guard = co_await half->mu.lock();
-  if (auto* q = std::get_if<quic::Stream>(&half->half)) {
-    if (!bytes.empty())
-      if (auto r = co_await q->write_all(bytes); !r) co_return std::unexpected(quic_error(r.error()));
-    if (finish)
-      if (auto r = co_await q->finish(); !r) co_return std::unexpected(quic_error(r.error()));
-    co_return IoResult<void>{};
-  }
-  auto& pipe = std::get<runtime::PipeWriter>(half->half);
-  if (!bytes.empty())
-    if (auto r = co_await pipe.write_all(bytes); !r) co_return std::unexpected(r.error());
-  if (finish) pipe.shutdown();
-  co_return IoResult<void>{};
-}
-
 Task<bool> drain_endpoint(quic::Endpoint endpoint) {
   while (endpoint.connection_count() > 0) co_await runtime::sleep_for(std::chrono::milliseconds(5));
   endpoint = quic::Endpoint{};
@@ -180,6 +163,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   if (!rt) return std::unexpected(rt.error());
   std::shared_ptr<NetHost> host(new NetHost());
   host->runtime_ = std::move(*rt);
+  host->shared_->runtime = host->runtime_.get();
   quic::BindOptions options;
   options.secret_key = config.node_key.seed_bytes();
   options.relay = config.relay;
@@ -331,17 +315,19 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
   });
 }
 
-IoResult<void> NetHost::send_stream(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish) {
-  std::shared_ptr<SendHalf> half;
+IoResult<void> NetHost::send_stream(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish,
+                                    SendWait wait) {
+  std::shared_ptr<SendQueue> queue;
   {
     std::lock_guard lock(shared_->streams_mu);
     auto it = shared_->streams.find(stream_id);
     if (it == shared_->streams.end()) return std::unexpected(no_such_stream(stream_id));
-    half = it->second.send;
+    queue = it->second.send;
   }
-  if (bytes.empty() && !finish) return {};
-  std::vector<uint8_t> copy(bytes.begin(), bytes.end());
-  return bounded<void>([half, copy = std::move(copy), finish](Abandon) { return send_body(half, copy, finish); });
+  const auto bound = op_bound();
+  auto sent = queue->send(bytes, finish, wait, bound);
+  if (!sent) return std::unexpected(op_bound_exceeded(bound));
+  return std::move(*sent);
 }
 
 std::vector<ipc::NetStreamInfo> NetHost::list_streams() {

@@ -24,6 +24,7 @@
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/net_payloads.hpp"
 #include "kiv/net/presence_log.hpp"
+#include "kiv/net/send_queue.hpp"
 #include "kiv/net/stream_log.hpp"
 #include "kiv/pairing/ratelimit.hpp"
 #include "kiv/proto/identity.hpp"
@@ -52,21 +53,16 @@ struct NetConn {
   std::set<std::string> proven;  // subnets the seed proof proved; empty without membership
 };
 
-// The sending side of a stream, one sender at a time (held across the network wait).
-struct SendHalf {
-  runtime::AsyncMutex mu;
-  std::variant<quic::Stream, runtime::PipeWriter> half;
-};
-
 struct NetStream {
   std::string remote_id_hex;
   std::shared_ptr<StreamLog> log;
   uint64_t conn_id = 0;
-  std::shared_ptr<SendHalf> send;
+  std::shared_ptr<SendQueue> send;
   bool initiated_locally = false;
 };
 
 struct NetShared {
+  runtime::Runtime* runtime = nullptr;  // the host's, which outlives every table entry's use
   PresenceLog presence{kPresenceCapacity};
   std::atomic<uint64_t> next_conn_id{1};
   std::mutex conns_mu;
@@ -114,7 +110,10 @@ class NetHost {
 
   // Streams.
   IoResult<uint64_t> open_stream(uint64_t conn_id);
-  IoResult<void> send_stream(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish);
+  // Written (the default) returns the outcome of this write; Queued returns once the bytes are queued, and a
+  // write that fails after that fails every later send on the stream.
+  IoResult<void> send_stream(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish,
+                             SendWait wait = SendWait::Written);
   std::vector<ipc::NetStreamInfo> list_streams();
   IoResult<void> subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq);
   void unsubscribe_stream(uint64_t stream_id, const ipc::ClientWriter* writer);

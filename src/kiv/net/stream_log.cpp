@@ -15,6 +15,11 @@ StreamTraceCounters& stream_trace_counters() {
 
 bool StreamLog::write_locked(const ipc::Envelope& env) { return subscriber_->write(env).has_value(); }
 
+bool StreamLog::write_data_locked(uint64_t seq, std::span<const uint8_t> data) {
+  auto body = ipc::net_stream_data_body(stream_id_, seq, data);
+  return body && subscriber_->write_body(*body).has_value();
+}
+
 void StreamLog::append(std::span<const uint8_t> chunk) {
   if (!wedge_trace_enabled()) {
     std::lock_guard lock(mu_);
@@ -43,7 +48,7 @@ void StreamLog::append_locked(std::span<const uint8_t> chunk) {
     if (trace) diag_line(fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq));
     return;
   }
-  bool ok = write_locked(ipc::net_stream_data_envelope(stream_id_, seq, chunk));
+  bool ok = write_data_locked(seq, chunk);
   if (trace) {
     uint64_t count = stream_trace_counters().live_sends.fetch_add(1) + 1;
     if (count == 1 || count % 256 == 0 || !ok)
@@ -55,7 +60,7 @@ void StreamLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
   std::lock_guard lock(mu_);
   subscriber_ = std::move(writer);
   for (const auto& r : records_)
-    if (r.seq >= from_seq) (void)write_locked(ipc::net_stream_data_envelope(stream_id_, r.seq, r.data));
+    if (r.seq >= from_seq) (void)write_data_locked(r.seq, r.data);
   if (finished_) (void)write_locked(ipc::net_stream_eof_envelope(stream_id_, next_seq_));
 }
 

@@ -54,6 +54,7 @@ class StreamLog {
  private:
   void append_locked(std::span<const uint8_t> chunk);
   bool write_locked(const ipc::Envelope& env);
+  bool write_data_locked(uint64_t seq, std::span<const uint8_t> data);
 
   const uint64_t stream_id_;
   const size_t capacity_;
