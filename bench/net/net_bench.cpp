@@ -324,19 +324,6 @@ void breakdown(const Node& a, const Node& b, const std::vector<uint8_t>& data) {
     (void)ipc::encode_frame_body(ipc::record_envelope(ipc::kind::NetStreamData,
                                                       ipc::NetStreamData{1, 0, json::b64_encode(piece)}));
   });
-  // What a decode costs that lifts an escape-free "data_b64" string out with memchr before the generic parse.
-  const double spliced_decode = per_piece([&] {
-    constexpr std::string_view key = "\"data_b64\":\"";
-    auto at = frame.find(key);
-    const char* begin = frame.data() + at + key.size();
-    auto* end = static_cast<const char*>(std::memchr(begin, '"', frame.size() - (at + key.size())));
-    if (at == std::string::npos || end == nullptr || std::memchr(begin, '\\', static_cast<size_t>(end - begin)))
-      die("splice");
-    std::string rest = frame.substr(0, at + key.size()) + frame.substr(static_cast<size_t>(end - frame.data()));
-    auto v = json::parse_raw(rest);
-    (*v)["payload"]["data_b64"] = std::string(begin, end);
-  });
-  fmt::print("piece    spliced frame decode {:.0f} us\n", spliced_decode);
   fmt::print("piece    client frame encode {:.0f} us, frame decode {:.0f} us, payload read {:.0f} us, "
              "base64 decode {:.0f} us, data event encode {:.0f} us\n",
              client_encode, frame_decode, payload_read, b64_decode, data_encode);

@@ -22,10 +22,12 @@ constexpr size_t kBulkMin = 1024;
 // The span of the one `data_b64` text worth lifting out of `text`, if there is one.
 std::optional<std::pair<size_t, size_t>> bulk_span(std::string_view text) {
   const size_t key = text.find(kDataKey);
-  if (key == std::string_view::npos || text.find(kDataKey, key + 1) != std::string_view::npos) return std::nullopt;
+  if (key == std::string_view::npos) return std::nullopt;
   const size_t start = key + kDataKey.size();
   const size_t end = text.find('"', start);
   if (end == std::string_view::npos || end - start < kBulkMin) return std::nullopt;
+  // The key ends in a quote, and there is none between start and end: a second key can only follow the text.
+  if (text.find(kDataKey, end) != std::string_view::npos) return std::nullopt;
   if (!json::b64_alphabet_only(text.substr(start, end - start))) return std::nullopt;
   return std::make_pair(start, end);
 }

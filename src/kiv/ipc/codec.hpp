@@ -9,6 +9,7 @@
 // Errors of the codec's own making are "invalid data"; stream errors pass through unchanged.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -95,11 +96,18 @@ IoResult<void> write_frame_body(W& writer, std::string_view body) {
   const auto n = static_cast<uint32_t>(body.size());
   const uint8_t prefix[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
                              static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-  if (auto r = write_all(writer, std::span<const uint8_t>(prefix, 4)); !r) return std::unexpected(r.error());
-  if (auto r = write_all(writer, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()),
-                                                          body.size()));
-      !r)
-    return std::unexpected(r.error());
+  std::span<const uint8_t> head(prefix, 4);
+  std::span<const uint8_t> tail(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  if constexpr (requires { writer.write_some_pair(head, tail); }) {
+    // Prefix and body in one write where the stream can, so a reader wakes once per frame.
+    auto n = writer.write_some_pair(head, tail);
+    if (!n) return std::unexpected(n.error());
+    const size_t into_head = std::min(*n, head.size());
+    head = head.subspan(into_head);
+    tail = tail.subspan(*n - into_head);
+  }
+  if (auto r = write_all(writer, head); !r) return std::unexpected(r.error());
+  if (auto r = write_all(writer, tail); !r) return std::unexpected(r.error());
   return writer.flush();
 }
 

@@ -105,23 +105,10 @@ std::string b64_encode(std::span<const uint8_t> bytes) {
 }
 
 bool b64_alphabet_only(std::string_view text) {
-  using Bytes = uint8_t __attribute__((vector_size(16)));
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  // Unsigned range checks the compiler turns into whole-vector compares.
-  auto symbols = [](Bytes c) {
-    return ((c - 'A') < 26) | ((c - 'a') < 26) | ((c - '0') < 10) | (c == '+') | (c == '/') | (c == '=');
-  };
-  Bytes bad{};
-  size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    Bytes c;
-    std::memcpy(&c, p + i, 16);
-    bad |= ~reinterpret_cast<Bytes>(symbols(c));
-  }
   bool ok = true;
-  for (int k = 0; k < 16; ++k) ok &= bad[k] == 0;
-  for (; i < n; ++i) ok &= kTable[p[i]] != kInvalid || p[i] == kPad;
+  size_t i = detail::alphabet_wide(p, text.size(), ok);
+  for (; i < text.size(); ++i) ok &= kTable[p[i]] != kInvalid || p[i] == kPad;
   return ok;
 }
 

@@ -72,6 +72,30 @@ __attribute__((target("avx2"))) size_t decode_avx2(const uint8_t* in, size_t n, 
   return i;
 }
 
+// The decoder's symbol test with "=" let through as well.
+__attribute__((target("avx2"))) size_t alphabet_avx2(const uint8_t* in, size_t n, bool& ok) {
+  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A,  //
+                                          0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                          0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10,  //
+                                          0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                          0x10, 0x10, 0x10, 0x10);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  __m256i bad = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(v, nibble));
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble));
+    const __m256i pad = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('='));
+    bad = _mm256_or_si256(bad, _mm256_andnot_si256(pad, _mm256_and_si256(lo, hi)));
+  }
+  ok = _mm256_testz_si256(bad, bad);
+  return i;
+}
+
 bool have_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
@@ -81,6 +105,10 @@ bool have_avx2() {
 
 size_t encode_wide(const uint8_t* in, size_t n, char* out) { return have_avx2() ? encode_avx2(in, n, out) : 0; }
 size_t decode_wide(const uint8_t* in, size_t n, uint8_t* out) { return have_avx2() ? decode_avx2(in, n, out) : 0; }
+size_t alphabet_wide(const uint8_t* in, size_t n, bool& ok) {
+  ok = true;
+  return have_avx2() ? alphabet_avx2(in, n, ok) : 0;
+}
 
 }  // namespace kiv::json::detail
 
@@ -89,6 +117,10 @@ size_t decode_wide(const uint8_t* in, size_t n, uint8_t* out) { return have_avx2
 namespace kiv::json::detail {
 size_t encode_wide(const uint8_t*, size_t, char*) { return 0; }
 size_t decode_wide(const uint8_t*, size_t, uint8_t*) { return 0; }
+size_t alphabet_wide(const uint8_t*, size_t, bool& ok) {
+  ok = true;
+  return 0;
+}
 }  // namespace kiv::json::detail
 
 #endif

@@ -12,5 +12,8 @@ size_t encode_wide(const uint8_t* in, size_t n, char* out);
 // anything else; returns how many symbols were taken (a multiple of 32). out may be written up to 8 bytes
 // past the decoded bytes, within the space of the symbols not taken.
 size_t decode_wide(const uint8_t* in, size_t n, uint8_t* out);
+// Checks whole 32-byte blocks of in[0, n) for symbols and "="; returns how many bytes were checked, ok
+// false when any of them is something else.
+size_t alphabet_wide(const uint8_t* in, size_t n, bool& ok);
 
 }  // namespace kiv::json::detail

@@ -37,7 +37,7 @@ Task<void> read_quic_stream(quic::Stream stream, std::shared_ptr<StreamLog> log)
   for (;;) {
     auto chunk = co_await stream.read_chunk(kStreamChunkMax);
     if (!chunk || !*chunk) break;
-    log->append(**chunk);
+    log->append(std::move(**chunk));
   }
   log->finish();
 }

@@ -20,10 +20,12 @@ bool StreamLog::write_data_locked(uint64_t seq, std::span<const uint8_t> data) {
   return body && subscriber_->write_body(*body).has_value();
 }
 
-void StreamLog::append(std::span<const uint8_t> chunk) {
+void StreamLog::append(std::span<const uint8_t> chunk) { append(std::vector<uint8_t>(chunk.begin(), chunk.end())); }
+
+void StreamLog::append(std::vector<uint8_t>&& chunk) {
   if (!wedge_trace_enabled()) {
     std::lock_guard lock(mu_);
-    append_locked(chunk);
+    append_locked(std::move(chunk));
     return;
   }
   auto& c = stream_trace_counters();
@@ -36,12 +38,13 @@ void StreamLog::append(std::span<const uint8_t> chunk) {
   uint64_t max = c.stream_append_wait_max_us.load();
   while (wait_us > max && !c.stream_append_wait_max_us.compare_exchange_weak(max, wait_us)) {
   }
-  append_locked(chunk);
+  append_locked(std::move(chunk));
 }
 
-void StreamLog::append_locked(std::span<const uint8_t> chunk) {
+void StreamLog::append_locked(std::vector<uint8_t>&& data) {
   const uint64_t seq = next_seq_++;
-  records_.push_back(StreamRecord{seq, std::vector<uint8_t>(chunk.begin(), chunk.end())});
+  records_.push_back(StreamRecord{seq, std::move(data)});
+  const std::span<const uint8_t> chunk = records_.back().data;
   while (records_.size() > capacity_) records_.pop_front();
   const bool trace = wedge_trace_enabled();
   if (!subscriber_) {

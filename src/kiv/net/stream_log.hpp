@@ -4,6 +4,7 @@
 // Lock order: the streams table lock, then a log's lock, then the subscriber's ClientWriter lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -36,10 +37,13 @@ StreamTraceCounters& stream_trace_counters();
 
 class StreamLog {
  public:
-  StreamLog(uint64_t stream_id, size_t capacity = kStreamLogCapacity) : stream_id_(stream_id), capacity_(capacity) {}
+  // A log keeps at least the newest chunk.
+  StreamLog(uint64_t stream_id, size_t capacity = kStreamLogCapacity)
+      : stream_id_(stream_id), capacity_(std::max<size_t>(capacity, 1)) {}
 
   // Numbers the chunk, keeps it, and pushes it to the subscriber if there is one.
   void append(std::span<const uint8_t> chunk);
+  void append(std::vector<uint8_t>&& chunk);  // kept as it is, not copied
   // The writer becomes the subscriber; replays the kept chunks from `from_seq`, then the end if finished.
   void attach(ipc::ClientWriterPtr writer, uint64_t from_seq);
   void finish();
@@ -52,7 +56,7 @@ class StreamLog {
   std::pair<uint64_t, bool> progress() const;
 
  private:
-  void append_locked(std::span<const uint8_t> chunk);
+  void append_locked(std::vector<uint8_t>&& chunk);
   bool write_locked(const ipc::Envelope& env);
   bool write_data_locked(uint64_t seq, std::span<const uint8_t> data);
 

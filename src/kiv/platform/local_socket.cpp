@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -99,6 +100,19 @@ IoResult<size_t> socket_read_some(int fd, std::span<uint8_t> buf) {
 IoResult<size_t> socket_write_some(int fd, std::span<const uint8_t> buf) {
   for (;;) {
     ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return last_os_error();
+  }
+}
+
+IoResult<size_t> socket_write_some_pair(int fd, std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+  iovec iov[2] = {{const_cast<uint8_t*>(head.data()), head.size()}, {const_cast<uint8_t*>(tail.data()), tail.size()}};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = 2;
+  for (;;) {
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return last_os_error();

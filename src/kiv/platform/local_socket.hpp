@@ -38,6 +38,8 @@ class SocketFd {
 // Blocking reads and writes on a shared socket; the common part of a stream and its halves.
 IoResult<size_t> socket_read_some(int fd, std::span<uint8_t> buf);         // 0 at end of stream
 IoResult<size_t> socket_write_some(int fd, std::span<const uint8_t> buf);  // MSG_NOSIGNAL
+// One sendmsg of `head` then `tail` (MSG_NOSIGNAL); the count may end inside either.
+IoResult<size_t> socket_write_some_pair(int fd, std::span<const uint8_t> head, std::span<const uint8_t> tail);
 
 // Streams and halves are move-only, so each has one user.
 class LocalRecvHalf {
@@ -58,6 +60,9 @@ class LocalSendHalf {
   LocalSendHalf(LocalSendHalf&&) = default;
   LocalSendHalf& operator=(LocalSendHalf&&) = default;
   IoResult<size_t> write_some(std::span<const uint8_t> buf) { return socket_write_some(sock_->get(), buf); }
+  IoResult<size_t> write_some_pair(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+    return socket_write_some_pair(sock_->get(), head, tail);
+  }
   IoResult<void> flush() { return {}; }
   int native_handle() const { return sock_->get(); }
 
@@ -74,6 +79,9 @@ class LocalStream {
 
   IoResult<size_t> read_some(std::span<uint8_t> buf) { return socket_read_some(sock_->get(), buf); }
   IoResult<size_t> write_some(std::span<const uint8_t> buf) { return socket_write_some(sock_->get(), buf); }
+  IoResult<size_t> write_some_pair(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+    return socket_write_some_pair(sock_->get(), head, tail);
+  }
   IoResult<void> flush() { return {}; }
   int native_handle() const { return sock_->get(); }
 
