@@ -357,6 +357,19 @@ TEST_F(NetRequestsTest, ADialAddrThatIsNoEndpointAddressIsRefusedWithoutDialing)
   EXPECT_EQ(a.host->conn_count(), 1u);
 }
 
+// Plain sends are queued without waiting for the transport, yet a send that cannot succeed is still answered.
+TEST_F(NetRequestsTest, ASendAfterTheFinishIsAnsweredWithTheTransportsReason) {
+  Node a = node("a"), b = node("b");
+  Brain ca = brain(a);
+  auto dialed = ca.client.net_dial(addr_of(b), std::nullopt);
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  auto opened = ca.client.net_stream_open(dialed->conn_id, std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_of("last"), std::nullopt, true));
+  ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_of("late"), std::nullopt, false));
+  EXPECT_EQ(error_of(ca.client.net_status()), "stream already finished");  // the error frame ends this wait
+}
+
 TEST_F(NetRequestsTest, SubscribingReplaysTheLoggedDataThenTheEnd) {
   Node a = node("a"), b = node("b");
   Brain ca = brain(a), cb = brain(b);
