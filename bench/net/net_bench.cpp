@@ -1,14 +1,16 @@
 // Throughput of node-to-node streams: 100 MiB from node a to node b through the broker's network requests
 // (a BrainClient sending "net-stream-send" on a, a subscribed BrainClient reading "net-stream-data" on b),
 // the same bytes through two bare QUIC endpoints, and WAN messages carried as NDJSON lines into b's spool.
-// Everything runs in one process on loopback, in a temporary KIV_HOME. Prints MiB/s, messages/s, and last
-// "ratio broker/quic R". Usage: kiv-bench-net [MiB] [wan-messages]
+// Everything runs in one process on loopback, in a temporary KIV_HOME. The two transfers run three times
+// each, taking turns so that a noisy moment hits both alike; the ratio is that of the medians. Prints MiB/s,
+// messages/s, and last "ratio broker/quic R". Usage: kiv-bench-net [MiB] [wan-messages] [breakdown]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -66,6 +68,13 @@ std::vector<uint8_t> pattern(size_t n) {
     b = static_cast<uint8_t>(x);
   }
   return v;
+}
+
+constexpr int kRuns = 3;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 double mib_per_s(size_t bytes, Clock::duration d) {
@@ -145,8 +154,8 @@ bool drain(BrainClient& c, uint64_t stream_id, Sink&& sink) {
   }
 }
 
-// 100 MiB a -> b through the broker API; returns MiB/s.
-double broker_rate(const Node& a, const Node& b, const std::vector<uint8_t>& data) {
+// 100 MiB a -> b through the broker API, the last piece sent under `op_id` (unused before); returns MiB/s.
+double broker_rate(const Node& a, const Node& b, const std::vector<uint8_t>& data, uint64_t op_id) {
   const auto start = Clock::now();
   auto s = open_broker_stream(a, b, std::span(data).first(kPiece));
   size_t got = 0, chunks = 0;
@@ -164,7 +173,7 @@ double broker_rate(const Node& a, const Node& b, const std::vector<uint8_t>& dat
     const size_t n = std::min(kPiece, data.size() - off);
     const bool last = off + n == data.size();
     must(s.sender.net_stream_send(s.stream_id, std::span(data).subspan(off, n),
-                                  last ? std::optional<uint64_t>(1) : std::nullopt, last),
+                                  last ? std::optional<uint64_t>(op_id) : std::nullopt, last),
          "net-stream-send");
   }
   const auto sent = Clock::now();
@@ -370,10 +379,16 @@ int main(int argc, char** argv) {
 
   const auto data = pattern(mib << 20);
   Node a = start_node(dir, "a"), b = start_node(dir, "b");
-  const double through_broker = broker_rate(a, b, data);
-  fmt::print("broker   {} MiB a -> b: {:.1f} MiB/s\n", mib, through_broker);
-  const double quic_alone = quic_rate(data);
-  fmt::print("quic     {} MiB a -> b: {:.1f} MiB/s\n", mib, quic_alone);
+  std::vector<double> brokers, quics;
+  for (int run = 1; run <= kRuns; ++run) {
+    brokers.push_back(broker_rate(a, b, data, 100 + static_cast<uint64_t>(run)));
+    fmt::print("broker   run {}: {} MiB a -> b: {:.1f} MiB/s\n", run, mib, brokers.back());
+    quics.push_back(quic_rate(data));
+    fmt::print("quic     run {}: {} MiB a -> b: {:.1f} MiB/s\n", run, mib, quics.back());
+  }
+  const double through_broker = median(brokers), quic_alone = median(quics);
+  fmt::print("broker   median {:.1f} MiB/s\n", through_broker);
+  fmt::print("quic     median {:.1f} MiB/s\n", quic_alone);
   const double wan = wan_rate(a, b, messages);
   fmt::print("wan      {:.0f} messages/s into the spool\n", wan);
   if (argc > 3 && std::string_view(argv[3]) == "breakdown") breakdown(a, b, data);
