@@ -98,6 +98,13 @@ IoResult<std::optional<BrainEvent>> BrainClient::decode_event(Envelope envelope)
     return BrainEvent(brain::Output{ev->session_id, ev->seq, std::move(*data)});
   }
   if (k == kind::NetStreamData) {
+    // The text is most of the frame: taken out of the payload, not copied by the record reader.
+    std::string text;
+    if (envelope.payload.is_object())
+      if (auto it = envelope.payload.find("data_b64"); it != envelope.payload.end() && it->is_string()) {
+        text = std::move(it->get_ref<std::string&>());
+        *it = std::string();
+      }
     auto ev = read_payload<NetStreamData>(envelope);
     if (!ev) return std::unexpected(ev.error());
     uint64_t& expected = stream_seqs_.try_emplace(ev->stream_id, ev->seq).first->second;
@@ -108,7 +115,7 @@ IoResult<std::optional<BrainEvent>> BrainClient::decode_event(Envelope envelope)
             fmt::format("stream {} gap: got seq {} want {}", ev->stream_id, ev->seq, expected)));
       case SeqCheck::Next: break;
     }
-    auto data = decode_data(ev->data_b64);
+    auto data = decode_data(text);
     if (!data) return std::unexpected(data.error());
     return BrainEvent(brain::NetStreamData{ev->stream_id, ev->seq, std::move(*data)});
   }
