@@ -306,17 +306,17 @@ class WorkerTest : public ::testing::Test {
 };
 
 TEST_F(WorkerTest, CommitReleasesHeldInputBehindTheKeysAndStrayCommandsAreDropped) {
-  ASSERT_EQ(cmds_.send(KeyCmdText{"STRAY"}), Offer::Accepted);
-  ASSERT_EQ(handle_.requests->send(bytes_of("env-1")), Offer::Accepted);
-  ASSERT_EQ(handle_.requests->send(bytes_of("env-2")), Offer::Accepted);
+  ASSERT_EQ(cmds_.try_send(KeyCmdText{"STRAY"}), Offer::Accepted);
+  ASSERT_EQ(handle_.requests->try_send(bytes_of("env-1")), Offer::Accepted);
+  ASSERT_EQ(handle_.requests->try_send(bytes_of("env-2")), Offer::Accepted);
   EXPECT_EQ(read_line(event_fd_.get()), R"({"type":"event","envelope":"env-1"})");
   EXPECT_TRUE(buffer_if_open(*handle_.floor, bytes_of("op1")));
-  ASSERT_EQ(cmds_.send(KeyCmdText{"hi"}), Offer::Accepted);
-  ASSERT_EQ(cmds_.send(KeyCmdKey{"nosuchkey"}), Offer::Accepted);
-  ASSERT_EQ(cmds_.send(KeyCmdKey{"enter"}), Offer::Accepted);
+  ASSERT_EQ(cmds_.try_send(KeyCmdText{"hi"}), Offer::Accepted);
+  ASSERT_EQ(cmds_.try_send(KeyCmdKey{"nosuchkey"}), Offer::Accepted);
+  ASSERT_EQ(cmds_.try_send(KeyCmdKey{"enter"}), Offer::Accepted);
   EXPECT_TRUE(buffer_if_open(*handle_.floor, bytes_of("op2")));
-  ASSERT_EQ(cmds_.send(KeyCmdDelay{1}), Offer::Accepted);
-  ASSERT_EQ(cmds_.send(KeyCmdCommit{false}), Offer::Accepted);
+  ASSERT_EQ(cmds_.try_send(KeyCmdDelay{1}), Offer::Accepted);
+  ASSERT_EQ(cmds_.try_send(KeyCmdCommit{false}), Offer::Accepted);
   EXPECT_EQ(read_line(event_fd_.get()), R"({"type":"event","envelope":"env-2"})")
       << "the second envelope goes out only after the first commit";
   auto items = console(3);
@@ -324,7 +324,7 @@ TEST_F(WorkerTest, CommitReleasesHeldInputBehindTheKeysAndStrayCommandsAreDroppe
   EXPECT_EQ(items[0], "hi");
   EXPECT_EQ(items[1], "\r");
   EXPECT_EQ(items[2], "op1op2") << "held input follows the injected keys in its own order";
-  ASSERT_EQ(cmds_.send(KeyCmdCommit{true}), Offer::Accepted);
+  ASSERT_EQ(cmds_.try_send(KeyCmdCommit{true}), Offer::Accepted);
   EXPECT_TRUE(err_.wait_for("flush_inject_floor: enqueued 0 buffered"));
   EXPECT_NE(err_.text().find("WEDGE_TRACE: flush_inject_floor: enqueued 6 buffered controller bytes to InputWriter "
                              "(0 = nothing was buffered/flushed)\n"),
@@ -336,7 +336,7 @@ TEST_F(WorkerTest, CommitReleasesHeldInputBehindTheKeysAndStrayCommandsAreDroppe
 
 TEST_F(WorkerTest, ZeroDeadlineFaultsAtOnceAndTheChannelThenRefuses) {
   env_set("KIV_INJECT_COMMIT_DEADLINE_MS", "0");
-  ASSERT_EQ(handle_.requests->send(bytes_of("env")), Offer::Accepted);
+  ASSERT_EQ(handle_.requests->try_send(bytes_of("env")), Offer::Accepted);
   EXPECT_EQ(read_line(event_fd_.get()), R"({"type":"event","envelope":"env"})") << "the event goes out first";
   ASSERT_TRUE(eventually_faulted());
   ASSERT_TRUE(err_.wait_for("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE \u2014 terminating "
@@ -350,17 +350,17 @@ TEST_F(WorkerTest, ZeroDeadlineFaultsAtOnceAndTheChannelThenRefuses) {
   EXPECT_FALSE(child_->stdin_fd.has_value()) << "the fault closed the binary's stdin";
   auto deadline = Clock::now() + 10s;
   Offer offer = Offer::Accepted;
-  while (Clock::now() < deadline && (offer = handle_.requests->send(bytes_of("later"))) != Offer::Closed)
+  while (Clock::now() < deadline && (offer = handle_.requests->try_send(bytes_of("later"))) != Offer::Closed)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(offer, Offer::Closed) << "the ended worker refuses envelopes";
 }
 
 TEST_F(WorkerTest, DisconnectedCommandsFaultAndQueuedEnvelopesStillReachTheConsole) {
-  ASSERT_EQ(handle_.requests->send(bytes_of("env\xff")), Offer::Accepted);
+  ASSERT_EQ(handle_.requests->try_send(bytes_of("env\xff")), Offer::Accepted);
   EXPECT_EQ(read_line(event_fd_.get()), "{\"type\":\"event\",\"envelope\":\"env\xef\xbf\xbd\"}")
       << "the binary gets text, U+FFFD for the bad byte";
   EXPECT_TRUE(buffer_if_open(*handle_.floor, bytes_of("held")));
-  ASSERT_EQ(handle_.requests->send(bytes_of("queued\xff")), Offer::Accepted);
+  ASSERT_EQ(handle_.requests->try_send(bytes_of("queued\xff")), Offer::Accepted);
   cmds_.close();
   ASSERT_TRUE(eventually_faulted());
   EXPECT_TRUE(err_.wait_for("WEDGE_TRACE: inject_worker: cmd_rx ended (Disconnected) \u2192 no commit \u2192 "
@@ -369,13 +369,13 @@ TEST_F(WorkerTest, DisconnectedCommandsFaultAndQueuedEnvelopesStillReachTheConso
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0], "held") << "the floor is released before the fault";
   EXPECT_EQ(items[1], "queued\xff") << "an envelope answered as delivered is typed raw, not dropped";
-  EXPECT_EQ(handle_.requests->send(bytes_of("later")), Offer::Closed);
+  EXPECT_EQ(handle_.requests->try_send(bytes_of("later")), Offer::Closed);
   EXPECT_FALSE(buffer_if_open(*handle_.floor, bytes_of("x")));
 }
 
 TEST_F(WorkerTest, AnEventThatCannotBeWrittenFaults) {
   event_fd_.reset();  // the binary's stdin has no reader: the write fails with EPIPE
-  ASSERT_EQ(handle_.requests->send(bytes_of("env")), Offer::Accepted);
+  ASSERT_EQ(handle_.requests->try_send(bytes_of("env")), Offer::Accepted);
   ASSERT_TRUE(eventually_faulted());
   EXPECT_TRUE(err_.wait_for(
       "TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw inject\n"));
@@ -390,10 +390,10 @@ namespace {
 
 TEST_F(WorkerTest, ADelayNeverOutlastsTheDeadline) {
   env_set("KIV_INJECT_COMMIT_DEADLINE_MS", "200");
-  ASSERT_EQ(handle_.requests->send(bytes_of("env")), Offer::Accepted);
+  ASSERT_EQ(handle_.requests->try_send(bytes_of("env")), Offer::Accepted);
   EXPECT_EQ(read_line(event_fd_.get()), R"({"type":"event","envelope":"env"})");
-  ASSERT_EQ(cmds_.send(KeyCmdDelay{60000}), Offer::Accepted);
-  ASSERT_EQ(cmds_.send(KeyCmdCommit{true}), Offer::Accepted);
+  ASSERT_EQ(cmds_.try_send(KeyCmdDelay{60000}), Offer::Accepted);
+  ASSERT_EQ(cmds_.try_send(KeyCmdCommit{true}), Offer::Accepted);
   ASSERT_TRUE(eventually_faulted()) << "the 60 s pause ends at the deadline, before the commit is read";
   EXPECT_TRUE(err_.wait_for("WEDGE_TRACE: inject_worker: DEADLINE elapsed (no commit)"));
 }

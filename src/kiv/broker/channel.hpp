@@ -1,8 +1,10 @@
 // A bounded first-in-first-out channel between threads, split into one Sender and one Receiver. An offer never
-// waits and tells a full queue from one whose receiver is gone; the receiver drains what is queued after the
-// sender is dropped and then sees the end. One mutex per channel, a leaf lock.
+// waits and tells a full queue from one whose receiver is gone; the receiver can wait with or without a
+// deadline, drains what is queued after the sender is dropped and then sees the end. Either side going away
+// ends the channel for the other. One mutex per channel, a leaf lock.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -10,14 +12,17 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace kiv::broker {
 
 enum class Offer { Accepted, Full, Closed };
 
+// A wait for the next item that ended without one.
+enum class RecvEnd { Timeout, Disconnected };
+
 template <class T>
 class Channel {
- public:
   struct State {
     std::mutex mu;
     std::condition_variable cv;
@@ -27,6 +32,7 @@ class Channel {
     bool receiver_alive = true;
   };
 
+ public:
   class Sender {
    public:
     Sender() = default;
@@ -72,23 +78,50 @@ class Channel {
     Receiver(Receiver&&) noexcept = default;
     Receiver& operator=(Receiver&&) = delete;
     ~Receiver() {
-      if (!s_) return;
-      std::lock_guard lock(s_->mu);
-      s_->receiver_alive = false;
-      s_->items.clear();
+      if (s_) (void)close();
     }
 
     // The next item; nullopt once the sender is gone and the queue is empty.
     std::optional<T> recv() {
       std::unique_lock lock(s_->mu);
       s_->cv.wait(lock, [&] { return !s_->items.empty() || !s_->sender_alive; });
+      return pop();
+    }
+
+    std::variant<T, RecvEnd> recv_until(std::chrono::steady_clock::time_point deadline) {
+      std::unique_lock lock(s_->mu);
+      if (!s_->cv.wait_until(lock, deadline, [&] { return !s_->items.empty() || !s_->sender_alive; })) {
+        return RecvEnd::Timeout;
+      }
+      if (auto item = pop()) return std::move(*item);
+      return RecvEnd::Disconnected;
+    }
+
+    // Ends the channel for the sender and hands back what is still queued: a send after this is refused, so
+    // nothing offered is lost in between.
+    std::deque<T> close() {
+      std::lock_guard lock(s_->mu);
+      s_->receiver_alive = false;
+      return std::exchange(s_->items, {});
+    }
+
+    // Drops what is queued now; how many items went.
+    size_t discard_pending() {
+      std::lock_guard lock(s_->mu);
+      size_t n = s_->items.size();
+      s_->items.clear();
+      return n;
+    }
+
+   private:
+    // Under the lock.
+    std::optional<T> pop() {
       if (s_->items.empty()) return std::nullopt;
       T item = std::move(s_->items.front());
       s_->items.pop_front();
       return item;
     }
 
-   private:
     std::shared_ptr<State> s_;
   };
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/broker/inject_channel.hpp"
+#include "kiv/broker/channel.hpp"
 #include "kiv/broker/input_writer.hpp"
 #include "kiv/broker/translation.hpp"
 
@@ -42,7 +42,7 @@ std::optional<std::vector<uint8_t>> take_or_close(LockedFloor& floor);
 
 inline constexpr size_t kRequestChannelDepth = 1024;
 // Envelopes as the client sent them; the worker reads them as text.
-using RequestChannel = InjectChannel<std::vector<uint8_t>>;
+using RequestChannel = Channel<std::vector<uint8_t>>;
 
 // Copies share one request channel: it closes when the last copy goes (with the session entry).
 struct TranslationHandle {

@@ -98,7 +98,7 @@ HandlerResult handle_endpoint_input(SessionBroker& broker, const json::Value& pa
   }
 
   if (translator && !translator->faulted->load()) {
-    switch (translator->requests->send(*bytes)) {
+    switch (translator->requests->try_send(*bytes)) {
       case Offer::Accepted:
         diag_line(fmt::format("ENDPOINT_INJECT:{} ({} bytes \u2192 translation binary)", endpoint, bytes->size()));
         send_frame(writer, ipc::endpoint_injected_envelope(endpoint, true));

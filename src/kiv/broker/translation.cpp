@@ -68,7 +68,7 @@ bool handle_line(std::string_view line, CommandChannel::Sender& commands) {
     return true;
   }
   // A full channel drops the command: the bound keeps a binary that only talks from filling memory.
-  return commands.send(std::move(*cmd)) != Offer::Closed;
+  return commands.try_send(std::move(*cmd)) != Offer::Closed;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kiv/base/io_error.hpp"
-#include "kiv/broker/inject_channel.hpp"
+#include "kiv/broker/channel.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/platform/pty.hpp"
 
@@ -81,7 +81,7 @@ std::string to_binary_line(const ToBinary& message);
 
 // ---- the child ----
 inline constexpr size_t kCommandChannelDepth = 4096;
-using CommandChannel = InjectChannel<KeyCmd>;
+using CommandChannel = Channel<KeyCmd>;
 
 struct TranslatorChild {
   std::optional<uint32_t> pid;
