@@ -98,9 +98,13 @@ TEST(SendQueue, AWriteCancelledAtTheBoundLeavesTheQueueWorking) {
   reader.join();
   ASSERT_TRUE(sent);
   ASSERT_TRUE(*sent) << sent->error().message;
+  // The cancel reaches the write when it next waits, so any prefix of the big piece may have gone out; the
+  // queue then carried on with the tail.
   ASSERT_GE(got.size(), tail.size());
-  EXPECT_LT(got.size(), big.size() + tail.size());  // the cancelled write stopped where it stood
-  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.end() - static_cast<std::ptrdiff_t>(tail.size())));
+  const size_t head = got.size() - tail.size();
+  ASSERT_LE(head, big.size());
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(head), big.begin()));
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + static_cast<std::ptrdiff_t>(head)));
 }
 
 TEST(SendQueue, AFailedWriteFailsEveryLaterSend) {
