@@ -123,6 +123,13 @@ class NetRequestsTest : public ::testing::Test {
 
   static json::Value addr_of(const Node& n) { return n.host->own_addr(); }
 
+  // Dials `to` from the client's node and opens a stream on that connection, neither under an op_id.
+  static IoResult<ipc::NetStreamOpened> dial_and_open(Brain& c, const Node& to) {
+    auto dialed = c.client.net_dial(addr_of(to), std::nullopt);
+    if (!dialed) return std::unexpected(dialed.error());
+    return c.client.net_stream_open(dialed->conn_id, std::nullopt);
+  }
+
   // The error text a request gets back, or a marker when it succeeded.
   template <class T>
   static std::string error_of(const IoResult<T>& r) {
@@ -361,9 +368,7 @@ TEST_F(NetRequestsTest, ADialAddrThatIsNoEndpointAddressIsRefusedWithoutDialing)
 TEST_F(NetRequestsTest, ASendAfterTheFinishIsAnsweredWithTheTransportsReason) {
   Node a = node("a"), b = node("b");
   Brain ca = brain(a);
-  auto dialed = ca.client.net_dial(addr_of(b), std::nullopt);
-  ASSERT_TRUE(dialed) << dialed.error().message;
-  auto opened = ca.client.net_stream_open(dialed->conn_id, std::nullopt);
+  auto opened = dial_and_open(ca, b);
   ASSERT_TRUE(opened) << opened.error().message;
   ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_of("last"), std::nullopt, true));
   ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_of("late"), std::nullopt, false));
@@ -377,9 +382,7 @@ TEST_F(NetRequestsTest, SubscribingReplaysTheLoggedDataThenTheEnd) {
   auto status = cb.client.net_status();  // the error frame ends this wait
   EXPECT_EQ(error_of(status), "no such stream 42");
 
-  auto dialed = ca.client.net_dial(addr_of(b), std::nullopt);
-  ASSERT_TRUE(dialed) << dialed.error().message;
-  auto opened = ca.client.net_stream_open(dialed->conn_id, std::nullopt);
+  auto opened = dial_and_open(ca, b);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_TRUE(opened->applied_now);
   EXPECT_FALSE(opened->op_id);
@@ -449,10 +452,8 @@ TEST_F(NetRequestsTest, LoopbackDialTwiceAnswersTheSameConnection) {
 TEST_F(NetRequestsTest, ADisconnectDropsOnlyThatClientsSubscriptions) {
   Node a = node("a"), b = node("b");
   Brain ca = brain(a);
-  auto dialed = ca.client.net_dial(addr_of(b), std::nullopt);
-  ASSERT_TRUE(dialed) << dialed.error().message;
-  auto opened = ca.client.net_stream_open(dialed->conn_id, std::nullopt);
-  ASSERT_TRUE(opened);
+  auto opened = dial_and_open(ca, b);
+  ASSERT_TRUE(opened) << opened.error().message;
   ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_of("first;"), std::nullopt, false));
 
   // From seq 1: only live data, since the status wait below reads past any replay.

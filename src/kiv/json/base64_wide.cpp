@@ -36,8 +36,9 @@ __attribute__((target("avx2"))) size_t encode_avx2(const uint8_t* in, size_t n, 
   return i;
 }
 
-__attribute__((target("avx2"))) size_t decode_avx2(const uint8_t* in, size_t n, uint8_t* out) {
-  // Nibble tables: a byte is a symbol when the low-nibble and high-nibble bit sets do not meet.
+// Nonzero bytes where v holds anything but a symbol ("=" included): a byte is a symbol when the bit sets its
+// low and high nibbles pick do not meet. hi_nibbles gets v's high nibbles, which the decoder needs again.
+__attribute__((target("avx2"))) inline __m256i non_symbols(__m256i v, __m256i& hi_nibbles) {
   const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
                                           0x1B, 0x1B, 0x1B, 0x1A,  //
                                           0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
@@ -46,21 +47,26 @@ __attribute__((target("avx2"))) size_t decode_avx2(const uint8_t* in, size_t n, 
                                           0x10, 0x10, 0x10, 0x10,  //
                                           0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
                                           0x10, 0x10, 0x10, 0x10);
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
+  const __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(v, nibble));
+  const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+  return _mm256_and_si256(lo, hi);
+}
+
+__attribute__((target("avx2"))) size_t decode_avx2(const uint8_t* in, size_t n, uint8_t* out) {
   const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                             0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
-  const __m256i nibble = _mm256_set1_epi8(0x0f);
   size_t i = 0;
   // 32 symbols give 24 bytes; the store is 32 wide, so a block only runs with 32 more symbols after it.
   for (; i + 64 <= n; i += 32, out += 24) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble);
-    const __m256i lo_nibbles = _mm256_and_si256(v, nibble);
-    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
-    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
-    if (!_mm256_testz_si256(lo, hi)) break;
+    __m256i hi_nibbles;
+    const __m256i bad = non_symbols(v, hi_nibbles);
+    if (!_mm256_testz_si256(bad, bad)) break;
     const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(0x2f));
     const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(slash, hi_nibbles));
     const __m256i sextets = _mm256_add_epi8(v, roll);
@@ -74,23 +80,13 @@ __attribute__((target("avx2"))) size_t decode_avx2(const uint8_t* in, size_t n, 
 
 // The decoder's symbol test with "=" let through as well.
 __attribute__((target("avx2"))) size_t alphabet_avx2(const uint8_t* in, size_t n, bool& ok) {
-  const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                          0x1B, 0x1B, 0x1B, 0x1A,  //
-                                          0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
-                                          0x1B, 0x1B, 0x1B, 0x1A);
-  const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                          0x10, 0x10, 0x10, 0x10,  //
-                                          0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
-                                          0x10, 0x10, 0x10, 0x10);
-  const __m256i nibble = _mm256_set1_epi8(0x0f);
   __m256i bad = _mm256_setzero_si256();
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    const __m256i lo = _mm256_shuffle_epi8(lut_lo, _mm256_and_si256(v, nibble));
-    const __m256i hi = _mm256_shuffle_epi8(lut_hi, _mm256_and_si256(_mm256_srli_epi32(v, 4), nibble));
+    __m256i hi_nibbles;
     const __m256i pad = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('='));
-    bad = _mm256_or_si256(bad, _mm256_andnot_si256(pad, _mm256_and_si256(lo, hi)));
+    bad = _mm256_or_si256(bad, _mm256_andnot_si256(pad, non_symbols(v, hi_nibbles)));
   }
   ok = _mm256_testz_si256(bad, bad);
   return i;
