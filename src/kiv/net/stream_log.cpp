@@ -44,8 +44,12 @@ void StreamLog::append(std::vector<uint8_t>&& chunk) {
 void StreamLog::append_locked(std::vector<uint8_t>&& data) {
   const uint64_t seq = next_seq_++;
   records_.push_back(StreamRecord{seq, std::move(data)});
-  const std::span<const uint8_t> chunk = records_.back().data;
+  push_live_locked(seq, records_.back().data);
+  // Trimmed after the push: the chunk pushed is the kept one, not a copy, even in a log that keeps none.
   while (records_.size() > capacity_) records_.pop_front();
+}
+
+void StreamLog::push_live_locked(uint64_t seq, std::span<const uint8_t> chunk) {
   const bool trace = wedge_trace_enabled();
   if (!subscriber_) {
     if (trace) diag_line(fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq));

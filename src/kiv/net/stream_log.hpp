@@ -4,7 +4,6 @@
 // Lock order: the streams table lock, then a log's lock, then the subscriber's ClientWriter lock.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -37,9 +36,7 @@ StreamTraceCounters& stream_trace_counters();
 
 class StreamLog {
  public:
-  // A log keeps at least the newest chunk.
-  StreamLog(uint64_t stream_id, size_t capacity = kStreamLogCapacity)
-      : stream_id_(stream_id), capacity_(std::max<size_t>(capacity, 1)) {}
+  StreamLog(uint64_t stream_id, size_t capacity = kStreamLogCapacity) : stream_id_(stream_id), capacity_(capacity) {}
 
   // Numbers the chunk, keeps it, and pushes it to the subscriber if there is one.
   void append(std::span<const uint8_t> chunk);
@@ -57,6 +54,7 @@ class StreamLog {
 
  private:
   void append_locked(std::vector<uint8_t>&& chunk);
+  void push_live_locked(uint64_t seq, std::span<const uint8_t> chunk);
   bool write_locked(const ipc::Envelope& env);
   bool write_data_locked(uint64_t seq, std::span<const uint8_t> data);
 
