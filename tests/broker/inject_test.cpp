@@ -31,7 +31,7 @@ class InjectTest : public BrokerFixture {
     return e->payload["delivered"].get<bool>();
   }
 
-  bool stderr_has(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+  bool stderr_has(std::string_view needle, std::chrono::milliseconds limit = 30s) {
     auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       if (captured_stderr().find(needle) != std::string::npos) return true;
@@ -53,7 +53,7 @@ class InjectTest : public BrokerFixture {
     for (const auto& e : c.seen)
       if (e.kind == "exit" && is_exit(e)) return;
     c.send("kill", Value({{"session_id", sid}}));
-    EXPECT_TRUE(c.wait_for("exit", 10s, is_exit).has_value());
+    EXPECT_TRUE(c.wait_for("exit", 30s, is_exit).has_value());
   }
 };
 

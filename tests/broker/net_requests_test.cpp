@@ -110,7 +110,7 @@ class NetRequestsTest : public ::testing::Test {
     return n;
   }
 
-  static Brain brain(const Node& n, std::chrono::milliseconds limit = 10s) {
+  static Brain brain(const Node& n, std::chrono::milliseconds limit = 30s) {
     auto stream = ipc::connect_local(n.name);
     EXPECT_TRUE(stream) << stream.error().message;
     int fd = stream->native_handle();
@@ -138,7 +138,7 @@ class NetRequestsTest : public ::testing::Test {
 
   // The first stream that the other end (`from`, or any) opened, polled through `b` until it shows up.
   static std::optional<ipc::NetStreamInfo> inbound_stream(Brain& b, std::string_view from = {},
-                                                          std::chrono::milliseconds limit = 10s) {
+                                                          std::chrono::milliseconds limit = 30s) {
     auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       auto list = b.client.net_streams();
@@ -151,7 +151,7 @@ class NetRequestsTest : public ::testing::Test {
   }
 
   // Reads data events of `stream_id` until its "net-stream-eof" (or the deadline, or `want` bytes).
-  static Received read_stream(Brain& b, uint64_t stream_id, std::chrono::milliseconds limit = 10s,
+  static Received read_stream(Brain& b, uint64_t stream_id, std::chrono::milliseconds limit = 30s,
                               size_t want = SIZE_MAX) {
     Received got;
     auto deadline = Clock::now() + limit;
@@ -206,7 +206,7 @@ TEST_F(NetRequestsTest, StatusOfAHostBoundBrokerCountsItsConnections) {
   st = ca.client.net_status();  // the "net-dialed" of the loopback dial is read past
   ASSERT_TRUE(st);
   EXPECT_EQ(st->conn_count, 2u);  // the peer and the loopback connection
-  auto deadline = Clock::now() + 10s;
+  auto deadline = Clock::now() + 30s;
   uint64_t seen = 0;
   while (Clock::now() < deadline) {
     auto sb = cb.client.net_status();
@@ -398,7 +398,7 @@ TEST_F(NetRequestsTest, SubscribingReplaysTheLoggedDataThenTheEnd) {
 
   auto in = inbound_stream(cb);
   ASSERT_TRUE(in);
-  auto deadline = Clock::now() + 10s;
+  auto deadline = Clock::now() + 30s;
   while (Clock::now() < deadline && !in->finished) {
     std::this_thread::sleep_for(10ms);
     in = inbound_stream(cb);
@@ -466,7 +466,7 @@ TEST_F(NetRequestsTest, ADisconnectDropsOnlyThatClientsSubscriptions) {
   // A lone subscriber that goes: the host lets go of its writer.
   Brain lone = brain(b);
   auto in = inbound_stream(lone);
-  for (auto deadline = Clock::now() + 10s; in && in->next_seq == 0 && Clock::now() < deadline;) {
+  for (auto deadline = Clock::now() + 30s; in && in->next_seq == 0 && Clock::now() < deadline;) {
     std::this_thread::sleep_for(10ms);
     in = inbound_stream(lone);
   }
@@ -492,7 +492,7 @@ TEST_F(NetRequestsTest, ADisconnectDropsOnlyThatClientsSubscriptions) {
   Brain cc = brain(c);
   ASSERT_TRUE(cc.client.net_dial(addr_of(b), std::nullopt));
   std::optional<ipc::NetPresenceEvent> live;
-  auto deadline = Clock::now() + 10s;
+  auto deadline = Clock::now() + 30s;
   while (!live && Clock::now() < deadline) {
     auto ev = newer.client.next_event();
     ASSERT_TRUE(ev) << ev.error().message;

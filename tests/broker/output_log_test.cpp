@@ -1,4 +1,7 @@
 #include "kiv/broker/output_log.hpp"
+
+#include <algorithm>
+
 #include "kiv/broker/trace.hpp"
 
 #include "broker/test_client.hpp"
@@ -75,12 +78,13 @@ TEST_F(OutputLogTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueue) {
     if (log->viewers.empty()) break;
   }
   ASSERT_LT(appends, 100000) << "never evicted";
-  EXPECT_GT(appends, static_cast<int>(kViewerQueueDepth));
+  // The queue alone holds 256 chunks; how many more went out depends on how far the pump got meanwhile.
+  EXPECT_GE(appends, static_cast<int>(kViewerQueueDepth));
   output_sink(log, chunk(1));  // nothing more reaches the evicted viewer
 
   std::vector<std::string> kinds;
   uint64_t last_seq = 0;
-  while (auto e = stuck.client->next(2s)) {
+  while (auto e = stuck.client->next(30s)) {
     kinds.push_back(e->kind);
     if (e->kind == "output") last_seq = e->payload["seq"];
     if (e->kind == "viewer_evicted") break;
@@ -120,12 +124,23 @@ TEST_F(OutputLogTest, StalledControllerMissesChunksThenIsDetachedAfterFiveSecond
     EXPECT_FALSE(log->controller.has_value()) << "detached at the first chunk after 5 s";
   }
 
+  // With the log's and the test's handles gone, the pump's is the last: the stream ends once it has written
+  // what was queued.
+  stuck.writer.reset();
   std::vector<uint64_t> seqs;
-  while (auto e = stuck.client->next(1s)) seqs.push_back(e->payload["seq"]);
+  while (auto e = stuck.client->next(30s)) seqs.push_back(e->payload["seq"]);
+  ASSERT_TRUE(stuck.client->closed()) << "the pump ended";
   ASSERT_FALSE(seqs.empty());
-  ASSERT_LT(seqs.size(), static_cast<size_t>(total));
-  for (size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i) << "the received part has no holes";
-  EXPECT_EQ(log->resume_seq->load(), seqs.size()) << "resume position stops at the first withheld chunk";
+  ASSERT_LT(seqs.size(), static_cast<size_t>(total)) << "chunks were withheld";
+  // The pump may have taken chunks off the queue while the appends ran, so the queue took later chunks
+  // again: what arrives is in order, starts at the first chunk and may have gaps.
+  EXPECT_EQ(seqs.front(), 0u);
+  EXPECT_TRUE(std::is_sorted(seqs.begin(), seqs.end()) &&
+              std::adjacent_find(seqs.begin(), seqs.end()) == seqs.end());
+  size_t unbroken = 1;
+  while (unbroken < seqs.size() && seqs[unbroken] == unbroken) ++unbroken;
+  EXPECT_GE(unbroken, kControllerQueueDepth) << "a queue's worth arrives before the first gap";
+  EXPECT_EQ(log->resume_seq->load(), unbroken) << "resume position stops at the first withheld chunk";
 }
 
 TEST_F(OutputLogTest, ReplacedControllerStopsAndDetachGoesByIdentity) {

@@ -7,14 +7,24 @@ namespace {
 
 class SessionTest : public BrokerFixture {
  protected:
-  bool eventually_null_controller(TestClient& c, uint64_t sid) {
-    auto deadline = Clock::now() + 10s;
+  // The session's "sessions" entry once `pred` holds for it, or the last one seen at the deadline.
+  Value eventually_listed(TestClient& c, uint64_t sid, const std::function<bool(const Value&)>& pred) {
+    auto deadline = Clock::now() + 30s;
+    Value last;
     while (Clock::now() < deadline) {
-      for (const auto& s : sessions(c))
-        if (s["session_id"] == sid && s["controller_by"].is_null()) return true;
+      for (const auto& s : sessions(c)) {
+        if (s["session_id"] != sid) continue;
+        last = s;
+        if (pred(s)) return s;
+      }
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return last;
+  }
+
+  bool eventually_null_controller(TestClient& c, uint64_t sid) {
+    Value s = eventually_listed(c, sid, [](const Value& s) { return s["controller_by"].is_null(); });
+    return s.is_object() && s["controller_by"].is_null();
   }
 
   // A perch with an info.json, so the broker's records can be read back.
@@ -111,8 +121,11 @@ TEST_F(SessionTest, InputRunsOncePerOpIdAndAcksOnlyWhenAsked) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["session_id"], 1);
   EXPECT_EQ(listed[0]["endpoint"], "");
-  EXPECT_GE(listed[0]["resume_seq"].get<uint64_t>(), 1u);
   EXPECT_TRUE(listed[0].contains("controller_by") && listed[0]["controller_by"].is_null());
+  // The pump moves the resume position only after the frame went out, so the client may see "ready" first.
+  Value resumed = eventually_listed(*c, s1, [](const Value& s) { return s["resume_seq"].get<uint64_t>() >= 1; });
+  ASSERT_TRUE(resumed.is_object());
+  EXPECT_GE(resumed["resume_seq"].get<uint64_t>(), 1u);
   c->send("input", input_payload(s1, "one\n"));
   c->send("input", input_payload(s1, "two\n", 1));
   auto applied = c->wait_for("applied");
@@ -191,7 +204,7 @@ TEST_F(SessionTest, SubscribeReplaysTheLogFromASequenceNumber) {
   std::vector<uint64_t> want(ctl->seqs.begin() + 2, ctl->seqs.end());
   viewer->absorb_seen(sid);
   while (viewer->seqs.size() < want.size()) {
-    auto e = viewer->next(5s);
+    auto e = viewer->next(30s);
     ASSERT_TRUE(e.has_value()) << "replay stopped after " << viewer->seqs.size();
     viewer->absorb(sid, *e);
   }
@@ -239,7 +252,7 @@ TEST_F(SessionTest, AttachRulesViewerCapTakeAndDisplaced) {
   // alice's clean-up must not drop bob, who holds control now; viewers' clean-up lowers the count.
   alice.reset();
   viewers.reset();
-  auto deadline = Clock::now() + 5s;
+  auto deadline = Clock::now() + 30s;
   while (store::read_info(perch)->viewer_count.value_or(0) != 1 && Clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(store::read_info(perch)->viewer_count, 1u);

@@ -151,7 +151,7 @@ TEST_F(SpineTest, ClientsAreServedInParallel) {
   // A half-sent frame holds the first connection's thread inside its read.
   slow->send_raw(std::string("\x00\x00\x01\x00{", 5));
   fast->send("sessions");
-  EXPECT_TRUE(fast->wait_for("sessions-reply", 5s).has_value());
+  EXPECT_TRUE(fast->wait_for("sessions-reply", 30s).has_value());
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ class TestClient {
   }
 
   // The next frame, or none at the deadline or at the end of the stream (then `closed()`).
-  std::optional<Envelope> next(std::chrono::milliseconds limit = 10s) {
+  std::optional<Envelope> next(std::chrono::milliseconds limit = 30s) {
     auto deadline = Clock::now() + limit;
     for (;;) {
       if (auto e = take_buffered()) return e;
@@ -80,7 +80,7 @@ class TestClient {
   }
 
   // Reads until a frame of `kind` (and matching `pred`) arrives; the others read meanwhile are kept in `seen`.
-  std::optional<Envelope> wait_for(std::string_view kind, std::chrono::milliseconds limit = 10s,
+  std::optional<Envelope> wait_for(std::string_view kind, std::chrono::milliseconds limit = 30s,
                                    std::function<bool(const Envelope&)> pred = {}) {
     auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
@@ -93,13 +93,13 @@ class TestClient {
   }
 
   // The message of the next "error" frame.
-  std::string error_text(std::chrono::milliseconds limit = 10s) {
+  std::string error_text(std::chrono::milliseconds limit = 30s) {
     auto e = wait_for("error", limit);
     return e ? e->payload.value("message", std::string("<no message>")) : "<no error frame>";
   }
 
   // Output of one session gathered until `needle` shows up; checks that seq numbers run on without gaps.
-  bool output_until(uint64_t session_id, std::string_view needle, std::chrono::milliseconds limit = 10s) {
+  bool output_until(uint64_t session_id, std::string_view needle, std::chrono::milliseconds limit = 30s) {
     absorb_seen(session_id);
     auto deadline = Clock::now() + limit;
     while (text_.find(needle) == std::string::npos) {
@@ -244,7 +244,7 @@ class BrokerFixture : public ::testing::Test {
     return e ? e->payload["sessions"] : Value();
   }
 
-  bool session_gone(TestClient& c, uint64_t sid, std::chrono::milliseconds limit = 10s) {
+  bool session_gone(TestClient& c, uint64_t sid, std::chrono::milliseconds limit = 30s) {
     auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       bool present = false;

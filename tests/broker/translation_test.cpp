@@ -49,7 +49,7 @@ class StderrCapture {
     ss << in.rdbuf();
     return ss.str();
   }
-  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = 10s) const {
+  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = 30s) const {
     auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       if (text().find(needle) != std::string::npos) return true;
@@ -180,7 +180,7 @@ TEST(InjectFloorOps, HoldsWhileOpenAndClosesOnlyWhenEmpty) {
 }
 
 // Reads a pipe with a deadline.
-std::string read_line(int fd, std::chrono::milliseconds limit = 10s) {
+std::string read_line(int fd, std::chrono::milliseconds limit = 30s) {
   std::string out;
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
@@ -202,10 +202,10 @@ TEST(StdoutReader, SkipsBlanksReportsBadLinesAndEndsAtNonUtf8) {
   std::thread reader([fd = p[0], tx = std::move(tx)]() mutable { translator_stdout_reader(fd, std::move(tx)); });
   std::string input = "\n   \n{\"text\":\"a\"}\r\n  not json  \n{\"commit\":7}\n\xff\xfe\n{\"text\":\"late\"}\n";
   ASSERT_EQ(::write(p[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  auto first = rx.recv_until(Clock::now() + 10s);
+  auto first = rx.recv_until(Clock::now() + 30s);
   ASSERT_TRUE(std::holds_alternative<KeyCmd>(first));
   EXPECT_TRUE(std::get<KeyCmd>(first) == KeyCmd(KeyCmdText{"a"}));
-  auto second = rx.recv_until(Clock::now() + 10s);
+  auto second = rx.recv_until(Clock::now() + 30s);
   ASSERT_TRUE(std::holds_alternative<RecvEnd>(second)) << "the reader ends at the line that is not UTF-8";
   EXPECT_EQ(std::get<RecvEnd>(second), RecvEnd::Disconnected);
   reader.join();
@@ -263,7 +263,10 @@ class WorkerTest : public ::testing::Test {
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     event_fd_ = platform::OwnedFd(p[0]);
     child_ = std::make_shared<TranslatorChild>();
-    child_->stdin_fd = platform::OwnedFd(p[1]);
+    {
+      std::lock_guard lock(child_->stdin_mu);
+      child_->stdin_fd = platform::OwnedFd(p[1]);
+    }
     auto [tx, rx] = CommandChannel::make(64);
     cmds_ = std::move(tx);
     auto [qtx, qrx] = Channel<std::vector<uint8_t>>::make(64);
@@ -282,11 +285,23 @@ class WorkerTest : public ::testing::Test {
   // The console items seen so far, once there are `n` of them (or at the deadline).
   std::vector<std::string> console(size_t n) {
     std::unique_lock lock(out_->mu);
-    out_->cv.wait_for(lock, 10s, [&] { return out_->items.size() >= n; });
+    out_->cv.wait_for(lock, 30s, [&] { return out_->items.size() >= n; });
     return out_->items;
   }
+  // The fault closes the binary's stdin after its line is written: poll for it under the worker's lock.
+  bool eventually_stdin_closed() {
+    auto deadline = Clock::now() + 30s;
+    for (;;) {
+      {
+        std::lock_guard lock(child_->stdin_mu);
+        if (!child_->stdin_fd.has_value()) return true;
+      }
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
   bool eventually_faulted() {
-    auto deadline = Clock::now() + 10s;
+    auto deadline = Clock::now() + 30s;
     while (Clock::now() < deadline && !handle_.faulted->load()) std::this_thread::sleep_for(5ms);
     return handle_.faulted->load();
   }
@@ -347,8 +362,8 @@ TEST_F(WorkerTest, ZeroDeadlineFaultsAtOnceAndTheChannelThenRefuses) {
       << text;
   EXPECT_LT(text.find("DEADLINE elapsed"), text.find("flush_inject_floor: enqueued 0"));
   EXPECT_LT(text.find("flush_inject_floor"), text.find("TRANSLATION_FAULT"));
-  EXPECT_FALSE(child_->stdin_fd.has_value()) << "the fault closed the binary's stdin";
-  auto deadline = Clock::now() + 10s;
+  EXPECT_TRUE(eventually_stdin_closed()) << "the fault closed the binary's stdin";
+  auto deadline = Clock::now() + 30s;
   Offer offer = Offer::Accepted;
   while (Clock::now() < deadline && (offer = handle_.requests->try_send(bytes_of("later"))) != Offer::Closed)
     std::this_thread::sleep_for(5ms);

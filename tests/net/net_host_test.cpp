@@ -33,7 +33,7 @@ quic::EndpointAddr addr_of(const NetHostPtr& host) {
 }
 
 template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F&& cond, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;

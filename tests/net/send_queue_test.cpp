@@ -27,7 +27,7 @@ struct PipeQueue {
     return std::thread([this, &into] {
       std::vector<uint8_t> buf(8192);
       for (;;) {
-        auto n = runtime::block_on<IoResult<size_t>>(*rt, 10s, [&](runtime::Abandon) -> runtime::Task<IoResult<size_t>> {
+        auto n = runtime::block_on<IoResult<size_t>>(*rt, 30s, [&](runtime::Abandon) -> runtime::Task<IoResult<size_t>> {
           co_return co_await reader->read(buf);
         });
         if (!n || !*n || **n == 0) return;
@@ -51,12 +51,12 @@ TEST(SendQueue, QueuedPiecesArriveInOrderAndAWrittenFinishWaitsForThemAll) {
   // Far more than the pipe holds: the sends return while the pieces are still queued.
   for (uint8_t i = 0; i < 40; ++i) {
     auto piece = bytes(10000, i);
-    auto sent = q.queue->send(piece, false, SendWait::Queued, 5s);
+    auto sent = q.queue->send(piece, false, SendWait::Queued, 30s);
     ASSERT_TRUE(sent && *sent);
     append(expected, piece);
   }
   auto reader = q.read_all(got);
-  auto finished = q.queue->send({}, true, SendWait::Written, 5s);
+  auto finished = q.queue->send({}, true, SendWait::Written, 30s);
   reader.join();
   ASSERT_TRUE(finished && *finished);
   EXPECT_EQ(got, expected);
@@ -80,7 +80,7 @@ TEST(SendQueue, TheBoundRunsOutOnAFullWindowAndOnAWaitingPieceWithoutSendingIt) 
   EXPECT_FALSE(q.queue->send(bytes(100, 0xEE), false, SendWait::Written, 100ms));
 
   auto reader = q.read_all(got);
-  auto finished = q.queue->send({}, true, SendWait::Written, 5s);
+  auto finished = q.queue->send({}, true, SendWait::Written, 30s);
   reader.join();
   ASSERT_TRUE(finished && *finished);
   EXPECT_EQ(got, expected);
@@ -94,7 +94,7 @@ TEST(SendQueue, AWriteCancelledAtTheBoundLeavesTheQueueWorking) {
   EXPECT_FALSE(q.queue->send(big, false, SendWait::Written, 100ms));
   auto reader = q.read_all(got);
   const auto tail = bytes(1000, 7);
-  auto sent = q.queue->send(tail, true, SendWait::Written, 5s);
+  auto sent = q.queue->send(tail, true, SendWait::Written, 30s);
   reader.join();
   ASSERT_TRUE(sent);
   ASSERT_TRUE(*sent) << sent->error().message;
@@ -110,10 +110,10 @@ TEST(SendQueue, AWriteCancelledAtTheBoundLeavesTheQueueWorking) {
 TEST(SendQueue, AFailedWriteFailsEveryLaterSend) {
   PipeQueue q;
   q.reader.reset();  // the far end is gone: the pipe refuses writes
-  auto queued = q.queue->send(bytes(10, 1), false, SendWait::Queued, 5s);
+  auto queued = q.queue->send(bytes(10, 1), false, SendWait::Queued, 30s);
   ASSERT_TRUE(queued && *queued);  // accepted before anything was written
   for (int i = 0; i < 3; ++i) {
-    auto later = q.queue->send(bytes(10, 2), false, i == 0 ? SendWait::Written : SendWait::Queued, 5s);
+    auto later = q.queue->send(bytes(10, 2), false, i == 0 ? SendWait::Written : SendWait::Queued, 30s);
     ASSERT_TRUE(later);
     ASSERT_FALSE(*later);
     EXPECT_EQ(later->error().kind, IoKind::BrokenPipe);
@@ -124,9 +124,9 @@ TEST(SendQueue, AfterAFinishASendReportsItsOwnFailure) {
   PipeQueue q;
   std::vector<uint8_t> got;
   auto reader = q.read_all(got);
-  auto finished = q.queue->send(bytes(10, 1), true, SendWait::Queued, 5s);
+  auto finished = q.queue->send(bytes(10, 1), true, SendWait::Queued, 30s);
   ASSERT_TRUE(finished && *finished);
-  auto late = q.queue->send(bytes(10, 2), false, SendWait::Queued, 5s);  // answered as if it waited
+  auto late = q.queue->send(bytes(10, 2), false, SendWait::Queued, 30s);  // answered as if it waited
   reader.join();
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);

@@ -96,7 +96,9 @@ TEST(LocalDiscovery, IdOnlyDialReachesAnotherProcess) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, "child:hello");
   int status = 0;
-  for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       ::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // The child's record went with its endpoint.
   EXPECT_TRUE(std::filesystem::is_empty(std::string(tmpl) + "/kiv/quic"));

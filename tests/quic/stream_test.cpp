@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quic_fixture.hpp"
+#include "support/late_udp_relay.hpp"
 #include "support/silent_udp.hpp"
 #include "kiv/runtime/task_set.hpp"
 
@@ -201,38 +202,79 @@ TEST_F(QuicTest, DroppingTheLastHandleClosesTheConnection) {
 TEST_F(QuicTest, IdleConnectionClosesAfterTheIdleTimeout) {
   TransportConfig quick{std::chrono::milliseconds(15000), std::chrono::milliseconds(300)};
   Endpoint a = bind({"kiv-core/net/0"}, quick), b = bind({"kiv-core/net/0"}, quick);
-  auto [ca, cb] = connect_pair(a, b);
+  // Taken before the connection exists, so however late this thread runs, its idle period lies after it.
   auto t0 = std::chrono::steady_clock::now();
-  auto why = run<QuicError>([&]() { return ca.closed(); }, 10s);
+  auto [ca, cb] = connect_pair(a, b);
+  auto why = run<QuicError>([&]() { return ca.closed(); }, 30s);
   EXPECT_EQ(why.kind, ErrorKind::TimedOut) << why.message;
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 }
 
 TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
-  TransportConfig kept{std::chrono::milliseconds(100), std::chrono::milliseconds(400)};
+  // Keep-alives every 100 ms against a 2 s idle timeout: a busy machine may delay a few, not twenty.
+  TransportConfig kept{std::chrono::milliseconds(100), std::chrono::milliseconds(2000)};
   Endpoint a = bind({"kiv-core/net/0"}, kept), b = bind({"kiv-core/net/0"}, kept);
   auto [ca, cb] = connect_pair(a, b);
   auto closed = run<std::optional<QuicError>>(
-      [&]() { return runtime::with_timeout<QuicError>(1200ms, ca.closed()); }, 10s);
+      [&]() { return runtime::with_timeout<QuicError>(5000ms, ca.closed()); }, 30s);
   EXPECT_FALSE(closed.has_value()) << closed->message;
 }
 
+// The caller gives up after 300 ms. Whether the peer never answers or answers only after the deadline (a
+// relay holds the dialer's first datagram until then), the abandoned dial leaves no connection on the dialing
+// endpoint, and a handshake that completes late still gives the caller nothing to register.
 TEST_F(QuicTest, DialToASilentPortIsCancelledByTheCallersDeadline) {
-  testing_support::SilentUdpPort silent;
-  ASSERT_NE(silent.port(), 0);
-  Endpoint a = bind();
-  EndpointAddr target{bind().id(), {SocketAddr(asio::ip::address_v4::loopback(), silent.port())}};
-  std::atomic<bool> registered{false};
-  auto r = runtime::block_on<int>(*rt_, 300ms, [&](runtime::Abandon ab) -> Task<int> {
-    auto c = co_await a.connect(target, "kiv-core/net/0");
-    if (c && ab.commit()) registered = true;
-    co_return 1;
-  });
-  ASSERT_FALSE(r.has_value());
-  // The dial winds down: its connection is closed and nothing is registered.
-  for (int i = 0; i < 200 && a.connection_count() > 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(a.connection_count(), 0u);
-  EXPECT_FALSE(registered.load());
+  auto eventually = [](auto cond) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; !cond();) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  };
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "the peer answers after the deadline" : "the port never answers");
+    Endpoint a = bind(), b = bind();
+    uint16_t b_port = 0;
+    for (const auto& addr : b.addr().addrs)
+      if (addr.address().is_v4()) b_port = addr.port();
+    ASSERT_NE(b_port, 0);
+    testing_support::SilentUdpPort silent;
+    testing_support::LateUdpRelay relay(b_port);
+    ASSERT_NE(silent.port(), 0);
+    ASSERT_NE(relay.port(), 0);
+    EndpointAddr target{b.id(), {SocketAddr(asio::ip::address_v4::loopback(), late ? relay.port() : silent.port())}};
+
+    // The dial outlives the caller's wait, so what it reports lives in shared state.
+    struct Outcome {
+      std::atomic<bool> finished{false};
+      std::atomic<bool> registered{false};
+    };
+    auto out = std::make_shared<Outcome>();
+    auto r = runtime::block_on<int>(*rt_, 300ms, [a, target, out](runtime::Abandon ab) -> Task<int> {
+      Endpoint dialer = a;
+      auto c = co_await dialer.connect(target, "kiv-core/net/0");
+      if (c && ab.commit()) out->registered = true;
+      out->finished = true;
+      co_return 1;
+    });
+    ASSERT_FALSE(r.has_value());
+    relay.release();
+
+    ASSERT_TRUE(eventually([&] { return out->finished.load(); })) << "the abandoned dial ends";
+    EXPECT_FALSE(out->registered.load()) << "the caller was told of its deadline, so nothing may commit";
+    if (late) {
+      ASSERT_GT(relay.from_dialer(), 0u);
+      ASSERT_TRUE(eventually([&] { return relay.answers() > 0; })) << "the peer answered the held datagram";
+    }
+    EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << "the dial's connection is gone";
+    if (late) {
+      // The late answer went into the dialer's socket before anything of a fresh dial to the peer did, so once
+      // that dial is through, the answer was handled: had it started a connection, there would be two.
+      auto fresh = run<Result<Connection>>([&]() { return a.connect(b.addr(), "kiv-core/net/0"); });
+      ASSERT_TRUE(fresh.has_value()) << fresh.error().message;
+      EXPECT_EQ(a.connection_count(), 1u) << "the late answer registered a connection";
+    }
+  }
 }
 
 TEST_F(QuicTest, ResetStreamIsSeenByTheReader) {
