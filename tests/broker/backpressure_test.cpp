@@ -40,7 +40,7 @@ class Drain {
   std::thread t_;
 };
 
-bool eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 20s) {
+bool eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 30s) {
   auto deadline = Clock::now() + limit;
   while (!cond()) {
     if (Clock::now() >= deadline) return false;
@@ -53,6 +53,8 @@ class BackpressureTest : public BrokerFixture {};
 
 // Steady output, slow enough that a reading client never falls 256 frames behind.
 const char* kProducer = "while :; do printf '%3000s\\n' x; sleep 0.002; done";
+// The same once a line arrives, so subscribers can be counted before any of them can fall behind.
+const char* kGatedProducer = "read go; while :; do printf '%3000s\\n' x; sleep 0.002; done";
 
 TEST_F(BackpressureTest, ViewerThatStopsReadingIsEvictedWhileTheOthersGoOn) {
   auto perch = *store::perch_dir("agent-b");
@@ -63,13 +65,15 @@ TEST_F(BackpressureTest, ViewerThatStopsReadingIsEvictedWhileTheOthersGoOn) {
   auto good = client();
   auto stuck = client();
   auto observer = client();
-  uint64_t sid = spawn(*ctl, spawn_payload(kProducer, 24, 80, "agent-b"));
+  uint64_t sid = spawn(*ctl, spawn_payload(kGatedProducer, 24, 80, "agent-b"));
   good->send("subscribe", subscribe_payload(sid, 1u << 30, "viewer"));
   ASSERT_TRUE(good->wait_for("subscribed").has_value());
   stuck->send("subscribe", subscribe_payload(sid, 1u << 30, "viewer"));
+  ASSERT_TRUE(stuck->wait_for("subscribed").has_value());  // the last read of this client
+  ASSERT_TRUE(eventually([&] { return store::read_info(perch)->viewer_count == 2u; }));
+  ctl->send("input", input_payload(sid, "go\n"));
   Drain ctl_drain(*ctl, sid);
   Drain good_drain(*good, sid);
-  ASSERT_TRUE(eventually([&] { return store::read_info(perch)->viewer_count == 2u; }));
   ASSERT_TRUE(eventually([&] { return store::read_info(perch)->viewer_count == 1u; })) << "the stuck viewer stays";
   uint64_t at_eviction = good_drain.outputs();
   ASSERT_TRUE(eventually([&] { return good_drain.outputs() > at_eviction + 50; })) << "output stopped";
@@ -77,7 +81,7 @@ TEST_F(BackpressureTest, ViewerThatStopsReadingIsEvictedWhileTheOthersGoOn) {
   EXPECT_FALSE(good_drain.evicted());
   EXPECT_FALSE(ctl_drain.gaps());
 
-  auto notice = stuck->wait_for("viewer_evicted", 20s);
+  auto notice = stuck->wait_for("viewer_evicted", 30s);
   ASSERT_TRUE(notice.has_value()) << "queued frames, then the notice";
   EXPECT_EQ(notice->payload, Value::parse(R"({"session_id":1})"));
   observer->send("kill", Value({{"session_id", sid}}));

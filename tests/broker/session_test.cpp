@@ -192,9 +192,15 @@ TEST_F(SessionTest, KillSendsExitToEverySubscriberAndTheSessionLeaves) {
 
 TEST_F(SessionTest, SubscribeReplaysTheLogFromASequenceNumber) {
   auto ctl = client();
-  uint64_t sid = spawn(*ctl, spawn_payload("for i in 1 2 3 4 5; do echo line$i; sleep 0.05; done; sleep 100"));
-  ASSERT_TRUE(ctl->output_until(sid, "line5"));
-  ASSERT_GE(ctl->seqs.size(), 3u);
+  // One line per request, each asked for once the last has arrived, so every line is a chunk of its own.
+  uint64_t sid = spawn(*ctl, spawn_payload("stty -echo; echo ready; for i in 1 2 3 4 5; do read x; echo line$i; done; "
+                                           "sleep 100"));
+  ASSERT_TRUE(ctl->output_until(sid, "ready"));
+  for (int i = 1; i <= 5; ++i) {
+    ctl->send("input", input_payload(sid, "\n"));
+    ASSERT_TRUE(ctl->output_until(sid, fmt::format("line{}", i))) << ctl->text();
+  }
+  ASSERT_GE(ctl->seqs.size(), 5u);
 
   auto viewer = client();
   viewer->send("subscribe", subscribe_payload(sid, 2, "viewer"));

@@ -4,8 +4,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,20 +54,28 @@ class FrameSink {
     for (const auto& f : frames()) n += f.kind == kind;
     return n;
   }
-  // The frames received since the last take, once nothing new came for 100 ms.
+  // The frames received since the last take: every frame written before the call, because a marker written
+  // after them through the same writer arrives behind them.
   std::vector<ipc::Envelope> take() {
-    size_t seen = SIZE_MAX;
+    EXPECT_TRUE(writer->write(ipc::envelope_new(kMarker, nullptr)).has_value());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     for (;;) {
       {
         std::lock_guard lock(mu_);
-        if (frames_.size() == seen) return std::exchange(frames_, {});
-        seen = frames_.size();
+        auto marker = std::find_if(frames_.begin(), frames_.end(), [](const auto& f) { return f.kind == kMarker; });
+        if (marker != frames_.end() || std::chrono::steady_clock::now() >= deadline) {
+          EXPECT_NE(marker, frames_.end()) << "the marker never arrived";
+          std::vector<ipc::Envelope> got(frames_.begin(), marker);
+          frames_.erase(frames_.begin(), marker == frames_.end() ? marker : marker + 1);
+          return got;
+        }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
  private:
+  static constexpr std::string_view kMarker = "test-take-marker";
   std::mutex mu_;
   std::vector<ipc::Envelope> frames_;
   std::thread reader_;

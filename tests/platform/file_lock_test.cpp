@@ -81,7 +81,15 @@ TEST_F(FileLockTest, AChildStartedWhileLockedDoesNotKeepTheLock) {
     ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the exec happen
+  // Until its exec the child shares the locked descriptor; wait for the exec, not for a time.
+  const auto sleep_bin = fs::canonical("/bin/sleep");
+  const auto exe = fs::path("/proc") / std::to_string(child) / "exe";
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    std::error_code ec;
+    if (fs::read_symlink(exe, ec) == sleep_bin) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never ran /bin/sleep";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   lock->release();
   EXPECT_TRUE(free_now());
   ::kill(child, SIGKILL);

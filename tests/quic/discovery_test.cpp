@@ -38,8 +38,15 @@ int discovery_child() {
     (void)co_await s->write_all(*body);
     (void)co_await s->finish();
     co_await conn->closed();
-    ep->close();  // posted to the endpoint's strand: give it a moment before the process ends
-    co_await runtime::sleep_for(100ms);
+    // The close is posted to the endpoint's strand and takes the record with it: wait for that before the
+    // process ends.
+    ep->close();
+    const auto records = std::filesystem::path(*env_get("XDG_RUNTIME_DIR")) / "kiv" / "quic";
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+      std::error_code ec;
+      if (std::filesystem::is_empty(records, ec) || ec) break;
+      co_await runtime::sleep_for(10ms);
+    }
     co_return true;
   });
   std::fflush(stdout);

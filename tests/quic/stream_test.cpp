@@ -220,8 +220,8 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
   EXPECT_FALSE(closed.has_value()) << closed->message;
 }
 
-// The caller gives up after 300 ms. Whether the peer never answers or answers only after the deadline (a
-// relay holds the dialer's first datagram until then), the abandoned dial leaves no connection on the dialing
+// The caller gives up at its deadline. Whether the peer never answers or answers only after it (a relay
+// holds the dialer's first datagram until then), the abandoned dial leaves no connection on the dialing
 // endpoint, and a handshake that completes late still gives the caller nothing to register.
 TEST_F(QuicTest, DialToASilentPortIsCancelledByTheCallersDeadline) {
   auto eventually = [](auto cond) {
@@ -248,23 +248,30 @@ TEST_F(QuicTest, DialToASilentPortIsCancelledByTheCallersDeadline) {
     struct Outcome {
       std::atomic<bool> finished{false};
       std::atomic<bool> registered{false};
+      std::string ended_with;  // written before `finished`
     };
     auto out = std::make_shared<Outcome>();
-    auto r = runtime::block_on<int>(*rt_, 300ms, [a, target, out](runtime::Abandon ab) -> Task<int> {
+    // With the late peer the deadline leaves the dial ample time to send its first flight, which the relay
+    // holds: the peer can only ever answer after the caller gave up.
+    auto limit = late ? 3000ms : 300ms;
+    auto r = runtime::block_on<int>(*rt_, limit, [a, target, out](runtime::Abandon ab) -> Task<int> {
       Endpoint dialer = a;
       auto c = co_await dialer.connect(target, "kiv-core/net/0");
       if (c && ab.commit()) out->registered = true;
+      out->ended_with = c ? std::string("a connection") : c.error().message;
       out->finished = true;
       co_return 1;
     });
     ASSERT_FALSE(r.has_value());
+    if (late) ASSERT_GT(relay.from_dialer(), 0u) << "the dial sent nothing before its deadline";
     relay.release();
 
     ASSERT_TRUE(eventually([&] { return out->finished.load(); })) << "the abandoned dial ends";
     EXPECT_FALSE(out->registered.load()) << "the caller was told of its deadline, so nothing may commit";
     if (late) {
-      ASSERT_GT(relay.from_dialer(), 0u);
-      ASSERT_TRUE(eventually([&] { return relay.answers() > 0; })) << "the peer answered the held datagram";
+      ASSERT_TRUE(eventually([&] { return relay.answers() > 0; }))
+          << "the peer answered the held datagram; the dialer sent " << relay.from_dialer() << " datagram(s), the first "
+          << relay.first_size() << " bytes; the dial ended with: " << out->ended_with;
     }
     EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << "the dial's connection is gone";
     if (late) {

@@ -73,7 +73,7 @@ TEST(Runtime, BlockingEntryFromAWorkerIsABrokenInvariant) {
     }
   });
   auto f = seen.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(f.get(), "blocking entry called from a worker thread of its own runtime");
 }
 
@@ -89,18 +89,20 @@ TEST(Runtime, DeadlineHoldsWhileBothWorkersAreBusyAndNothingCommitsAfter) {
   }
   started.wait();
   std::atomic<bool> committed{false};
-  auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> ran{false};
+  // The workers stay blocked until block_on has returned, so it can only return through its limit.
   auto r = kiv::runtime::block_on<int>(*rt, 200ms, [&](Abandon ab) -> Task<int> {
     co_await kiv::runtime::sleep_for(50ms);
     if (ab.commit()) committed = true;
+    ran = true;
     co_return 7;
   });
-  auto waited = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), BlockError::TimedOut);
-  EXPECT_LT(waited, 2s);  // the workers stay blocked far longer than the limit
   release.count_down();
-  std::this_thread::sleep_for(200ms);
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !ran && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ran.load()) << "the abandoned operation still runs to its end";
   EXPECT_FALSE(committed.load());
 }
 

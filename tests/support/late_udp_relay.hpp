@@ -47,6 +47,7 @@ class LateUdpRelay {
   // Datagrams received from the dialer so far, and replies of the target passed back to it.
   size_t from_dialer() const { return from_dialer_.load(); }
   size_t answers() const { return answers_.load(); }
+  size_t first_size() const { return first_size_.load(); }
 
  private:
   void send_to(const std::vector<uint8_t>& d, const sockaddr_in& to) {
@@ -80,7 +81,7 @@ class LateUdpRelay {
       }
       dialer = from;
       known = true;
-      ++from_dialer_;
+      if (from_dialer_++ == 0) first_size_ = d.size();
       if (forwarding) {
         send_to(d, target_);
       } else {
@@ -96,6 +97,7 @@ class LateUdpRelay {
   std::atomic<bool> released_{false};
   std::atomic<size_t> from_dialer_{0};
   std::atomic<size_t> answers_{0};
+  std::atomic<size_t> first_size_{0};
   std::thread thread_;
 };
 

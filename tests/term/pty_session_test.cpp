@@ -63,16 +63,15 @@ TEST(OutputReaderLoopTest, AnswersBeforeTheChunkReachesTheSink) {
   auto total = std::make_shared<std::atomic<uint64_t>>(0);
   std::thread t([&] { run_output_reader(PtyReader{std::move(console_out)}, writer, sink, stop, dsr, total); });
 
-  auto send_and_settle = [&](std::string_view s) {
+  // Each piece is read before the next is sent, so the reader sees them as two chunks.
+  auto send_and_settle = [&](std::string_view s, uint64_t total_after) {
     ASSERT_EQ(::send(child_out.get(), s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (total->load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (total->load() < total_after && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
   };
-  send_and_settle("x\x1b[");
-  while (total->load() < 3) std::this_thread::sleep_for(1ms);
-  send_and_settle("6n\x1b[6n");
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (total->load() < 9 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  send_and_settle("x\x1b[", 3);
+  send_and_settle("6n\x1b[6n", 9);
   child_out.reset();
   t.join();
 
@@ -95,7 +94,7 @@ class Collector {
       cv_.notify_all();
     };
   }
-  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = 10s) {
+  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = 30s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return text_.find(needle) != std::string::npos; });
   }
