@@ -3,7 +3,15 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 
-.PHONY: deps configure build run test test-sanitize bench clean
+.PHONY: help deps configure build run test test-sanitize bench clean
+
+# The first target, so a bare `make` says what there is instead of doing nothing.
+help:
+	@echo "targets:"
+	@echo "  make run            build and run the scenario runner, kiv-scenarios"
+	@echo "  make test           build and run the whole test suite"
+	@echo "  make test-sanitize  build and run the test suite under ASan + UBSan (in $(SAN_BUILD)/)"
+	@echo "  make bench          build and run every benchmark; fails when one fails"
 
 deps:
 	@scripts/install-deps
@@ -25,8 +33,16 @@ test-sanitize: deps
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# Every benchmark runs even after one has failed; the target fails if any did, or if there were none.
 bench: build
-	@for b in $(BUILD)/bench/kiv-bench-*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done; true
+	@status=0; found=0; \
+	for b in $(BUILD)/bench/kiv-bench-*; do \
+	  [ -x "$$b" ] || continue; \
+	  found=1; echo "== $$b"; \
+	  "$$b" || { rc=$$?; echo "== $$b failed (exit status $$rc)"; status=1; }; \
+	done; \
+	[ $$found = 1 ] || { echo "no benchmarks in $(BUILD)/bench"; status=1; }; \
+	exit $$status
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD)

@@ -15,16 +15,26 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/base/invariant.hpp"
-#include "kiv/base/utf8.hpp"
 #include "scenarios/check.hpp"
+#include "scenarios/harness_watch.hpp"
 
 namespace kiv::scenarios {
 
 namespace {
 
+// What -h prints, and what follows the error of a bad command line.
 constexpr std::string_view kUsage =
-    "usage: kiv-scenarios [FILTER...] [--exact] [--skip FILTER]... [--list] [--test-threads N]\n"
-    "                     [--format pretty|terse|json] [--nocapture]\n";
+    "usage: kiv-scenarios [OPTION...] [FILTER...] [-- FILTER...]\n"
+    "  FILTER             run the scenarios whose names contain FILTER (all when none is given)\n"
+    "  --exact            filters and skips match whole names\n"
+    "  --skip FILTER      leave out the scenarios FILTER matches (repeatable)\n"
+    "  --list             list the scenarios instead of running them\n"
+    "  --test-threads N   run N scenarios at a time (default: all at once)\n"
+    "  --format FORMAT    pretty, terse or json\n"
+    "  -q                 the terse format\n"
+    "  --nocapture        let the scenarios' output through instead of capturing it\n"
+    "  -h, --help         print this text\n"
+    "An option's value may also follow it as --option=VALUE; every argument after -- is a filter.\n";
 
 void write_fd(int fd, std::string_view text) {
   size_t off = 0;
@@ -34,38 +44,6 @@ void write_fd(int fd, std::string_view text) {
     if (n <= 0) return;
     off += static_cast<size_t>(n);
   }
-}
-
-// A JSON string literal; bytes that are not UTF-8 (captured output may hold any) become U+FFFD.
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-      if (len > 1 && i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
-        out.append(text.substr(i, len));
-        i += len;
-      } else {
-        out += "\uFFFD";
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04x}", c);
-        else out.push_back(static_cast<char>(c));
-    }
-    ++i;
-  }
-  return out + "\"";
 }
 
 bool matches(const Options& o, std::string_view filter, std::string_view name) {
@@ -92,6 +70,10 @@ class Capture {
     ::dup2(file_, STDERR_FILENO);
     return true;
   }
+
+  int file() const { return file_; }
+  int saved_out() const { return saved_out_; }
+  int saved_err() const { return saved_err_; }
 
   uint64_t offset() const {
     struct stat st {};
@@ -210,27 +192,56 @@ int list_table(std::span<const Scenario> table, const Options& o, int fd) {
 
 std::optional<Options> parse_options(std::span<const std::string> args, std::string& error) {
   Options o;
+  bool only_filters = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string_view flag) -> std::optional<std::string> {
+    const std::string& arg = args[i];
+    if (only_filters || !arg.starts_with('-')) {
+      o.filters.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      only_filters = true;
+      continue;
+    }
+    std::string_view name = arg;
+    std::optional<std::string> attached;  // the value of "--name=value"
+    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+      name = std::string_view(arg).substr(0, eq);
+      attached = arg.substr(eq + 1);
+    }
+    auto value = [&]() -> std::optional<std::string> {
+      if (attached) return attached;
       if (i + 1 >= args.size()) {
-        error = fmt::format("{} needs a value", flag);
+        error = fmt::format("{} needs a value", name);
         return std::nullopt;
       }
       return args[++i];
     };
-    if (a == "--exact") {
-      o.exact = true;
-    } else if (a == "--list") {
-      o.list = true;
-    } else if (a == "--nocapture") {
-      o.nocapture = true;
-    } else if (a == "--skip") {
-      auto v = value(a);
+    auto flag = [&](bool& target) {
+      if (attached) {
+        error = fmt::format("{} takes no value", name);
+        return false;
+      }
+      target = true;
+      return true;
+    };
+
+    if (name == "-h" || name == "--help") {
+      if (!flag(o.help)) return std::nullopt;
+    } else if (name == "-q") {
+      o.format = Format::Terse;
+    } else if (name == "--exact") {
+      if (!flag(o.exact)) return std::nullopt;
+    } else if (name == "--list") {
+      if (!flag(o.list)) return std::nullopt;
+    } else if (name == "--nocapture") {
+      if (!flag(o.nocapture)) return std::nullopt;
+    } else if (name == "--skip") {
+      auto v = value();
       if (!v) return std::nullopt;
       o.skips.push_back(*v);
-    } else if (a == "--test-threads") {
-      auto v = value(a);
+    } else if (name == "--test-threads") {
+      auto v = value();
       if (!v) return std::nullopt;
       auto n = parse_env_u64(*v);
       if (!n || *n == 0 || *n > 1024) {
@@ -238,8 +249,8 @@ std::optional<Options> parse_options(std::span<const std::string> args, std::str
         return std::nullopt;
       }
       o.threads = static_cast<uint32_t>(*n);
-    } else if (a == "--format") {
-      auto v = value(a);
+    } else if (name == "--format") {
+      auto v = value();
       if (!v) return std::nullopt;
       if (*v == "pretty") o.format = Format::Pretty;
       else if (*v == "terse") o.format = Format::Terse;
@@ -248,11 +259,9 @@ std::optional<Options> parse_options(std::span<const std::string> args, std::str
         error = fmt::format("--format: unknown format: {}", *v);
         return std::nullopt;
       }
-    } else if (a.starts_with("--")) {
-      error = fmt::format("unknown option: {}", a);
-      return std::nullopt;
     } else {
-      o.filters.push_back(a);
+      error = fmt::format("unknown option: {}", arg);
+      return std::nullopt;
     }
   }
   return o;
@@ -282,9 +291,21 @@ int run_harness(std::span<const Scenario> table, const Options& o, int fd) {
   Capture capture;
   const bool capturing = !o.nocapture && !chosen.empty() && capture.start();
   std::mutex report_mu;
+  auto report = [&](std::string_view text) {
+    std::lock_guard lock(report_mu);
+    write_fd(fd, text);
+  };
   std::atomic<size_t> next{0};
 
-  auto worker = [&] {
+  // By default every selected scenario runs at once: they mostly wait on sockets and files.
+  const size_t wanted = o.threads.value_or(static_cast<uint32_t>(chosen.size()));
+  const auto threads = static_cast<uint32_t>(std::clamp<size_t>(wanted, 1, std::max<size_t>(1, chosen.size())));
+  RunBoard board(chosen, threads,
+                 BoardOutput{fd, o.format, capturing ? capture.file() : -1, capture.saved_out(), capture.saved_err()});
+  if (!chosen.empty()) board.arm();
+
+  auto worker = [&](size_t slot) {
+    AltStack alt_stack;
     for (size_t i; (i = next.fetch_add(1)) < chosen.size();) {
       const Scenario& s = *chosen[i];
       Outcome& r = outcomes[i];
@@ -292,26 +313,30 @@ int run_harness(std::span<const Scenario> table, const Options& o, int fd) {
         r.verdict = Verdict::Ignored;
       } else {
         const uint64_t from = capturing ? capture.offset() : 0;
-        std::string report = run_one(s);
-        const bool failed = !report.empty();
+        board.started(slot, i, from);
+        std::string failure = run_one(s);
+        board.finished(slot);
+        const bool failed = !failure.empty();
         if (failed != s.should_fail) {
           r.verdict = Verdict::Failed;
-          r.report = failed ? std::move(report) : "the scenario passed but was expected to fail";
+          r.report = failed ? std::move(failure) : "the scenario passed but was expected to fail";
           if (capturing) r.output = capture.read(from, capture.offset());
         }
       }
-      std::lock_guard lock(report_mu);
-      write_fd(fd, verdict_line(o, s, r));
+      report(verdict_line(o, s, r));
     }
   };
 
-  // By default every selected scenario runs at once: they mostly wait on sockets and files.
-  const size_t wanted = o.threads.value_or(static_cast<uint32_t>(chosen.size()));
-  const auto threads = static_cast<uint32_t>(std::clamp<size_t>(wanted, 1, std::max<size_t>(1, chosen.size())));
-  std::vector<std::thread> pool;
-  for (uint32_t t = 1; t < threads; ++t) pool.emplace_back([&] { run_guarded("scenario worker", worker); });
-  run_guarded("scenario worker", worker);
-  for (auto& t : pool) t.join();
+  {
+    std::optional<SlowWatch> watch;
+    if (!chosen.empty()) watch.emplace(board, chosen.size(), o.slow_after, o.format, report);
+    std::vector<std::thread> pool;
+    for (uint32_t t = 1; t < threads; ++t)
+      pool.emplace_back([&, t] { run_guarded("scenario worker", [&] { worker(t); }); });
+    run_guarded("scenario worker", [&] { worker(0); });
+    for (auto& t : pool) t.join();
+  }
+  board.disarm();
   if (capturing) capture.stop();
 
   size_t passed = 0, failed = 0, ignored = 0;
@@ -351,6 +376,10 @@ int harness_main(std::span<const Scenario> table, int argc, char** argv) {
   if (!options) {
     write_fd(STDERR_FILENO, fmt::format("kiv-scenarios: {}\n{}", error, kUsage));
     return 2;
+  }
+  if (options->help) {
+    write_fd(STDOUT_FILENO, kUsage);
+    return 0;
   }
   // The report goes to the real stdout even while the scenarios' own output is captured.
   int report = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);

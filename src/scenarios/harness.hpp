@@ -2,9 +2,11 @@
 // and reports one verdict per scenario, the failure reports, and a closing count. A scenario passes when its
 // function returns and fails when it throws (a ScenarioFailure, a broken invariant, or anything else).
 // While scenarios run, the process's stdout and stderr go to a capture file unless --nocapture is given; each
-// failure report then carries what was written while that scenario ran.
+// failure report then carries what was written while that scenario ran. A scenario still running after a
+// minute is named in the report, and a fatal signal first reports the running scenarios and their output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <source_location>
@@ -54,9 +56,14 @@ struct Options {
   bool nocapture = false;
   std::optional<uint32_t> threads;  // unset: as many as there are selected scenarios
   Format format = Format::Pretty;
+  bool help = false;
+  // Not an option: how long a scenario runs before the report names it as slow.
+  std::chrono::milliseconds slow_after{60'000};
 };
 
-// Parses the command line (without the program name); an error text names the bad argument.
+
+// Parses the command line (without the program name); an error text names the bad argument. Options with a
+// value take it as the next argument or after "=" ("--format=json"); every argument after "--" is a filter.
 std::optional<Options> parse_options(std::span<const std::string> args, std::string& error);
 
 // Whether the scenario named `name` is selected by the filters and not removed by a skip filter.
@@ -66,7 +73,8 @@ bool selected(const Options& options, std::string_view name);
 // scenario passed (or nothing was selected), 1 when one failed.
 int run_harness(std::span<const Scenario> table, const Options& options, int report_fd);
 
-// Process entry: parses argv, runs, and returns the exit status (2 for a bad command line).
+// Process entry: parses argv, runs, and returns the exit status (2 for a bad command line; -h prints the
+// usage to stdout and returns 0).
 int harness_main(std::span<const Scenario> table, int argc, char** argv);
 
 }  // namespace kiv::scenarios

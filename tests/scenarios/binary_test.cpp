@@ -159,6 +159,10 @@ TEST_F(Binary, FiltersSelectByNameAndAnEmptySelectionSucceeds) {
       {"skip the two-node rows", {"--skip", "transport_origin", "--skip", "receiver_restart"}, true},
       {"exact skip needs the whole name", {"--exact", "--skip", "restamped", kRestamp}, true},
       {"one thread", {"--test-threads", "1", "restamped"}, true},
+      {"values after =", {"--test-threads=1", "--skip=transport_origin", "--skip=receiver_restart"}, true},
+      {"empty skip after = skips all", {"--skip=", "restamped"}, false},
+      {"filters after --", {"--exact", "--", kRestamp}, true},
+      {"an option after -- is a filter", {"--", "--list"}, false},
   };
   for (const auto& c : cases) {
     const auto dir = tmp_ / c.name;
@@ -236,18 +240,36 @@ TEST_F(Binary, JsonFormatIsOneObjectPerLine) {
 }
 
 TEST_F(Binary, TerseFormatPrintsAMarkPerScenario) {
-  auto r = run_scenarios({"--format", "terse"}, tmp_);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "...\n\n3 passed, 0 failed\n");
+  for (const auto& args : {std::vector<std::string>{"--format", "terse"}, {"--format=terse"}, {"-q"}}) {
+    auto r = run_scenarios(args, tmp_);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, "...\n\n3 passed, 0 failed\n") << args[0];
+  }
+}
+
+TEST_F(Binary, HelpPrintsTheUsageAndRunsNothing) {
+  for (const auto& args : {std::vector<std::string>{"-h"}, {"--help"}, {"restamped", "--help"}, {"--list", "-h"}}) {
+    auto r = run_scenarios(args, tmp_);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_TRUE(r.out.starts_with("usage: kiv-scenarios")) << r.out;
+    EXPECT_NE(r.out.find("-h, --help"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("passed"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entries(), 0u);
+  }
 }
 
 TEST_F(Binary, BadCommandLinesExitWithTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--bogus"}, {"--format", "xml"}, {"--test-threads", "0"}, {"--test-threads", "many"}, {"--skip"}};
+      {"--bogus"}, {"--format", "xml"}, {"--test-threads", "0"}, {"--test-threads", "many"}, {"--skip"},
+      // single-dash arguments are options too, not filters
+      {"-x"}, {"-"}, {"-hq"}, {"-h=1"}, {"restamped", "-n"},
+      {"--format=xml"}, {"--test-threads="}, {"--list=yes"}, {"--help=1"}, {"--bogus=1"}};
   for (const auto& args : cases) {
     auto r = run_scenarios(args, tmp_);
-    EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_NE(r.err.find("usage: kiv-scenarios"), std::string::npos) << args[0];
+    EXPECT_EQ(r.status, 2) << args.back();
+    EXPECT_NE(r.err.find("usage: kiv-scenarios"), std::string::npos) << args.back();
+    EXPECT_EQ(r.out.find("passed"), std::string::npos) << args.back();
     EXPECT_EQ(entries(), 0u);
   }
 }

@@ -26,6 +26,7 @@
 #include "kiv/wan/funnel.hpp"
 #include "scenarios/check.hpp"
 #include "scenarios/harness.hpp"
+#include "scenarios/harness_watch.hpp"
 #include "scenarios/home.hpp"
 
 namespace kiv::scenarios {
@@ -84,21 +85,48 @@ struct Report {
   std::string text;
 };
 
-Report run(std::span<const Scenario> table, std::vector<std::string> args) {
-  std::string error;
-  auto options = parse_options(args, error);
-  EXPECT_TRUE(options.has_value()) << error;
-  int fd = ::open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  Report r{run_harness(table, *options, fd), {}};
+std::string read_all(int fd) {
+  std::string text;
   char buf[4096];
   ssize_t n;
   off_t off = 0;
   while ((n = ::pread(fd, buf, sizeof buf, off)) > 0) {
-    r.text.append(buf, static_cast<size_t>(n));
+    text.append(buf, static_cast<size_t>(n));
     off += n;
   }
+  return text;
+}
+
+// The report file of the run in progress, for scenarios that wait for a line of it.
+int g_report_fd = -1;
+
+Report run(std::span<const Scenario> table, std::vector<std::string> args,
+           std::chrono::milliseconds slow_after = std::chrono::seconds(60)) {
+  std::string error;
+  auto options = parse_options(args, error);
+  EXPECT_TRUE(options.has_value()) << error;
+  options->slow_after = slow_after;
+  int fd = ::open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  g_report_fd = fd;
+  Report r{run_harness(table, *options, fd), {}};
+  g_report_fd = -1;
+  r.text = read_all(fd);
   ::close(fd);
   return r;
+}
+
+// Passes once the report names it as slow.
+void waits_to_be_called_slow() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto called_slow = [] {
+    const std::string text = read_all(g_report_fd);
+    return text.find("scenario waits_to_be_called_slow has been running for over") != std::string::npos ||
+           text.find(R"("event":"timeout","name":"waits_to_be_called_slow")") != std::string::npos;
+  };
+  while (!called_slow()) {
+    if (std::chrono::steady_clock::now() > deadline) fail("never reported as slow");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 TEST(Harness, ReportsEachFailureAsItsKindDescribes) {
@@ -163,6 +191,30 @@ TEST(Harness, JsonReportCarriesTheFailureReport) {
       std::string::npos)
       << r.text;
   EXPECT_NE(r.text.find(R"({"type":"suite","event":"failed","passed":0,"failed":1,"ignored":0})"), std::string::npos);
+}
+
+TEST(Harness, NamesAScenarioThatRunsLongerThanTheLimitOnce) {
+  const Scenario table[] = {row("waits_to_be_called_slow", waits_to_be_called_slow), row("passes", passes)};
+  for (const char* format : {"pretty", "terse"}) {
+    auto r = run(table, {"--format", format}, std::chrono::milliseconds(20));
+    EXPECT_EQ(r.status, 0) << r.text;
+    const std::string line = "scenario waits_to_be_called_slow has been running for over 20 milliseconds\n";
+    const size_t at = r.text.find(line);
+    EXPECT_NE(at, std::string::npos) << r.text;
+    EXPECT_EQ(r.text.find(line, at + 1), std::string::npos) << r.text;
+  }
+  auto r = run(table, {"--format", "json"}, std::chrono::milliseconds(20));
+  EXPECT_EQ(r.status, 0) << r.text;
+  EXPECT_NE(r.text.find(R"({"type":"scenario","event":"timeout","name":"waits_to_be_called_slow"})"
+                        "\n"),
+            std::string::npos)
+      << r.text;
+}
+
+TEST(Harness, SlowLimitIsWordedInItsUnit) {
+  EXPECT_EQ(describe_duration(std::chrono::seconds(60)), "60 seconds");
+  EXPECT_EQ(describe_duration(std::chrono::seconds(1)), "1 second");
+  EXPECT_EQ(describe_duration(std::chrono::milliseconds(1500)), "1500 milliseconds");
 }
 
 TEST(Home, ConcurrentScenariosShareOneDataHomeAndNamesNeverRepeat) {

@@ -10,42 +10,151 @@ namespace kiv::ipc {
 
 namespace {
 
-// Bulk data travels as long base64 texts in `data_b64`, which the generic JSON reader and writer walk one
-// character at a time. Base64 needs no escaping, so the codec lifts such a text out, handles the rest of the
-// envelope as JSON and puts the text back: the same bytes on the wire, the same value read. Anything unusual
-// (the key twice, the value not plain base64, the stand-in found anywhere else) takes the generic path.
-constexpr std::string_view kDataKey = R"("data_b64":")";
+// Bulk data travels as long base64 texts in the payload's `data_b64`, which the generic JSON reader and writer
+// walk one character at a time. Base64 needs no escaping, so the codec lifts such a text out, handles the rest
+// of the envelope as JSON and puts the text back: the same bytes on the wire, the same value read. The text is
+// found by walking the envelope's structure, never by searching for the key, and anything unusual (a key
+// written with an escape, the key twice, the value not plain base64) takes the generic path.
 constexpr std::string_view kStandIn = "\x01kiv-b64\x01";
 constexpr std::string_view kStandInJson = R"(\u0001kiv-b64\u0001)";
 constexpr size_t kBulkMin = 1024;
+constexpr size_t kNone = std::string_view::npos;
 
-// The span of the one `data_b64` text worth lifting out of `text`, if there is one.
-std::optional<std::pair<size_t, size_t>> bulk_span(std::string_view text) {
-  const size_t key = text.find(kDataKey);
-  if (key == std::string_view::npos) return std::nullopt;
-  const size_t start = key + kDataKey.size();
-  const size_t end = text.find('"', start);
-  if (end == std::string_view::npos || end - start < kBulkMin) return std::nullopt;
-  // The key ends in a quote, and there is none between start and end: a second key can only follow the text.
-  if (text.find(kDataKey, end) != std::string_view::npos) return std::nullopt;
-  if (!json::b64_alphabet_only(text.substr(start, end - start))) return std::nullopt;
-  return std::make_pair(start, end);
+// Just enough of a JSON lexer to walk objects and skip values. It takes the text to be JSON: where it is not,
+// the swap below changes only the content of one string token, so the reader refuses both texts alike.
+class Walker {
+ public:
+  explicit Walker(std::string_view text) : t_(text) {}
+
+  size_t pos() const { return i_; }
+  bool at(char c) {
+    skip_ws();
+    return i_ < t_.size() && t_[i_] == c;
+  }
+
+  // At a string: its raw content (escapes not undone), moving past the closing quote.
+  std::optional<std::string_view> string() {
+    if (!at('"')) return std::nullopt;
+    const size_t open = i_;
+    for (size_t from = open + 1;;) {
+      const size_t q = t_.find('"', from);
+      if (q == kNone) return std::nullopt;
+      size_t slashes = 0;
+      while (q - slashes > open + 1 && t_[q - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) {
+        i_ = q + 1;
+        return t_.substr(open + 1, q - open - 1);
+      }
+      from = q + 1;
+    }
+  }
+
+  bool skip_value() {
+    skip_ws();
+    if (i_ >= t_.size()) return false;
+    if (t_[i_] == '"') return string().has_value();
+    if (t_[i_] == '{' || t_[i_] == '[') {
+      size_t depth = 0;
+      while (true) {
+        const size_t k = t_.find_first_of("\"{}[]", i_);
+        if (k == kNone) return false;
+        i_ = k;
+        if (t_[k] == '"') {
+          if (!string()) return false;
+          continue;
+        }
+        ++i_;
+        if (t_[k] == '{' || t_[k] == '[') {
+          ++depth;
+        } else if (--depth == 0) {
+          return true;
+        }
+      }
+    }
+    const size_t end = t_.find_first_of(",:{}[]\" \t\n\r", i_);
+    if (end == i_) return false;
+    i_ = end == kNone ? t_.size() : end;
+    return true;
+  }
+
+  // At an object: calls member(key) for each member, positioned at its value, which member must consume.
+  template <class F>
+  bool object(F&& member) {
+    if (!at('{')) return false;
+    ++i_;
+    if (at('}')) {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      auto key = string();
+      if (!key || !at(':')) return false;
+      ++i_;
+      skip_ws();
+      if (!member(*key)) return false;
+      if (at(',')) {
+        ++i_;
+      } else if (at('}')) {
+        ++i_;
+        return true;
+      } else {
+        return false;
+      }
+    }
+  }
+
+ private:
+  void skip_ws() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::pair<size_t, size_t>> bulk_data_span(std::string_view body) {
+  Walker w(body);
+  std::optional<std::pair<size_t, size_t>> span;
+  bool seen_payload = false;
+  bool seen_data = false;
+  auto payload_member = [&](std::string_view key) {
+    if (key.find('\\') != kNone) return false;  // might read as any key, data_b64 included
+    if (key != "data_b64") return w.skip_value();
+    if (seen_data || !w.at('"')) return false;
+    seen_data = true;
+    const size_t start = w.pos() + 1;
+    // A value of base64 symbols only holds no escape, so its first quote closes it.
+    const size_t end = body.find('"', start);
+    if (end == kNone || end - start < kBulkMin || !json::b64_alphabet_only(body.substr(start, end - start)))
+      return false;
+    span = std::make_pair(start, end);
+    return w.string().has_value();
+  };
+  auto envelope_member = [&](std::string_view key) {
+    if (key.find('\\') != kNone) return false;  // might read as "payload"
+    if (key != "payload") return w.skip_value();
+    if (seen_payload) return false;
+    seen_payload = true;
+    return w.at('{') ? w.object(payload_member) : w.skip_value();
+  };
+  if (!w.object(envelope_member)) return std::nullopt;
+  return span;
 }
 
+namespace {
+
 std::optional<Envelope> decode_bulk(std::string_view body) {
-  auto span = bulk_span(body);
+  auto span = bulk_data_span(body);
   if (!span) return std::nullopt;
-  // The stand-in cannot occur inside base64 text (it needs a backslash), so only the rest is searched.
-  constexpr std::string_view kStandInWord = "kiv-b64";
-  if (body.substr(0, span->first).find(kStandInWord) != std::string_view::npos ||
-      body.substr(span->second).find(kStandInWord) != std::string_view::npos)
-    return std::nullopt;
   std::string rest;
   rest.reserve(body.size() - (span->second - span->first) + kStandInJson.size());
   rest.append(body.substr(0, span->first)).append(kStandInJson).append(body.substr(span->second));
   auto envelope = json::from_text<Envelope>(rest);
-  if (!envelope || !envelope->payload.is_object()) return std::nullopt;
-  auto it = envelope->payload.find("data_b64");
+  if (!envelope) return std::nullopt;
+  // The stand-in stands where the payload's one data_b64 was, so this finds it; checked all the same.
+  auto it = envelope->payload.is_object() ? envelope->payload.find("data_b64") : envelope->payload.end();
   if (it == envelope->payload.end() || !it->is_string() || it->get_ref<const std::string&>() != kStandIn)
     return std::nullopt;
   *it = std::string(body.substr(span->first, span->second - span->first));

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kiv/base/io_error.hpp"
 #include "kiv/ipc/frame.hpp"
@@ -42,6 +43,10 @@ IoError unexpected_eof();
 
 // Parses one frame body as an Envelope (a repeated envelope key fails); "invalid data" with the reader's text.
 IoResult<Envelope> decode_frame_body(std::string_view body);
+// Where the text of the payload's own "data_b64" lies in `body` when decode_frame_body lifts it out instead of
+// reading it character by character: a value of 1024 or more base64 symbols, the key once, no key written with
+// an escape on the way to it. Nullopt where the generic reader reads the body alone.
+std::optional<std::pair<size_t, size_t>> bulk_data_span(std::string_view body);
 // The compact body of an envelope, refused above MAX_FRAME_LEN.
 IoResult<std::string> encode_frame_body(const Envelope& envelope);
 // The body of `shell` with the base64 of `data` as its payload's "data_b64" (which the shell holds as a

@@ -79,7 +79,14 @@ std::vector<std::string> parse_pathext(std::optional<std::string_view> pathext) 
     std::string_view piece = text.substr(start, end - start);
     while (!piece.empty() && is_blank(piece.front())) piece.remove_prefix(1);
     while (!piece.empty() && is_blank(piece.back())) piece.remove_suffix(1);
-    if (!piece.empty()) out.push_back(piece.front() == '.' ? std::string(piece) : "." + std::string(piece));
+    // Built by appending: `"." + std::string(piece)` trips GCC 12's -Wrestrict false positive at -O3.
+    if (!piece.empty()) {
+      std::string ext;
+      ext.reserve(piece.size() + 1);
+      if (piece.front() != '.') ext.push_back('.');
+      ext.append(piece);
+      out.push_back(std::move(ext));
+    }
     start = end + 1;
   }
   return out;
