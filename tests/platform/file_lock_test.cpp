@@ -88,5 +88,46 @@ TEST_F(FileLockTest, AChildStartedWhileLockedDoesNotKeepTheLock) {
   ::waitpid(child, nullptr, 0);
 }
 
+// Whether a fresh process could take the lock on `dir` right now (its answer is its exit status).
+bool dir_free_in_another_process(const fs::path& dir) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FileLockTest, ADirectoryLockExcludesOtherProcessesAndLeavesNoFileBehind) {
+  {
+    auto lock = lock_directory_exclusive(dir_);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(dir_free_in_another_process(dir_));
+    // A second holder in this process waits too: each lock has its own open file description.
+    auto again = [&] {
+      int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      bool got = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (fd >= 0) ::close(fd);
+      return got;
+    };
+    EXPECT_FALSE(again());
+  }
+  EXPECT_TRUE(dir_free_in_another_process(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  auto missing = lock_directory_exclusive(dir_ / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  {
+    int fd = ::open((dir_ / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  EXPECT_FALSE(lock_directory_exclusive(dir_ / "file"));
+}
+
 }  // namespace
 }  // namespace kiv::platform
