@@ -1,6 +1,7 @@
 #include "kiv/platform/file_lock.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -75,13 +76,21 @@ TEST_F(FileLockTest, CreatesWithoutTruncatingAndFailsWithoutADirectory) {
 TEST_F(FileLockTest, AChildStartedWhileLockedDoesNotKeepTheLock) {
   auto lock = lock_file_exclusive(dir_ / ".lock");
   ASSERT_TRUE(lock);
+  // The exec closes the child's end of this pipe, so end of file tells that the exec has happened.
+  int exec_done[2];
+  ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the exec happen
+  ::close(exec_done[1]);
+  pollfd p{exec_done[0], POLLIN, 0};
+  char byte = 0;
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  EXPECT_EQ(::read(exec_done[0], &byte, 1), 0);
+  ::close(exec_done[0]);
   lock->release();
   EXPECT_TRUE(free_now());
   ::kill(child, SIGKILL);
