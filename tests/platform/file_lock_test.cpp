@@ -1,6 +1,7 @@
 #include "kiv/platform/file_lock.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -75,25 +76,66 @@ TEST_F(FileLockTest, CreatesWithoutTruncatingAndFailsWithoutADirectory) {
 TEST_F(FileLockTest, AChildStartedWhileLockedDoesNotKeepTheLock) {
   auto lock = lock_file_exclusive(dir_ / ".lock");
   ASSERT_TRUE(lock);
+  // The exec closes the child's end of this pipe, so end of file tells that the exec has happened.
+  int exec_done[2];
+  ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::execl("/bin/sleep", "sleep", "5", static_cast<char*>(nullptr));
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  // Until its exec the child shares the locked descriptor; wait for the exec, not for a time.
-  const auto sleep_bin = fs::canonical("/bin/sleep");
-  const auto exe = fs::path("/proc") / std::to_string(child) / "exe";
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
-    std::error_code ec;
-    if (fs::read_symlink(exe, ec) == sleep_bin) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never ran /bin/sleep";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ::close(exec_done[1]);
+  pollfd p{exec_done[0], POLLIN, 0};
+  char byte = 0;
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  EXPECT_EQ(::read(exec_done[0], &byte, 1), 0);
+  ::close(exec_done[0]);
   lock->release();
   EXPECT_TRUE(free_now());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+}
+
+// Whether a fresh process could take the lock on `dir` right now (its answer is its exit status).
+bool dir_free_in_another_process(const fs::path& dir) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(FileLockTest, ADirectoryLockExcludesOtherProcessesAndLeavesNoFileBehind) {
+  {
+    auto lock = lock_directory_exclusive(dir_);
+    ASSERT_TRUE(lock);
+    EXPECT_FALSE(dir_free_in_another_process(dir_));
+    // A second holder in this process waits too: each lock has its own open file description.
+    auto again = [&] {
+      int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      bool got = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (fd >= 0) ::close(fd);
+      return got;
+    };
+    EXPECT_FALSE(again());
+  }
+  EXPECT_TRUE(dir_free_in_another_process(dir_));
+  EXPECT_TRUE(fs::is_empty(dir_));
+
+  auto missing = lock_directory_exclusive(dir_ / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  {
+    int fd = ::open((dir_ / "file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  EXPECT_FALSE(lock_directory_exclusive(dir_ / "file"));
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "kiv/store/atomic.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "kiv/store/perch.hpp"
+#include "kiv/store/subnet.hpp"
 #include "store_fixture.hpp"
 
 namespace kiv::store {
@@ -52,7 +59,7 @@ TEST_F(AtomicWrite, SecretFilesAreOwnerOnlyEvenOverAStaleTemporary) {
 }
 
 TEST_F(AtomicWrite, WritersOfOnePathTakeTurns) {
-  // Without the per-path lock, one writer renames the shared temporary away and the other's rename fails.
+  // Without the writers' lock, one writer renames the shared temporary away and the other's rename fails.
   fs::create_directories(home() / "d");
   const fs::path target = home() / "d" / "shared.json";
   const std::string contents[] = {std::string(4096, 'a'), std::string(8192, 'b'), std::string(100, 'c')};
@@ -81,6 +88,53 @@ TEST_F(AtomicWrite, WritersOfOnePathTakeTurns) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(torn, 0);
   EXPECT_FALSE(fs::exists(home() / "d" / "shared.json.tmp"));
+}
+
+TEST_F(AtomicWrite, WritersInSeveralProcessesNeverExposeAPartialFile) {
+  fs::create_directories(home() / "d");
+  const fs::path target = home() / "d" / "shared.json";
+  const std::string contents[] = {std::string(64 << 10, 'a'), std::string(96 << 10, 'b'), std::string(10, 'c')};
+  ASSERT_TRUE(write_atomic(target, contents[2]));
+  std::vector<pid_t> writers;
+  for (const auto& text : contents) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < 150; ++i)
+        if (!write_atomic(target, text)) ++failures;
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  int bad_reads = 0;
+  int reads = 0;
+  std::vector<int> statuses;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (statuses.size() < writers.size() && std::chrono::steady_clock::now() < deadline) {
+    const std::string seen = read_file(target);
+    ++reads;
+    bool whole = false;
+    for (const auto& text : contents) whole = whole || seen == text;
+    if (!whole) ++bad_reads;
+    for (pid_t& pid : writers) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        statuses.push_back(status);
+        pid = -1;
+      }
+    }
+  }
+  for (pid_t pid : writers) {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  ASSERT_EQ(statuses.size(), writers.size()) << "writers did not finish";
+  for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
+  EXPECT_EQ(dir_names(home() / "d"), std::vector<std::string>{"shared.json"});
 }
 
 TEST(AtomicTempPath, NamesTheTemporaryBesideTheTarget) {
@@ -152,6 +206,50 @@ TEST_F(AtomicWrite, PrivateDirectoriesAreCreatedOwnerOnly) {
   EXPECT_EQ(mode_of(home() / "a" / "b"), 0700u);
   write_file(home() / "file", "");
   EXPECT_FALSE(create_private_dirs(home() / "file" / "sub"));
+}
+
+TEST_F(AtomicWrite, AnOpenIdentityDirectoryOfOursIsMadePrivateWhenWrittenTo) {
+  fs::create_directories(identity_dir());
+  fs::permissions(identity_dir(), fs::perms(0755));
+  testing::StderrCapture err;
+  ASSERT_TRUE(SubnetStore{}.save());
+  ASSERT_TRUE(SubnetStore{}.save());
+  const auto lines = testing::lines_with(err.text(), "IDENTITY_DIR_");
+  EXPECT_EQ(mode_of(identity_dir()), 0700u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("IDENTITY_DIR_TIGHTENED: {} had mode 0755; now 0700", identity_dir().string()));
+}
+
+TEST_F(AtomicWrite, OnlyTheIdentityDirectoryIsTightened) {
+  // A directory of the caller's choosing outside the data home's identity directory is the caller's.
+  fs::create_directories(home() / "elsewhere");
+  fs::permissions(home() / "elsewhere", fs::perms(0755));
+  fs::create_directories(identity_dir());
+  fs::permissions(identity_dir(), fs::perms(0750));
+  testing::StderrCapture err;
+  ASSERT_TRUE(SubnetStore{}.save_to(home() / "elsewhere" / "subnet.json"));
+  EXPECT_EQ(mode_of(home() / "elsewhere"), 0755u);
+  EXPECT_EQ(mode_of(identity_dir()), 0750u);
+  // A file in a directory below identity/ tightens identity/ itself.
+  ASSERT_TRUE(create_private_dirs(trust_dir()));
+  EXPECT_EQ(mode_of(identity_dir()), 0700u);
+  EXPECT_EQ(mode_of(trust_dir()), 0700u);
+  EXPECT_EQ(testing::lines_with(err.text(), "IDENTITY_DIR_TIGHTENED:").size(), 1u);
+}
+
+TEST_F(AtomicWrite, AnIdentityDirectoryOfAnotherUserIsLeftAndReported) {
+  fs::create_directories(identity_dir());
+  fs::permissions(identity_dir(), fs::perms(0777));
+  constexpr uid_t kOther = 65534;
+  if (::geteuid() == kOther || ::chown(identity_dir().c_str(), kOther, static_cast<gid_t>(-1)) != 0)
+    GTEST_SKIP() << "cannot give a directory to another user here";
+  testing::StderrCapture err;
+  ASSERT_TRUE(SubnetStore{}.save());
+  const auto lines = testing::lines_with(err.text(), "IDENTITY_DIR_");
+  EXPECT_EQ(mode_of(identity_dir()), 0777u);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("IDENTITY_DIR_NOT_OURS: {} belongs to uid {}, not to uid {}; mode 0777 left as it is",
+                                  identity_dir().string(), kOther, ::geteuid()));
 }
 
 }  // namespace

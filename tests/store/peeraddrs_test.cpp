@@ -52,6 +52,41 @@ TEST_F(PeerAddrs, RecordCreatesRewritesOnlyOnChangeAndSortsKeys) {
   EXPECT_LT(read_file(path).find("\"0\""), read_file(path).find("\"B\""));
 }
 
+TEST_F(PeerAddrs, ASameValueHasTheSameTypeAndContent) {
+  struct Case {
+    const char* stored;  // as written in the file
+    Value given;
+    bool rewrites;
+  };
+  const Case cases[] = {
+      {R"({"p":1})", parse(R"({"p":1.0})"), true},
+      {R"({"p":1.0})", parse(R"({"p":1})"), true},
+      {"100", parse("1e2"), true},
+      {"1e2", parse("100.0"), false},
+      {"0.0", parse("-0.0"), true},
+      {"1", Value(1), false},  // built as a signed integer: written alike, the same value
+      {"-1", Value(-1), false},
+      {"1", parse(R"("1")"), true},
+      {"1", parse("true"), true},
+      {"null", parse("null"), false},
+      {"[1,2.5]", parse("[1,2.5]"), false},
+      {"[1,2.5]", parse("[1.0,2.5]"), true},
+      {R"({"a":1,"b":{"c":[1]}})", parse(R"({"b":{"c":[1]},"a":1})"), false},
+      {R"({"a":1,"b":{"c":[1]}})", parse(R"({"b":{"c":[1.0]},"a":1})"), true},
+      {R"({"a":1})", parse(R"({"a":1,"b":null})"), true},
+  };
+  const fs::path path = peer_addrs_path();
+  for (const auto& c : cases) {
+    write_file(path, fmt::format(R"({{"addrs":{{"n":{}}}}})", c.stored));
+    const auto before = read_file(path);
+    ASSERT_TRUE(record_peer_addr(path, "n", c.given)) << c.stored;
+    EXPECT_EQ(read_file(path) != before, c.rewrites) << c.stored << " then " << c.given.dump();
+    if (c.rewrites) {
+      EXPECT_TRUE(same_json_value(PeerAddrStore::load_from(path).addrs.at("n"), c.given)) << c.stored;
+    }
+  }
+}
+
 TEST_F(PeerAddrs, NullMapAndRepeatedIds) {
   const fs::path path = peer_addrs_path();
   write_file(path, R"({"addrs":null})");

@@ -1,5 +1,6 @@
 #include "kiv/store/subnet.hpp"
 
+#include "kiv/store/json_file.hpp"
 #include "kiv/store/perch.hpp"
 #include "store_fixture.hpp"
 
@@ -82,10 +83,11 @@ TEST_F(Subnets, UnreadableFilesLoadEmptyAndAreCopiedAsideBeforeASave) {
     EXPECT_TRUE(SubnetStore::load().subnets.empty()) << text;
     ASSERT_TRUE(SubnetStore::load().save());
     EXPECT_EQ(read_file(subnet_path()), "{\n  \"subnets\": []\n}") << text;
-    fs::path aside = subnet_path();
-    aside += ".unreadable";
-    EXPECT_EQ(read_file(aside), text);
-    EXPECT_EQ(mode_of(aside), 0600u);
+    // Each case's content is the youngest copy kept.
+    auto copies = unreadable_copies(subnet_path());
+    ASSERT_FALSE(copies.empty()) << text;
+    EXPECT_EQ(read_file(copies.back()), text);
+    EXPECT_EQ(mode_of(copies.back()), 0600u);
   }
 }
 

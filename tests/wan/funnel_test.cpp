@@ -214,6 +214,11 @@ std::vector<FunnelCase> funnel_cases() {
        [](World& w, const FunnelCase& c) { spooled_body_is(w, c, proto::render_msg_event("x", "y")); }},
       {"plain_text_unchanged", perch, msg_to("ling", "user-msg"), kPeer, WanOutcome::Spooled,
        [](World& w, const FunnelCase& c) { spooled_body_is(w, c, "user-msg"); }},
+      {"user_msg_on_a_later_line_is_restamped", perch,
+       msg_to("ling", proto::render_msg_event("x", "y") + "\n" + kUserMsg), kPeer, WanOutcome::Spooled,
+       [](World& w, const FunnelCase& c) {
+         spooled_body_is(w, c, proto::render_msg_event("x", "y") + "\n" + kRestamped);
+       }},
 
       // A live agent gets the re-stamped body over TCP; the op id is then seen.
       {"live_agent_gets_the_restamped_frame", [](World& w) { w.perch("ling"), w.live_agent("ling"); },
@@ -299,9 +304,59 @@ TEST(RestampBody, RendersAFreshMsgEnvelope) {
   for (const auto& c : cases) EXPECT_EQ(restamp_body(c.body, c.proven), c.out) << c.name;
 }
 
+// Whether some line of `body` (ended by CR, LF or CRLF) is a "user-msg" envelope.
+bool some_line_is_user_msg(const std::string& body) {
+  size_t pos = 0;
+  while (true) {
+    size_t end = body.find_first_of("\r\n", pos);
+    auto line = proto::parse_event_line(body.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+    if (line && line->event_type == "user-msg") return true;
+    if (end == std::string::npos) return false;
+    pos = end + 1;
+  }
+}
+
+TEST(RestampBody, EveryEnvelopeLineOfALongerBody) {
+  const std::string u1 = proto::render_user_msg_event("a", "one");
+  const std::string m1 = proto::render_msg_event("a", "one");
+  const std::string u2 = proto::render_user_msg_event("b", "two & <three>");
+  const std::string m2 = proto::render_msg_event("b", "two & <three>");
+  const std::string plain = proto::render_msg_event("c", "plain");
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"msg line then user-msg line", plain + "\n" + u2, plain + "\n" + m2},
+      {"two user-msg lines, LF", u1 + "\n" + u2, m1 + "\n" + m2},
+      {"two user-msg lines, CRLF", u1 + "\r\n" + u2, m1 + "\r\n" + m2},
+      {"two user-msg lines, CR", u1 + "\r" + u2, m1 + "\r" + m2},
+      {"blank lines between", u1 + "\n\r\n\n" + u2, m1 + "\n\r\n\n" + m2},
+      {"text around", "hello\n" + u1 + "\nbye\r\n", "hello\n" + m1 + "\nbye\r\n"},
+      {"blanks around a line", "x\n  " + u1 + "\t\n", "x\n" + m1 + "\n"},
+      {"three envelopes", u1 + "\n" + plain + "\n" + u2, m1 + "\n" + plain + "\n" + m2},
+      {"text after an envelope on its line stays", plain + "\n" + u1 + " tail", plain + "\n" + u1 + " tail"},
+      {"no envelope line", "a\nb\r\nc", "a\nb\r\nc"},
+      {"an envelope spanning lines", R"(<EVENT type="user-msg" from="a">x)" "\n" R"(y</EVENT>)",
+       R"(<EVENT type="msg" from="a">x<br>y</EVENT>)"},
+      // One line, whatever white space is around it: as before.
+      {"one line with a line end", u1 + "\n", m1},
+      {"one line in blank lines", "\r\n\n " + u1 + " \n", m1},
+      {"one line", u1, m1},
+      {"two envelopes on one line", plain + u2, plain + u2},
+  };
+  for (const auto& c : cases) {
+    const std::string got = restamp_body(c.body, false);
+    EXPECT_EQ(got, c.out) << c.name;
+    EXPECT_FALSE(some_line_is_user_msg(got)) << c.name;
+    EXPECT_EQ(restamp_body(c.body, true), c.body) << c.name;
+  }
+}
+
 TEST(WanOutcomeText, VariantNamesInOrder) {
-  const char* names[] = {"DeliveredTcp", "Spooled", "Duplicate", "Refused", "NoPerch"};
-  for (uint8_t v = 0; v < 5; ++v) EXPECT_EQ(to_string(static_cast<WanOutcome>(v)), names[v]);
+  const char* names[] = {"DeliveredTcp", "Spooled", "Duplicate", "Refused", "NoPerch", "SpoolBusy"};
+  for (uint8_t v = 0; v < 6; ++v) EXPECT_EQ(to_string(static_cast<WanOutcome>(v)), names[v]);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -185,6 +189,49 @@ TEST_F(RegistryHostTest, RenameIsTriedFiveTimesThenTheTemporaryFileStays) {
   EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(testing::read_file(dir() / "fine.json"), "[]");
   EXPECT_FALSE(std::filesystem::exists(dir() / "fine.json.tmp"));
+}
+
+TEST_F(RegistryHostTest, WritersInSeveralProcessesNeverExposeAPartialFile) {
+  std::filesystem::create_directories(dir());
+  const auto path = dir() / "home.json";
+  const std::string contents[] = {std::string(64 << 10, 'a'), std::string(96 << 10, 'b'), "{}"};
+  ASSERT_TRUE(write_json_atomic(path, contents[2]));
+  std::vector<pid_t> writers;
+  for (const auto& text : contents) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int i = 0; i < 100; ++i)
+        if (!write_json_atomic(path, text)) ++failures;
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  int bad_reads = 0;
+  size_t finished = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished < writers.size() && std::chrono::steady_clock::now() < deadline) {
+    const std::string seen = testing::read_file(path);
+    if (seen != contents[0] && seen != contents[1] && seen != contents[2]) ++bad_reads;
+    for (pid_t& pid : writers) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        pid = -1;
+        ++finished;
+      }
+    }
+  }
+  for (pid_t pid : writers) {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  EXPECT_EQ(finished, writers.size()) << "writers did not finish";
+  EXPECT_EQ(bad_reads, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir() / "home.json.tmp"));
 }
 
 TEST(MachineRekeyedLine, QuotesShortIdsAndEscapesControlCharacters) {

@@ -134,7 +134,12 @@ class StderrCapture {
     saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     ::dup2(file_, 2);
   }
-  ~StderrCapture() { restore(); }
+  ~StderrCapture() {
+    restore();
+    if (file_ >= 0) ::close(file_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
   std::string text() {
     restore();
     std::string out;

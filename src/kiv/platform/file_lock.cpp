@@ -30,14 +30,32 @@ void FileLock::release() {
   }
 }
 
-IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return last_os_error(fmt::format("open {}", path.string()));
-  FileLock lock(fd);
+namespace {
+
+IoResult<void> wait_exclusive(int fd, const std::filesystem::path& path) {
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     return last_os_error(fmt::format("lock {}", path.string()));
   }
+  return {};
+}
+
+}  // namespace
+
+IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return last_os_error(fmt::format("open {}", path.string()));
+  FileLock lock(fd);
+  if (auto held = wait_exclusive(fd, path); !held) return std::unexpected(held.error());
+  return lock;
+}
+
+IoResult<FileLock> lock_directory_exclusive(const std::filesystem::path& dir) {
+  const std::filesystem::path where = dir.empty() ? std::filesystem::path(".") : dir;
+  int fd = ::open(where.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_os_error(fmt::format("open directory {}", where.string()));
+  FileLock lock(fd);
+  if (auto held = wait_exclusive(fd, where); !held) return std::unexpected(held.error());
   return lock;
 }
 

@@ -25,6 +25,11 @@ class FileLock {
 
  private:
   friend IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path);
+
+// The same lock on a directory itself (opened read-only; the empty path is "."), so that writers of files in it
+// can take turns without leaving a lock file behind. Nothing is created; a missing directory is an open failure.
+IoResult<FileLock> lock_directory_exclusive(const std::filesystem::path& dir);
+  friend IoResult<FileLock> lock_directory_exclusive(const std::filesystem::path& dir);
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -32,5 +37,9 @@ class FileLock {
 // Opens `path` for writing (created when missing, never truncated) and waits, without a time limit, until it
 // holds the exclusive lock. An open failure or a lock failure is returned; nothing is created on an open failure.
 IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path);
+
+// The same lock on a directory itself (opened read-only; the empty path is "."), so that writers of files in it
+// can take turns without leaving a lock file behind. Nothing is created; a missing directory is an open failure.
+IoResult<FileLock> lock_directory_exclusive(const std::filesystem::path& dir);
 
 }  // namespace kiv::platform

@@ -6,15 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "kiv/base/diag.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/platform/atomic_rename.hpp"
+#include "kiv/store/perch.hpp"
 
 namespace kiv::store {
 
@@ -23,20 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kRenameAttempts = 10;
-
-// One mutex per target path, so two writers in this process never share the temporary file. Entries are
-// never removed: the stores write a handful of distinct paths.
-std::shared_ptr<std::mutex> path_mutex(const fs::path& target) {
-  static std::mutex table_mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> table;
-  std::error_code ec;
-  fs::path key = fs::absolute(target, ec);
-  if (ec) key = target;
-  std::lock_guard lock(table_mu);
-  auto& slot = table[key.lexically_normal().string()];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
 
 class Fd {
  public:
@@ -107,9 +93,18 @@ fs::path atomic_temp_path(const fs::path& target) {
   return fs::path(text).parent_path() / (base + ".tmp");
 }
 
+IoResult<platform::FileLock> lock_for_write(const fs::path& target) {
+  return platform::lock_directory_exclusive(atomic_temp_path(target).parent_path());
+}
+
 IoResult<void> write_atomic(const fs::path& target, std::string_view bytes, FileMode mode) {
-  auto mu = path_mutex(target);
-  std::lock_guard lock(*mu);
+  auto held = lock_for_write(target);
+  if (!held) return std::unexpected(held.error());
+  return write_atomic_held(*held, target, bytes, mode);
+}
+
+IoResult<void> write_atomic_held(const platform::FileLock&, const fs::path& target, std::string_view bytes,
+                                 FileMode mode) {
   const fs::path tmp = atomic_temp_path(target);
   if (auto written = write_file_synced(tmp, bytes, mode); !written) return written;
   if (auto renamed = rename_with_retry(kRenameAttempts, tmp, target); !renamed) {
@@ -147,13 +142,15 @@ IoResult<void> rename_with_retry(uint32_t limit, const fs::path& from, const fs:
   }
 }
 
-IoResult<void> create_private_dirs(const fs::path& dir) {
+namespace {
+
+IoResult<void> make_dirs_0700(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {};
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto made = create_private_dirs(parent); !made) return made;
+    if (auto made = make_dirs_0700(parent); !made) return made;
   }
   if (::mkdir(dir.c_str(), 0700) != 0) {
     int code = errno;
@@ -161,6 +158,56 @@ IoResult<void> create_private_dirs(const fs::path& dir) {
     return std::unexpected(IoError::from_errno(code, fmt::format("create directory {}", dir.string())));
   }
   return {};
+}
+
+fs::path normal_absolute(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  return (ec ? p : abs).lexically_normal();
+}
+
+// Whether `dir` is `base` or lies below it, by path components.
+bool lies_in(const fs::path& dir, const fs::path& base) {
+  const fs::path d = normal_absolute(dir);
+  const fs::path b = normal_absolute(base);
+  auto di = d.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++di) {
+    if (bi->empty()) continue;  // the trailing empty component of "a/b/"
+    if (di == d.end() || *di != *bi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+IoResult<void> create_private_dirs(const fs::path& dir) {
+  if (auto made = make_dirs_0700(dir); !made) return made;
+  if (!dir.empty()) {
+    const fs::path identity = identity_dir();
+    if (lies_in(dir, identity)) tighten_identity_dir(identity);
+  }
+  return {};
+}
+
+void tighten_identity_dir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    const unsigned mode = st.st_mode & 07777;
+    const std::string shown = escape_control(dir.string());
+    if (st.st_uid != ::geteuid()) {
+      diag_line(fmt::format("IDENTITY_DIR_NOT_OURS: {} belongs to uid {}, not to uid {}; mode {:04o} left as it is",
+                            shown, st.st_uid, ::geteuid(), mode));
+    } else if ((mode & 077) != 0) {
+      if (::fchmod(fd, mode & ~077u) == 0)
+        diag_line(fmt::format("IDENTITY_DIR_TIGHTENED: {} had mode {:04o}; now {:04o}", shown, mode, mode & ~077u));
+      else
+        diag_line(fmt::format("IDENTITY_DIR_TIGHTENED: {} has mode {:04o} and could not be made private: {}", shown,
+                              mode, IoError::from_errno(errno).message));
+    }
+  }
+  ::close(fd);
 }
 
 }  // namespace kiv::store

@@ -1,7 +1,9 @@
 // Whole-file replacement: the bytes go to "<name>.tmp" beside the target, are synced to disk, and the file is
 // renamed over the target (then the directory is synced), so readers see the old content or the new one.
-// Writers of one path within this process take turns on a per-path lock, so they never share the temporary file.
-// The rename is retried on transient refusals: at most 10 attempts, pauses of min(2n, 50) ms after failure n.
+// Writers take turns on an exclusive lock of the directory that holds the temporary file (flock on the directory
+// itself, one open file description per hold), so two writers of one path, in one process or in several, never
+// share the temporary file. The rename is retried on transient refusals: at most 10 attempts, pauses of
+// min(2n, 50) ms after failure n. Lock order: a caller's own file lock (such as .info.lock) before this one.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <string_view>
 
 #include "kiv/base/io_error.hpp"
+#include "kiv/platform/file_lock.hpp"
 
 namespace kiv::store {
 
@@ -22,6 +25,14 @@ enum class FileMode {
 // The caller creates the target's directory; a missing directory fails the write and leaves nothing behind.
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                             FileMode mode = FileMode::Normal);
+
+// The writers' lock of the directory in which `target`'s temporary file lives. A caller that must look at the
+// old content and replace it as one step holds this and writes with write_atomic_held; it must not call
+// write_atomic for a file of the same directory meanwhile (the lock is not reentrant).
+IoResult<platform::FileLock> lock_for_write(const std::filesystem::path& target);
+// write_atomic for a caller that holds lock_for_write of the target (or of another file of its directory).
+IoResult<void> write_atomic_held(const platform::FileLock& held, const std::filesystem::path& target,
+                                 std::string_view bytes, FileMode mode = FileMode::Normal);
 
 // The temporary path write_atomic uses for a target ("epoch.tmp" when the target has no usable file name).
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
@@ -38,7 +49,13 @@ bool is_retryable_rename_error(const IoError& error);
 std::chrono::milliseconds rename_backoff(uint64_t attempt);
 
 // Creates the missing directories of `dir` with mode 0700 (the stores' directories hold secrets); an existing
-// directory is left as it is.
+// directory is left as it is, except the data home's identity directory when `dir` lies in it: see
+// tighten_identity_dir.
 IoResult<void> create_private_dirs(const std::filesystem::path& dir);
+
+// An identity directory that is ours and open to group or others is made 0700, with an IDENTITY_DIR_TIGHTENED
+// line; one that belongs to another user is left as it is, with an IDENTITY_DIR_NOT_OURS line. Nothing when it
+// is missing or already private.
+void tighten_identity_dir(const std::filesystem::path& dir);
 
 }  // namespace kiv::store

@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 constexpr int kWalAttempts = 200;
 constexpr const char* kWalPragma = "PRAGMA journal_mode=WAL";
 
-bool is_busy(int code) {
+bool busy_code(int code) {
   int primary = code & 0xff;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
@@ -28,6 +28,8 @@ std::string DbError::to_string() const {
   if (io) return io->message;
   return message;
 }
+
+bool DbError::is_busy() const { return !io && busy_code(code); }
 
 DbError DbError::from_io(IoError error) {
   DbError e;
@@ -171,24 +173,33 @@ DbResult<void> configure_db(Db& db) {
 }
 
 DbResult<void> configure_db(Db& db, const std::function<void(std::chrono::milliseconds)>& sleep) {
+  return configure_db(db, busy_timeout(), sleep);
+}
+
+DbResult<void> configure_db(Db& db, std::chrono::milliseconds timeout,
+                            const std::function<void(std::chrono::milliseconds)>& sleep) {
   // SQLite takes an int: longer settings are clamped to the largest value it can hold.
-  int64_t ms = std::min<int64_t>(busy_timeout().count(), INT_MAX);
+  int64_t ms = std::clamp<int64_t>(timeout.count(), 0, INT_MAX);
   int rc = sqlite3_busy_timeout(db.raw(), static_cast<int>(ms));
   if (rc != SQLITE_OK) return std::unexpected(db.last_error(rc));
   for (int i = 0; i < kWalAttempts; ++i) {
     rc = sqlite3_exec(db.raw(), kWalPragma, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return {};
-    if (!is_busy(rc)) return std::unexpected(db.last_error(rc));
+    if (!busy_code(rc)) return std::unexpected(db.last_error(rc));
     sleep(std::chrono::milliseconds(i % 10 + 5));
   }
   // Still busy after every attempt: the connection goes on in the journal mode the database has.
   return {};
 }
 
-DbResult<Db> open_store_db(const std::filesystem::path& path) {
+DbResult<Db> open_store_db(const std::filesystem::path& path) { return open_store_db(path, busy_timeout()); }
+
+DbResult<Db> open_store_db(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
   auto db = Db::open(path);
   if (!db) return db;
-  if (auto configured = configure_db(*db); !configured) return std::unexpected(configured.error());
+  auto configured =
+      configure_db(*db, timeout, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  if (!configured) return std::unexpected(configured.error());
   return db;
 }
 

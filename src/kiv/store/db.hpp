@@ -27,6 +27,8 @@ struct DbError {
   std::optional<IoError> io;
 
   int primary() const { return code & 0xff; }
+  // SQLITE_BUSY or SQLITE_LOCKED: another connection held the lock longer than the busy timeout.
+  bool is_busy() const;
   // SQLite's message with its code ("database is locked (code 5)"), or the I/O error's text.
   std::string to_string() const;
   static DbError from_io(IoError error);
@@ -100,7 +102,11 @@ std::chrono::milliseconds busy_timeout();
 DbResult<void> configure_db(Db& db);
 // The same with the pause injected (tests).
 DbResult<void> configure_db(Db& db, const std::function<void(std::chrono::milliseconds)>& sleep);
+// The same with the busy timeout given instead of read from the environment.
+DbResult<void> configure_db(Db& db, std::chrono::milliseconds timeout,
+                            const std::function<void(std::chrono::milliseconds)>& sleep);
 // Db::open followed by configure_db.
 DbResult<Db> open_store_db(const std::filesystem::path& path);
+DbResult<Db> open_store_db(const std::filesystem::path& path, std::chrono::milliseconds timeout);
 
 }  // namespace kiv::store

@@ -1,6 +1,6 @@
 // The peer-address store identity/peer-addrs.json: the last recorded endpoint address of each peer, by node id,
-// written in ascending key order. record_peer_addr rewrites the file only when the value changed (JSON equality
-// that ignores object member order). No lock; the later of two overlapping saves wins.
+// written in ascending key order. record_peer_addr rewrites the file only when the value changed (see
+// same_json_value). No lock; the later of two overlapping saves wins.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +25,10 @@ struct PeerAddrStore {
   static constexpr auto json_record = kiv::json::record<PeerAddrStore>(
       "PeerAddrStore", kiv::json::field("addrs", &PeerAddrStore::addrs, kiv::json::Default));
 };
+
+// Same type and content: objects member by member in any order, arrays element by element, and numbers of one
+// class (integer or float) and value, so 1 and 1.0 differ.
+bool same_json_value(const kiv::json::Value& a, const kiv::json::Value& b);
 
 IoResult<void> record_peer_addr(const std::filesystem::path& path, std::string_view node_id, kiv::json::Value value);
 

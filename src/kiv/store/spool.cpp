@@ -70,13 +70,15 @@ DbResult<bool> insert_mark(Db& db, std::string_view op_id, int64_t at_ms) {
 
 }  // namespace
 
-DbResult<Db> spool_open(const fs::path& dir) {
+DbResult<Db> spool_open(const fs::path& dir) { return spool_open(dir, busy_timeout()); }
+
+DbResult<Db> spool_open(const fs::path& dir, std::chrono::milliseconds busy) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(DbError::from_io(IoError::from_errno(ec.value(), "create spool directory")));
   }
-  auto db = open_store_db(dir / "spool.db");
+  auto db = open_store_db(dir / "spool.db", busy);
   if (!db) return db;
   if (auto made = db->exec(kCreateMessages); !made) return std::unexpected(made.error());
   // Databases made before these columns existed gain them here; on every other one the statements fail.
@@ -100,7 +102,11 @@ void spool_touch_marker(const fs::path& dir) {
 }
 
 DbResult<bool> spool_seen(const fs::path& dir, std::string_view op_id) {
-  auto db = spool_open(dir);
+  return spool_seen(dir, op_id, busy_timeout());
+}
+
+DbResult<bool> spool_seen(const fs::path& dir, std::string_view op_id, std::chrono::milliseconds busy) {
+  auto db = spool_open(dir, busy);
   if (!db) return std::unexpected(db.error());
   auto n = query_count(*db, kSeenTest, [&](Statement& s) { return s.bind_text(1, op_id); });
   if (!n) return std::unexpected(n.error());
@@ -108,16 +114,25 @@ DbResult<bool> spool_seen(const fs::path& dir, std::string_view op_id) {
 }
 
 DbResult<bool> spool_mark_seen(const fs::path& dir, std::string_view op_id) {
+  return spool_mark_seen(dir, op_id, busy_timeout());
+}
+
+DbResult<bool> spool_mark_seen(const fs::path& dir, std::string_view op_id, std::chrono::milliseconds busy) {
   int64_t at_ms = now_millis_i64();
-  auto db = spool_open(dir);
+  auto db = spool_open(dir, busy);
   if (!db) return std::unexpected(db.error());
   return insert_mark(*db, op_id, at_ms);
 }
 
 DbResult<bool> spool_enqueue(const fs::path& dir, std::string_view from_id, std::string_view body,
                              std::string_view op_id) {
+  return spool_enqueue(dir, from_id, body, op_id, busy_timeout());
+}
+
+DbResult<bool> spool_enqueue(const fs::path& dir, std::string_view from_id, std::string_view body,
+                             std::string_view op_id, std::chrono::milliseconds busy) {
   int64_t at_ms = now_millis_i64();
-  auto db = spool_open(dir);
+  auto db = spool_open(dir, busy);
   if (!db) return std::unexpected(db.error());
   // Any failure below returns with the transaction open; closing the connection rolls it back.
   if (auto begun = db->exec(kBegin); !begun) return std::unexpected(begun.error());

@@ -2,8 +2,10 @@
 // operation ids already handled (wan_seen). spool_enqueue stores a message and marks its op id seen in one
 // BEGIN IMMEDIATE transaction, which is what makes a message land exactly once across threads and processes.
 // Every call opens, configures and closes its own connection; .has-messages is touched after each new message.
+// The writers' overloads that take a busy timeout use it for their connection instead of busy_timeout().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -24,15 +26,21 @@ struct SpoolRow {
 
 // Creates the directory, opens spool.db and makes sure of its schema.
 DbResult<Db> spool_open(const std::filesystem::path& dir);
+DbResult<Db> spool_open(const std::filesystem::path& dir, std::chrono::milliseconds busy);
 DbResult<void> spool_purge_expired(Db& db);
 void spool_touch_marker(const std::filesystem::path& dir);
 
 DbResult<bool> spool_seen(const std::filesystem::path& dir, std::string_view op_id);
+DbResult<bool> spool_seen(const std::filesystem::path& dir, std::string_view op_id, std::chrono::milliseconds busy);
 // True when this call inserted the mark.
 DbResult<bool> spool_mark_seen(const std::filesystem::path& dir, std::string_view op_id);
+DbResult<bool> spool_mark_seen(const std::filesystem::path& dir, std::string_view op_id,
+                               std::chrono::milliseconds busy);
 // True when the message was stored and its op id marked by this call; false when the id was seen already.
 DbResult<bool> spool_enqueue(const std::filesystem::path& dir, std::string_view from_id, std::string_view body,
                              std::string_view op_id);
+DbResult<bool> spool_enqueue(const std::filesystem::path& dir, std::string_view from_id, std::string_view body,
+                             std::string_view op_id, std::chrono::milliseconds busy);
 // Removes expired rows, then lists the pending ones in ascending id order.
 DbResult<std::vector<SpoolRow>> spool_peek(const std::filesystem::path& dir);
 // Pending, unexpired rows; removes nothing.

@@ -3,10 +3,14 @@
 // the spool's seen marks (Duplicate), re-stamping of "user-msg" envelopes from origins that are not proven
 // gateways, then a TCP push to the live agent (DeliveredTcp) or the spool (Spooled). No state and no lock of its
 // own: every call re-reads the files it consults, and exactly-once storage rests on the spool's transaction.
+// A spool step that fails because the database stayed locked is run again, up to SpoolRetry::attempts in all;
+// one still locked after that ends the call as SpoolBusy, with a SPOOL_BUSY line, never as NoPerch.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,10 +21,31 @@
 
 namespace kiv::wan {
 
-enum class WanOutcome : uint8_t { DeliveredTcp = 0, Spooled = 1, Duplicate = 2, Refused = 3, NoPerch = 4 };
+// SpoolBusy: the target's spool stayed locked by other writers through every attempt; nothing was stored, and
+// the op id was not marked, so the sender's next copy is not a duplicate.
+enum class WanOutcome : uint8_t {
+  DeliveredTcp = 0,
+  Spooled = 1,
+  Duplicate = 2,
+  Refused = 3,
+  NoPerch = 4,
+  SpoolBusy = 5,
+};
 
-// The variant name: "DeliveredTcp", "Spooled", "Duplicate", "Refused", "NoPerch".
+// The variant name: "DeliveredTcp", "Spooled", "Duplicate", "Refused", "NoPerch", "SpoolBusy".
 std::string_view to_string(WanOutcome outcome);
+
+inline constexpr uint32_t kSpoolBusyAttempts = 3;
+
+// How a busy spool is retried.
+struct SpoolRetry {
+  // The busy timeout of each spool connection; none: busy_timeout() (KIV_REGISTRY_BUSY_TIMEOUT_MS).
+  std::optional<std::chrono::milliseconds> busy_timeout;
+  // Attempts of one spool step in all while it keeps failing busy (at least one).
+  uint32_t attempts = kSpoolBusyAttempts;
+  // Called after each busy attempt that is followed by another, with its number from 1 (tests).
+  std::function<void(uint32_t)> on_busy;
+};
 
 // How long after an endpoint wrote to a node a message from that node counts as a reply.
 inline constexpr uint64_t REPLY_WINDOW_MS = 900000;
@@ -32,6 +57,9 @@ WanOutcome deliver_wan(const WanMessage& msg, std::string_view origin, const std
 // deliver_wan with the clock reading given (milliseconds since the Unix epoch) instead of taken.
 WanOutcome deliver_wan_at(const WanMessage& msg, std::string_view origin, const std::filesystem::path& dir,
                           const RegistryHost& host, uint64_t now);
+// The same with the spool's retry given.
+WanOutcome deliver_wan_at(const WanMessage& msg, std::string_view origin, const std::filesystem::path& dir,
+                          const RegistryHost& host, uint64_t now, const SpoolRetry& retry);
 
 // The steps of deliver_wan.
 bool recently_contacted(std::string_view target, std::string_view origin, uint64_t now);
@@ -44,7 +72,7 @@ std::optional<std::string> local_node_id_hex();
 bool perch_has_info(std::string_view target);
 bool proven_gateway_origin(std::span<const Instance> instances, std::string_view origin);
 // The body unchanged, or, for a "user-msg" envelope from an unproven origin, the "msg" envelope with the same
-// sender attribute and text.
+// sender attribute and text. In a body of several lines every line that is such an envelope is re-stamped.
 std::string restamp_body(std::string_view body, bool proven);
 
 }  // namespace kiv::wan

@@ -14,6 +14,7 @@
 #include "kiv/base/utf8.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/platform/atomic_rename.hpp"
+#include "kiv/platform/file_lock.hpp"
 #include "kiv/store/json_file.hpp"
 #include "kiv/store/machine_id.hpp"
 #include "kiv/store/perch.hpp"
@@ -185,6 +186,9 @@ IoResult<void> write_json_atomic(const std::filesystem::path& path, std::string_
                                  const store::SleepFn& sleep) {
   std::lock_guard lock(write_mutex());
   auto tmp = json_atomic_temp_path(path);
+  // Registry hosts of other processes on this data home write the same files.
+  auto held = platform::lock_directory_exclusive(tmp.parent_path());
+  if (!held) return std::unexpected(held.error());
   if (auto written = write_whole(tmp, bytes); !written) return written;
   IoResult<void> renamed;
   for (int attempt = 0; attempt < kRenameTries; ++attempt) {
