@@ -29,32 +29,44 @@ TEST(CutEchoTest, KeepsAtMost256CharactersAndMarksTheCut) {
 
 class ErrorEchoTest : public BrokerFixture {};
 
+// A request as large as a frame may be, made of a value of the given length.
+using RequestOf = std::function<Envelope(size_t)>;
+
+Envelope fill_frame(const RequestOf& make) {
+  const size_t probe = 1000;
+  auto body = ipc::encode_frame_body(make(probe));
+  EXPECT_TRUE(body.has_value());
+  return make(probe + (ipc::MAX_FRAME_LEN - body->size()));
+}
+
+// Each request fills a whole frame with the value its error quotes: quoted whole, the error would not fit.
 TEST_F(ErrorEchoTest, HugeValuesInBadRequestsStillGetTheirError) {
-  const std::string huge(15'000'000, 'a');
+  auto a = [](size_t n) { return std::string(n, 'a'); };
   struct Case {
-    std::string kind;
-    Value payload;
+    RequestOf make;
     std::string prefix;
   } cases[] = {
-      {"kill", Value({{"session_id", huge}}), "bad kill payload: invalid type: string \"aaaa"},
-      {"subscribe", Value({{"session_id", 1}, {"from_seq", 0}, {"intent", huge}}),
+      {[&](size_t n) { return ipc::envelope_new("kill", Value({{"session_id", a(n)}})); },
+       "bad kill payload: invalid type: string \"aaaa"},
+      {[&](size_t n) {
+         return ipc::envelope_new("subscribe", Value({{"session_id", 1}, {"from_seq", 0}, {"intent", a(n)}}));
+       },
        "bad subscribe payload: unknown variant `aaaa"},
-      {huge, Value(nullptr), "unknown command kind aaaa"},
-      {"spawn",
-       [&] {
+      {[&](size_t n) { return ipc::envelope_new(a(n), Value(nullptr)); }, "unknown command kind aaaa"},
+      {[&](size_t n) {
          Value v = spawn_payload("true");
-         v["program"] = "/" + huge;
-         return v;
-       }(),
+         v["program"] = "/" + a(n);
+         return ipc::envelope_new("spawn", v);
+       },
        "spawn failed: failed to spawn a child under the pty: exec /aaaa"},
   };
   auto c = client();
   for (const auto& k : cases) {
-    c->send(ipc::envelope_new(k.kind, k.payload));
-    const std::string text = c->error_text(30s);
+    c->send(fill_frame(k.make));
+    const std::string text = c->error_text(60s);
     EXPECT_TRUE(text.starts_with(k.prefix)) << text.substr(0, 300);
     EXPECT_TRUE(text.ends_with("\u2026")) << text.substr(0, 300);
-    EXPECT_LT(text.size(), 1024u) << k.kind.substr(0, 20);
+    EXPECT_LT(text.size(), 1024u) << k.prefix;
   }
   EXPECT_TRUE(sessions(*c).is_array()) << "the connection goes on";
 }
