@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -35,11 +36,12 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-// Keeps the tail of the output, enough to find a result line.
-class Tail {
+// Keeps the tail of the output, enough to find a result line. Shared with the sink: the reader thread may
+// still deliver a last chunk after the test has returned.
+class Tail : public std::enable_shared_from_this<Tail> {
  public:
   OutputSink sink() {
-    return [this](std::span<const uint8_t> chunk) {
+    return [self = shared_from_this(), this](std::span<const uint8_t> chunk) {
       std::lock_guard lock(mu_);
       text_.append(chunk.begin(), chunk.end());
       if (text_.size() > 65536) text_.erase(0, text_.size() - 65536);
@@ -108,8 +110,8 @@ class StalledInputTest : public ::testing::Test {
 TEST_F(StalledInputTest, OutputKeepsFlowingAndKillEndsTheStalledWrite) {
   auto s = spawn("stty raw -echo; while :; do printf '\\033[6n'; seq 1 300; done");
   ASSERT_TRUE(s);
-  Tail tail;
-  auto reader = start_output_reader(*s, tail.sink());
+  auto tail = std::make_shared<Tail>();
+  auto reader = start_output_reader(*s, tail->sink());
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(eventually([&] { return reader->dsr_replies->load() > 0; }));
 
@@ -139,19 +141,19 @@ TEST_F(StalledInputTest, QueuedAnswersReachTheChildWholeOnceItReads) {
                  "a = gsub(/\\033\\[1;1R/, \"\"); printf \"RESULT ok=%d x=%d answers=%d.\", ok, x, a; exit }'; "
                  "while :; do sleep 1; done");
   ASSERT_TRUE(s);
-  Tail tail;
-  auto reader = start_output_reader(*s, tail.sink());
+  auto tail = std::make_shared<Tail>();
+  auto reader = start_output_reader(*s, tail->sink());
   ASSERT_TRUE(reader.has_value());
 
   // Input sent before the console is raw would meet the line discipline's line limit.
-  ASSERT_TRUE(tail.wait_match(std::regex("READY")).has_value());
+  ASSERT_TRUE(tail->wait_match(std::regex("READY")).has_value());
   constexpr size_t kInput = 500 * 1024;
   InputThread input(s, std::string(kInput, 'x') + "\n");
   ASSERT_TRUE(eventually([&] { return s->writer()->answers_pending(); })) << "the console never filled";
   ASSERT_TRUE(eventually([&] { return reader->dsr_replies->load() > 10; }));
   ::close(::open(go.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 
-  auto result = tail.wait_match(std::regex("RESULT ok=(\\d) x=(\\d+) answers=(\\d+)\\."));
+  auto result = tail->wait_match(std::regex("RESULT ok=(\\d) x=(\\d+) answers=(\\d+)\\."));
   ASSERT_TRUE(result.has_value()) << "the child never read its input";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*result, m, std::regex("ok=(\\d) x=(\\d+) answers=(\\d+)")));
