@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -84,11 +85,12 @@ TEST(OutputReaderLoopTest, AnswersBeforeTheChunkReachesTheSink) {
   EXPECT_EQ(total->load(), 9u);
 }
 
-// Collects a session's output until a text shows up or the deadline passes.
-class Collector {
+// Collects a session's output until a text shows up or the deadline passes. Shared with the sink: the reader
+// thread may still deliver a last chunk after the test has returned.
+class Collector : public std::enable_shared_from_this<Collector> {
  public:
   OutputSink sink() {
-    return [this](std::span<const uint8_t> chunk) {
+    return [self = shared_from_this(), this](std::span<const uint8_t> chunk) {
       std::lock_guard lock(mu_);
       text_.append(chunk.begin(), chunk.end());
       cv_.notify_all();
@@ -122,7 +124,8 @@ TEST(PtySessionTest, SizeEnvCwdAndExitCode) {
                     {{"KIV_TERM_PROBE", "over"}}, "/tmp");
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->pid().has_value());
-  Collector c;
+  auto cp = std::make_shared<Collector>();
+  Collector& c = *cp;
   auto reader = start_output_reader(*s, c.sink());
   ASSERT_TRUE(reader.has_value());
   EXPECT_TRUE(c.wait_for("/tmp")) << c.text();
@@ -141,7 +144,8 @@ TEST(PtySessionTest, InputResizeAndCursorAnswerReachTheChild) {
       "trap 'stty size' WINCH; stty raw -echo; printf 'go\\033[6n'; "
       "dd bs=6 count=1 2>/dev/null | od -An -tx1; read line; echo got:$line; while :; do sleep 0.05; done");
   ASSERT_TRUE(s);
-  Collector c;
+  auto cp = std::make_shared<Collector>();
+  Collector& c = *cp;
   auto reader = start_output_reader(*s, c.sink());
   ASSERT_TRUE(reader.has_value());
   EXPECT_TRUE(c.wait_for("1b 5b 31 3b 31 52")) << c.text();

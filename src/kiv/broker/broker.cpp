@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/invariant.hpp"
 #include "kiv/base/signals.hpp"
+#include "kiv/broker/echo.hpp"
 #include "kiv/broker/requests.hpp"
 #include "kiv/broker/trace.hpp"
 
@@ -36,10 +40,64 @@ IoResult<SessionBrokerPtr> bind_broker_with_capacity(std::string_view name,
   return std::make_shared<SessionBroker>(std::move(*listener), std::move(*journal), output_capacity, std::move(host));
 }
 
+namespace {
+
+// Accept failures that pass: descriptors or memory short for a while, a client that went before it was taken.
+// Anything else means the listener itself is gone.
+bool accept_failure_passes(const IoError& e) {
+  if (!e.os_code) return false;
+  switch (*e.os_code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Consecutive passing failures: the first is logged, the wait between tries doubles up to a bound, and the
+// next accepted client ends the burst.
+class AcceptBackoff {
+ public:
+  void failed(const IoError& e) {
+    if (failures_++ == 0) {
+      diag_line(fmt::format("BROKER_ACCEPT_FAILED: {} \u2014 backing off, still accepting", e.message));
+      wait_ = kFirstWait;
+    } else {
+      wait_ = std::min(wait_ * 2, kMaxWait);
+    }
+    std::this_thread::sleep_for(wait_);
+  }
+  void accepted() {
+    if (failures_ == 0) return;
+    diag_line(fmt::format("BROKER_ACCEPT_RECOVERED: accepting again after {} failed accepts", failures_));
+    failures_ = 0;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstWait{10};
+  static constexpr std::chrono::milliseconds kMaxWait{500};
+  uint64_t failures_ = 0;
+  std::chrono::milliseconds wait_{kFirstWait};
+};
+
+}  // namespace
+
 IoError serve(SessionBrokerPtr broker) {
+  AcceptBackoff backoff;
   for (;;) {
     auto stream = ipc::accept_client(broker->listener);
-    if (!stream) return stream.error();
+    if (!stream) {
+      if (!accept_failure_passes(stream.error())) return stream.error();
+      backoff.failed(stream.error());
+      continue;
+    }
+    backoff.accepted();
     std::thread([broker, stream = std::move(*stream)]() mutable {
       run_guarded("broker connection", [&] { (void)handle_connection(broker, std::move(stream)); });
     }).detach();
@@ -101,7 +159,7 @@ IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream str
     }
     const RequestEntry* entry = find_request(kind);
     if (entry == nullptr) {
-      send_error(writer, fmt::format("unknown command kind {}", kind));
+      send_error(writer, fmt::format("unknown command kind {}", cut_echo(kind)));
       continue;
     }
     auto result = entry->handler(*broker, frame->payload, writer);

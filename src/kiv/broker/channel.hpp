@@ -2,17 +2,22 @@
 // waits and tells a full queue from one whose receiver is gone; the receiver can wait with or without a
 // deadline, drains what is queued after the sender is dropped and then sees the end. Either side going away
 // ends the channel for the other. One mutex per channel, a leaf lock.
+// A channel is bounded in items and, optionally, in weight: the sum of channel_weight over the queued items
+// (a byte string weighs its length), so a few huge items cannot fill memory within the item bound.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace kiv::broker {
 
@@ -21,6 +26,15 @@ enum class Offer { Accepted, Full, Closed };
 // A wait for the next item that ended without one.
 enum class RecvEnd { Timeout, Disconnected };
 
+inline constexpr size_t kNoWeightLimit = std::numeric_limits<size_t>::max();
+
+// What an item counts against a channel's weight limit; other item types overload it next to their type.
+inline size_t channel_weight(const std::vector<uint8_t>& bytes) { return bytes.size(); }
+template <class T>
+size_t channel_weight(const T&) {
+  return 0;
+}
+
 template <class T>
 class Channel {
   struct State {
@@ -28,6 +42,8 @@ class Channel {
     std::condition_variable cv;
     std::deque<T> items;
     size_t capacity = 0;
+    size_t weight_limit = kNoWeightLimit;
+    size_t weight = 0;
     bool sender_alive = true;
     bool receiver_alive = true;
   };
@@ -51,7 +67,9 @@ class Channel {
       if (!s_) return Offer::Closed;
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return Offer::Closed;
-      if (s_->items.size() >= s_->capacity) return Offer::Full;
+      const size_t w = channel_weight(item);
+      if (s_->items.size() >= s_->capacity || w > s_->weight_limit - s_->weight) return Offer::Full;
+      s_->weight += w;
       s_->items.push_back(std::move(item));
       s_->cv.notify_one();
       return Offer::Accepted;
@@ -102,6 +120,7 @@ class Channel {
     std::deque<T> close() {
       std::lock_guard lock(s_->mu);
       s_->receiver_alive = false;
+      s_->weight = 0;
       return std::exchange(s_->items, {});
     }
 
@@ -110,6 +129,7 @@ class Channel {
       std::lock_guard lock(s_->mu);
       size_t n = s_->items.size();
       s_->items.clear();
+      s_->weight = 0;
       return n;
     }
 
@@ -119,15 +139,18 @@ class Channel {
       if (s_->items.empty()) return std::nullopt;
       T item = std::move(s_->items.front());
       s_->items.pop_front();
+      s_->weight -= channel_weight(item);
       return item;
     }
 
     std::shared_ptr<State> s_;
   };
 
-  static std::pair<Sender, Receiver> make(size_t capacity) {
+  // At most `capacity` items and, together, at most `weight_limit`; an item heavier than the limit never fits.
+  static std::pair<Sender, Receiver> make(size_t capacity, size_t weight_limit = kNoWeightLimit) {
     auto s = std::make_shared<State>();
     s->capacity = capacity;
+    s->weight_limit = weight_limit;
     return {Sender(s), Receiver(s)};
   }
 };

@@ -111,11 +111,16 @@ void open_floor(LockedFloor& floor) {
   floor.floor.buffer.clear();
 }
 
-bool buffer_if_open(LockedFloor& floor, std::span<const uint8_t> bytes) {
+FloorHold hold_if_open(LockedFloor& floor, std::span<const uint8_t> bytes) {
   std::lock_guard lock(floor.mu);
-  if (!floor.floor.open) return false;
+  if (!floor.floor.open) return FloorHold::Closed;
+  if (bytes.size() > kFloorBytes - floor.floor.buffer.size()) return FloorHold::Full;
   floor.floor.buffer.insert(floor.floor.buffer.end(), bytes.begin(), bytes.end());
-  return true;
+  return FloorHold::Held;
+}
+
+bool buffer_if_open(LockedFloor& floor, std::span<const uint8_t> bytes) {
+  return hold_if_open(floor, bytes) != FloorHold::Closed;
 }
 
 std::optional<std::vector<uint8_t>> take_or_close(LockedFloor& floor) {
@@ -154,7 +159,7 @@ TranslationHandle start_inject_worker(TranslatorChildPtr child, CommandChannel::
                                       std::shared_ptr<InputWriter> input) {
   auto floor = std::make_shared<LockedFloor>();
   auto faulted = std::make_shared<std::atomic<bool>>(false);
-  auto [sender, receiver] = RequestChannel::make(kRequestChannelDepth);
+  auto [sender, receiver] = RequestChannel::make(kRequestChannelDepth, kRequestChannelBytes);
   WorkerHandles w{std::move(receiver), std::move(commands), std::move(input), child, floor, faulted};
   std::thread([w = std::move(w)]() mutable { run_guarded("inject worker", [&] { inject_worker(std::move(w)); }); })
       .detach();
@@ -164,7 +169,7 @@ TranslationHandle start_inject_worker(TranslatorChildPtr child, CommandChannel::
 
 std::optional<TranslationHandle> start_translation(std::string_view endpoint, std::shared_ptr<InputWriter> input,
                                                    const std::string& path) {
-  auto [cmd_tx, cmd_rx] = CommandChannel::make(kCommandChannelDepth);
+  auto [cmd_tx, cmd_rx] = CommandChannel::make(kCommandChannelDepth, kCommandChannelBytes);
   auto child = spawn_translator(path, std::move(cmd_tx));
   if (!child) {
     diag_line(fmt::format("TRANSLATION_SPAWN_FAILED:{}: {} \u2014 degrading to raw inject", path,

@@ -1,8 +1,10 @@
 // The inject floor of a translated session and its inject worker: each envelope goes to the translation binary
 // and the keys it answers with are typed while the floor holds operator input back, released behind them at the
 // commit or the deadline. A binary that misses the deadline or cannot be written to is stopped for good.
-// Threads: one inject worker per translated session; connection threads use the floor through buffer_if_open.
+// Threads: one inject worker per translated session; connection threads use the floor through hold_if_open.
 // Locks: the floor lock is a leaf, held only inside one floor operation.
+// Bounds: the floor holds at most 16 MiB (more input is dropped as a full input queue drops it); waiting
+// envelopes and the binary's waiting commands at most 16 MiB each.
 #pragma once
 
 #include <atomic>
@@ -34,13 +36,24 @@ struct LockedFloor {
 
 using FloorPtr = std::shared_ptr<LockedFloor>;
 
+inline constexpr size_t kFloorBytes = size_t{16} << 20;
+
+enum class FloorHold {
+  Closed,  // the bytes go on to the console
+  Held,    // appended to the open floor
+  Full,    // the open floor has no room for them: dropped
+};
+
 void open_floor(LockedFloor& floor);
-// Appends and answers true while the floor is open.
+// While the floor is open, appends the bytes when they fit within kFloorBytes.
+FloorHold hold_if_open(LockedFloor& floor, std::span<const uint8_t> bytes);
+// True while the floor is open (the bytes were held or dropped), false when they go on to the console.
 bool buffer_if_open(LockedFloor& floor, std::span<const uint8_t> bytes);
 // Closes an empty floor (none), else takes the whole buffer and leaves the floor open.
 std::optional<std::vector<uint8_t>> take_or_close(LockedFloor& floor);
 
 inline constexpr size_t kRequestChannelDepth = 1024;
+inline constexpr size_t kRequestChannelBytes = size_t{16} << 20;
 // Envelopes as the client sent them; the worker reads them as text.
 using RequestChannel = Channel<std::vector<uint8_t>>;
 

@@ -14,9 +14,13 @@ namespace kiv::broker {
 
 namespace {
 
-// True when the bytes were held back on the session's open inject floor.
-bool dispatch_input(const std::optional<TranslationHandle>& translator, std::span<const uint8_t> bytes) {
-  const bool buffered = translator && buffer_if_open(*translator->floor, bytes);
+// True when the bytes were held back on the session's open inject floor (or dropped there, the floor being
+// full: they must not overtake what it holds).
+bool dispatch_input(const std::optional<TranslationHandle>& translator, InputWriter& input,
+                    std::span<const uint8_t> bytes) {
+  const FloorHold hold = translator ? hold_if_open(*translator->floor, bytes) : FloorHold::Closed;
+  if (hold == FloorHold::Full) input.note_dropped();
+  const bool buffered = hold != FloorHold::Closed;
   wedge_trace_line(fmt::format(
       "dispatch_input: {} bytes \u2192 buffered_in_floor={} (false = passes straight to write_input)", bytes.size(),
       buffered));
@@ -25,7 +29,7 @@ bool dispatch_input(const std::optional<TranslationHandle>& translator, std::spa
 
 void route_input(const std::optional<TranslationHandle>& translator, InputWriter& input,
                  std::span<const uint8_t> bytes) {
-  if (!dispatch_input(translator, bytes)) input.write_input(bytes);
+  if (!dispatch_input(translator, input, bytes)) input.write_input(bytes);
 }
 
 }  // namespace
@@ -34,7 +38,7 @@ HandlerResult handle_input(SessionBroker& broker, const json::Value& payload, co
   auto req = decode_payload<ipc::InputReq>("input", payload);
   if (!req) return std::unexpected(req.error());
   auto bytes = ipc::b64_decode(req->data_b64);
-  if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", bytes.error().to_string()));
+  if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", cut_echo(bytes.error().to_string())));
 
   std::shared_ptr<InputWriter> input;
   std::optional<TranslationHandle> translator;
@@ -55,7 +59,7 @@ HandlerResult handle_input(SessionBroker& broker, const json::Value& payload, co
     route_input(translator, *input, *bytes);
     return {};
   });
-  if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", outcome.error().message));
+  if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", cut_echo(outcome.error().message)));
   if (req->ack) {
     send_frame(writer, ipc::applied_envelope(req->session_id, *req->op_id, *outcome == RunOutcome::AppliedNow));
   }
@@ -66,7 +70,7 @@ HandlerResult handle_endpoint_input(SessionBroker& broker, const json::Value& pa
   auto req = decode_payload<ipc::EndpointInputReq>("endpoint-input", payload);
   if (!req) return std::unexpected(req.error());
   auto bytes = ipc::b64_decode(req->data_b64);
-  if (!bytes) return std::unexpected(fmt::format("bad endpoint-input base64: {}", bytes.error().to_string()));
+  if (!bytes) return std::unexpected(fmt::format("bad endpoint-input base64: {}", cut_echo(bytes.error().to_string())));
   const std::string& endpoint = req->endpoint;
   wedge_trace_switched(fmt::format("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", endpoint,
                                    trace_counters().drain_appends.load()));

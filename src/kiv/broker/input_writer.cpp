@@ -24,7 +24,7 @@ size_t input_queue_depth() {
   return parse_input_queue_depth(v ? std::optional<std::string_view>(*v) : std::nullopt);
 }
 
-void input_writer(Channel<std::vector<uint8_t>>::Receiver queue, std::shared_ptr<term::PtySession> pty) {
+void input_writer(InputQueue::Receiver queue, std::shared_ptr<term::PtySession> pty) {
   while (auto item = queue.recv()) {
     wedge_trace_line(fmt::format("input_writer: write_input {} bytes to PTY", item->size()));
     (void)pty->write(*item);
@@ -32,7 +32,7 @@ void input_writer(Channel<std::vector<uint8_t>>::Receiver queue, std::shared_ptr
 }
 
 std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::PtySession> pty, std::string endpoint) {
-  auto [sender, receiver] = Channel<std::vector<uint8_t>>::make(input_queue_depth());
+  auto [sender, receiver] = InputQueue::make(input_queue_depth(), kInputQueueBytes);
   std::thread([receiver = std::move(receiver), pty = std::move(pty)]() mutable {
     run_guarded("input writer", [&] { input_writer(std::move(receiver), std::move(pty)); });
   }).detach();
@@ -45,12 +45,16 @@ bool InputWriter::write_input(std::span<const uint8_t> bytes) {
       if (backpressure_.exchange(false)) record_input_backpressure(false);
       return true;
     case Offer::Full:
-      if (!backpressure_.exchange(true)) record_input_backpressure(true);
+      note_dropped();
       return false;
     case Offer::Closed:
       break;
   }
   return false;
+}
+
+void InputWriter::note_dropped() {
+  if (!backpressure_.exchange(true)) record_input_backpressure(true);
 }
 
 void InputWriter::record_input_backpressure(bool on) {

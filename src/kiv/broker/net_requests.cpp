@@ -2,6 +2,7 @@
 // host operation. Requests with an op_id run under the effect journal with scope 0; dial, stream open and
 // stream send share that op_id space. What a dial or open produced is kept in the host's op maps (memory
 // only), so a repeat after a restart finds the op applied but its result gone and asks for a fresh op_id.
+// The host's failure texts may quote what the client asked for (an address), so they are cut like any echo.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -26,7 +27,7 @@ template <class Op>
 std::expected<bool, std::string> run_journaled(SessionBroker& broker, std::string_view kind, uint64_t op_id,
                                                EffectKind effect, Op&& op) {
   auto outcome = broker.journal->run_once(kNetScope, op_id, effect, std::forward<Op>(op));
-  if (!outcome) return fail(fmt::format("{} failed: {}", kind, outcome.error().message));
+  if (!outcome) return fail(fmt::format("{} failed: {}", kind, cut_echo(outcome.error().message)));
   return *outcome == RunOutcome::AppliedNow;
 }
 
@@ -45,11 +46,11 @@ HandlerResult handle_net_dial(SessionBroker& broker, const json::Value& payload,
   if (!broker.net) return fail(std::string(kNoHostLong));
   net::NetHost& host = *broker.net;
   auto addr = quic::endpoint_addr_from_json(req->addr);
-  if (!addr) return fail(fmt::format("bad net-dial addr: {}", addr.error()));
+  if (!addr) return fail(fmt::format("bad net-dial addr: {}", cut_echo(addr.error())));
 
   if (!req->op_id) {
     auto dialed = host.dial_peer(*addr);
-    if (!dialed) return fail(dialed.error().message);
+    if (!dialed) return fail(cut_echo(dialed.error().message));
     auto remote = host.conn_remote_addr(dialed->first).value_or(json::Value(nullptr));
     send_frame(writer, ipc::net_dialed_envelope(dialed->first, dialed->second, std::nullopt, true, remote));
     return 0;
@@ -86,7 +87,7 @@ HandlerResult handle_pair_join(SessionBroker& broker, const json::Value& payload
   if (!broker.net) return fail(std::string(kNoHostLong));
   if (req->responder_addr) {
     if (auto addr = quic::endpoint_addr_from_json(*req->responder_addr); !addr)
-      return fail(fmt::format("bad pair-join responder_addr: {}", addr.error()));
+      return fail(fmt::format("bad pair-join responder_addr: {}", cut_echo(addr.error())));
   }
   // No pair host runs on this node, so no ceremony can start; the join is refused, never faked.
   send_frame(writer, ipc::record_envelope(ipc::kind::PairJoined,
@@ -103,7 +104,7 @@ HandlerResult handle_net_stream_open(SessionBroker& broker, const json::Value& p
   net::NetHost& host = *broker.net;
   if (!req->op_id) {
     auto sid = host.open_stream(req->conn_id);
-    if (!sid) return fail(sid.error().message);
+    if (!sid) return fail(cut_echo(sid.error().message));
     send_frame(writer, ipc::record_envelope(ipc::kind::NetStreamOpened,
                                             ipc::NetStreamOpened{*sid, req->conn_id, std::nullopt, true}));
     return 0;
@@ -130,7 +131,7 @@ HandlerResult handle_net_stream_send(SessionBroker& broker, const json::Value& p
   auto req = decode_payload<ipc::NetStreamSendReq>("net-stream-send", payload);
   if (!req) return std::unexpected(req.error());
   auto bytes = ipc::b64_decode(req->data_b64);
-  if (!bytes) return fail(fmt::format("bad net-stream-send base64: {}", bytes.error().to_string()));
+  if (!bytes) return fail(fmt::format("bad net-stream-send base64: {}", cut_echo(bytes.error().to_string())));
   if (!broker.net) return fail(std::string(kNoHostShort));
   net::NetHost& host = *broker.net;
   if (!req->op_id) {
@@ -138,7 +139,7 @@ HandlerResult handle_net_stream_send(SessionBroker& broker, const json::Value& p
     // The finish is written before the answer, so the last send of a stream reports how the stream ended.
     const auto wait = req->finish ? net::SendWait::Written : net::SendWait::Queued;
     if (auto sent = host.send_stream(req->stream_id, *bytes, req->finish, wait); !sent)
-      return fail(sent.error().message);
+      return fail(cut_echo(sent.error().message));
     return 0;
   }
   const uint64_t op_id = *req->op_id;
@@ -170,7 +171,7 @@ HandlerResult handle_net_stream_subscribe(SessionBroker& broker, const json::Val
         "WEDGE_TRACE net_stream_subscribe stream={} enter_appends={} exit_appends={} subscribe_stream_us={} ok={}",
         req->stream_id, enter, trace_counters().drain_appends.load(), us, subscribed.has_value()));
   }
-  if (!subscribed) return fail(subscribed.error().message);
+  if (!subscribed) return fail(cut_echo(subscribed.error().message));
   return req->stream_id;
 }
 

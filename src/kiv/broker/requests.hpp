@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kiv/broker/broker.hpp"
+#include "kiv/broker/echo.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/json/value.hpp"
 
@@ -60,14 +61,14 @@ HandlerResult handle_net_stream_subscribe(SessionBroker& broker, const json::Val
 HandlerResult handle_net_presence_subscribe(SessionBroker& broker, const json::Value& payload,
                                             const ClientWriterPtr& writer);
 
-// The payload decoded as T, or "bad {kind} payload: {reader's message}".
+// The payload decoded as T, or "bad {kind} payload: {reader's message}" with the message cut (it quotes the value).
 template <class T>
 std::expected<T, std::string> decode_payload(std::string_view kind, const json::Value& payload);
 
 template <class T>
 std::expected<T, std::string> decode_payload(std::string_view kind, const json::Value& payload) {
   auto r = json::from_value<T>(payload);
-  if (!r) return std::unexpected(fmt::format("bad {} payload: {}", kind, r.error()));
+  if (!r) return std::unexpected(fmt::format("bad {} payload: {}", kind, cut_echo(r.error())));
   return std::move(*r);
 }
 

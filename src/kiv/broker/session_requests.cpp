@@ -56,7 +56,7 @@ HandlerResult handle_spawn(SessionBroker& broker, const json::Value& payload, co
 
   auto pty = term::PtySession::spawn(req->program, req->args, term::term_size(req->rows, req->cols), req->cwd,
                                      req->env);
-  if (!pty) return std::unexpected(fmt::format("spawn failed: {}", pty.error().to_string()));
+  if (!pty) return std::unexpected(fmt::format("spawn failed: {}", cut_echo(pty.error().to_string())));
   std::shared_ptr<term::PtySession> console = std::move(*pty);
   const uint64_t session_id = broker.next_session_id.fetch_add(1);
   const std::optional<uint32_t> pid = console->pid();
@@ -70,7 +70,7 @@ HandlerResult handle_spawn(SessionBroker& broker, const json::Value& payload, co
   auto reader = term::start_output_reader(*console, [session](std::span<const uint8_t> chunk) {
     output_sink(session, chunk);
   });
-  if (!reader) return std::unexpected(fmt::format("drain failed: {}", reader.error().to_string()));
+  if (!reader) return std::unexpected(fmt::format("drain failed: {}", cut_echo(reader.error().to_string())));
 
   std::optional<TranslationHandle> translator;
   if (req->translation_binary) translator = start_translation(req->endpoint, input, *req->translation_binary);
@@ -110,7 +110,7 @@ HandlerResult handle_resize(SessionBroker& broker, const json::Value& payload, c
     }
   }
   if (auto r = found->pty->resize(term::term_size(req->rows, req->cols)); !r) {
-    return std::unexpected(fmt::format("resize failed: {}", r.error().to_string()));
+    return std::unexpected(fmt::format("resize failed: {}", cut_echo(r.error().to_string())));
   }
   std::lock_guard lock(found->session->mu);
   apply_size(*found->session, req->rows, req->cols);

@@ -16,6 +16,7 @@
 #include "kiv/base/invariant.hpp"
 #include "kiv/base/signals.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/broker/echo.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::broker {
@@ -71,6 +72,12 @@ bool handle_line(std::string_view line, CommandChannel::Sender& commands) {
   return commands.try_send(std::move(*cmd)) != Offer::Closed;
 }
 
+// A line past the bound is not parsed; its start is quoted, cut, in the bad-line report.
+void report_overlong_line(std::string_view line) {
+  diag_line(fmt::format("TRANSLATION_BIN_BAD_LINE: line longer than {} bytes: {}", kMaxCommandLine,
+                        cut_echo(utf8_lossy(line.substr(0, kEchoChars * 4)))));
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -112,6 +119,12 @@ std::expected<KeyCmd, std::string> parse_key_cmd(std::string_view line) {
   if (auto c = try_form<KeyCmdDelay>(*v)) return *c;
   if (auto c = try_form<KeyCmdCommit>(*v)) return *c;
   return std::unexpected(std::string(kKeyCmdMismatch));
+}
+
+size_t channel_weight(const KeyCmd& cmd) {
+  if (const auto* key = std::get_if<KeyCmdKey>(&cmd)) return key->key.size();
+  if (const auto* text = std::get_if<KeyCmdText>(&cmd)) return text->text.size();
+  return 0;
 }
 
 std::string to_binary_line(const ToBinary& message) {
@@ -169,17 +182,36 @@ IoResult<TranslatorChildPtr> spawn_translator(const std::string& path, CommandCh
 
 void translator_stdout_reader(int fd, CommandChannel::Sender commands) {
   std::string buf;
+  // Set while the rest of an overlong line is skipped, up to its line feed.
+  bool skipping = false;
   char chunk[4096];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
+    std::string_view in(chunk, static_cast<size_t>(n));
+    if (skipping) {
+      size_t lf = in.find('\n');
+      if (lf == std::string_view::npos) continue;
+      skipping = false;
+      in.remove_prefix(lf + 1);
+    }
+    buf.append(in);
     size_t start = 0;
     for (size_t lf; (lf = buf.find('\n', start)) != std::string::npos; start = lf + 1) {
-      if (!handle_line(std::string_view(buf).substr(start, lf - start), commands)) return;
+      std::string_view line = std::string_view(buf).substr(start, lf - start);
+      if (line.size() > kMaxCommandLine) {
+        report_overlong_line(line);
+        continue;
+      }
+      if (!handle_line(line, commands)) return;
     }
     buf.erase(0, start);
+    if (buf.size() > kMaxCommandLine) {
+      report_overlong_line(buf);
+      buf.clear();
+      skipping = true;
+    }
   }
   if (!buf.empty()) (void)handle_line(buf, commands);
 }

@@ -81,6 +81,12 @@ std::string to_binary_line(const ToBinary& message);
 
 // ---- the child ----
 inline constexpr size_t kCommandChannelDepth = 4096;
+// Waiting commands hold at most this much text; a line of the binary's stdout at most kMaxCommandLine bytes
+// (a longer one is a bad line, skipped up to its line feed).
+inline constexpr size_t kCommandChannelBytes = size_t{16} << 20;
+inline constexpr size_t kMaxCommandLine = size_t{16} << 20;
+// A command weighs the text it carries.
+size_t channel_weight(const KeyCmd& cmd);
 using CommandChannel = Channel<KeyCmd>;
 
 struct TranslatorChild {

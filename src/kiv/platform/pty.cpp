@@ -61,6 +61,12 @@ IoResult<OwnedFd> dup_cloexec(int fd) {
   return OwnedFd(d);
 }
 
+IoResult<void> set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return last_os_error("fcntl O_NONBLOCK");
+  return {};
+}
+
 std::vector<std::string> environment_snapshot() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);

@@ -52,6 +52,8 @@ IoResult<PtyPair> open_pty(uint16_t rows, uint16_t cols);
 IoResult<void> set_pty_size(int master_fd, uint16_t rows, uint16_t cols);
 // A further CLOEXEC descriptor on the same open file.
 IoResult<OwnedFd> dup_cloexec(int fd);
+// Sets O_NONBLOCK on the open file, so on every descriptor that shares it.
+IoResult<void> set_nonblocking(int fd);
 
 // What a child runs: `path` goes to execve unchanged (the caller resolves it), `argv` includes argv[0],
 // `envp` is the child's whole environment as NAME=VALUE texts.

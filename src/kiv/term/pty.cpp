@@ -1,7 +1,10 @@
 #include "kiv/term/pty.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 
@@ -27,15 +30,90 @@ std::string PtyError::to_string() const {
   return "the surface reader was already taken";
 }
 
-std::expected<void, PtyError> PtyWriter::write(std::span<const uint8_t> bytes) {
-  std::lock_guard lock(mu_);
-  if (auto r = platform::write_all(fd_.get(), bytes); !r) return std::unexpected(PtyError::io(r.error()));
-  return {};
+namespace {
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// Waits until the descriptor takes bytes; false when it never will again (a console whose child side is
+// closed keeps reporting POLLHUP once its buffer is full).
+bool wait_writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return (p.revents & POLLOUT) != 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
-void PtyWriter::write_pieces_ignoring_errors(std::span<const std::span<const uint8_t>> pieces) {
+}  // namespace
+
+PtyWriter::PtyWriter(platform::OwnedFd fd) : fd_(std::move(fd)) {
+  // Only a closed descriptor refuses; its writes fail anyway.
+  (void)platform::set_nonblocking(fd_.get());
+}
+
+PtyWriter::Drain PtyWriter::drain_answers(size_t* written) {
+  constexpr size_t kAnswerSize = kCursorAnswer.size();
+  std::array<char, kAnswerSize * 64> buf;
+  while (pending_answer_bytes_ > 0) {
+    // The answer stream from where it stands: the first queued answer may be partly written.
+    const size_t phase = (kAnswerSize - pending_answer_bytes_ % kAnswerSize) % kAnswerSize;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(pending_answer_bytes_, buf.size()));
+    for (size_t i = 0; i < len; ++i) buf[i] = kCursorAnswer[(phase + i) % kAnswerSize];
+    ssize_t n = ::write(fd_.get(), buf.data(), len);
+    if (n > 0) {
+      pending_answer_bytes_ -= static_cast<uint64_t>(n);
+      *written += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || would_block(errno)) return Drain::Full;
+    // The console failed: its child side is gone and nobody is left to read an answer.
+    pending_answer_bytes_ = 0;
+  }
+  return Drain::Done;
+}
+
+std::expected<void, PtyError> PtyWriter::write(std::span<const uint8_t> bytes) {
+  size_t off = 0;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      size_t answered = 0;
+      if (drain_answers(&answered) == Drain::Done) {
+        while (off < bytes.size()) {
+          ssize_t n = ::write(fd_.get(), bytes.data() + off, bytes.size() - off);
+          if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n == 0 || would_block(errno)) break;
+          return std::unexpected(PtyError::io(IoError::from_errno(errno)));
+        }
+        if (off == bytes.size()) return {};
+      }
+    }
+    if (!wait_writable(fd_.get())) return std::unexpected(PtyError::io(IoError::from_errno(EIO)));
+  }
+}
+
+void PtyWriter::answer(uint64_t count) {
   std::lock_guard lock(mu_);
-  for (auto piece : pieces) (void)platform::write_all(fd_.get(), piece);
+  pending_answer_bytes_ += count * kCursorAnswer.size();
+  size_t written = 0;
+  (void)drain_answers(&written);
+}
+
+bool PtyWriter::flush_answers() {
+  std::lock_guard lock(mu_);
+  size_t written = 0;
+  (void)drain_answers(&written);
+  return written > 0;
+}
+
+bool PtyWriter::answers_pending() {
+  std::lock_guard lock(mu_);
+  return pending_answer_bytes_ > 0;
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // A terminal session's console: one child process on a pty of a given size, with the handles the broker
 // needs (input writer, output reader, resize, pid, wait, kill). Each handle has its own lock and no operation
-// takes two; the writer lock covers a whole write, so input items and cursor-position answers never interleave.
-// Waiting and killing use separate locks, so a kill never waits behind the exit watcher's wait.
+// takes two. Waiting and killing use separate locks, so a kill never waits behind the exit watcher's wait.
+// The console's input never blocks under its lock: a writer waits for room with the lock released, so the
+// output reader's cursor-position answers never wait behind an input write the child is not reading.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kiv/base/io_error.hpp"
@@ -46,18 +48,35 @@ struct PtyError {
   std::string to_string() const;
 };
 
-// The console's input, shared between PtySession::write and the output reader's answers.
+// The console's input, shared between PtySession::write (the input writer thread) and the output reader's
+// cursor-position answers. The descriptor is non-blocking and the lock is held only for writes that do not
+// wait. Queued answers go out ahead of any further input byte whenever the console takes bytes: between
+// items, or ahead of the rest of an item that found the console full, so an item is split by answers only
+// where the child had stopped reading, and an answer is never split. Answers are kept until the console takes
+// them; they are dropped only when the console fails (the child side is gone).
 class PtyWriter {
  public:
-  explicit PtyWriter(platform::OwnedFd fd) : fd_(std::move(fd)) {}
-  // Writes every byte under the lock; flushing a descriptor is a no-op.
+  static constexpr std::string_view kCursorAnswer = "\x1b[1;1R";
+
+  // Makes the descriptor's open file non-blocking (also for other descriptors of the same console).
+  explicit PtyWriter(platform::OwnedFd fd);
+  // Writes every byte, waiting for room without the lock; queued answers go first.
   std::expected<void, PtyError> write(std::span<const uint8_t> bytes);
-  // Writes several pieces under one acquisition of the lock, ignoring errors.
-  void write_pieces_ignoring_errors(std::span<const std::span<const uint8_t>> pieces);
+  // Queues `count` answers and writes what the console takes now. Never waits.
+  void answer(uint64_t count);
+  // Writes queued answers the console takes now; never waits. True when this wrote at least one byte.
+  bool flush_answers();
+  bool answers_pending();
+  int fd() const { return fd_.get(); }
 
  private:
+  enum class Drain { Done, Full };
+  // Under mu_: writes queued answer bytes until none is left or the console is full.
+  Drain drain_answers(size_t* written);
+
   std::mutex mu_;
   platform::OwnedFd fd_;
+  uint64_t pending_answer_bytes_ = 0;  // the tail of the queued answers; the first may be partly written
 };
 
 // The console's output, taken out of the session once by the output reader.

@@ -1,9 +1,12 @@
 #include "kiv/term/reader.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "kiv/base/invariant.hpp"
@@ -12,7 +15,6 @@ namespace kiv::term {
 
 namespace {
 constexpr std::array<uint8_t, 4> kQuery = {0x1B, 0x5B, 0x36, 0x6E};
-constexpr std::array<uint8_t, 6> kAnswer = {0x1B, 0x5B, 0x31, 0x3B, 0x31, 0x52};
 constexpr size_t kReadSize = 8192;
 }  // namespace
 
@@ -41,13 +43,24 @@ void run_output_reader(PtyReader reader, std::shared_ptr<PtyWriter> writer, Outp
   std::vector<uint8_t> buf(kReadSize);
   DsrMatcher matcher;
   while (!stop->load()) {
+    // Answers the console could not take yet are written from here once it has room, never by waiting.
+    pollfd fds[2] = {{reader.fd.get(), POLLIN, 0}, {writer->fd(), 0, 0}};
+    if (writer->answers_pending()) fds[1].events = POLLOUT;
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[1].revents & POLLOUT) != 0 && !writer->flush_answers()) {
+      // Room reported but nothing taken: do not spin on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fds[0].revents == 0) continue;
     ssize_t n = ::read(reader.fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
     std::span<const uint8_t> chunk(buf.data(), static_cast<size_t>(n));
     if (uint64_t q = matcher.count(chunk); q > 0) {
-      std::vector<std::span<const uint8_t>> answers(q, std::span<const uint8_t>(kAnswer));
-      writer->write_pieces_ignoring_errors(answers);
+      writer->answer(q);
       dsr_replies->fetch_add(q);
     }
     sink(chunk);

@@ -1,7 +1,9 @@
 // The console output reader: one thread per session reads the console in chunks of up to 8192 bytes, answers
 // the cursor-position queries (ESC [6n) of each chunk with ESC [1;1R through the console's writer before the
-// chunk goes on, and hands every chunk unchanged to the session's sink. The thread ends at the end of output
-// (EIO on the master once the child side closed) or on a read error; nothing joins it.
+// chunk goes on, and hands every chunk unchanged to the session's sink. It never waits for the console's
+// input: answers the console cannot take yet stay queued in the writer and are written from this thread once
+// the console has room. The thread ends at the end of output (EIO on the master once the child side closed)
+// or on a read error; nothing joins it.
 #pragma once
 
 #include <atomic>

@@ -1,0 +1,75 @@
+// Error texts that quote a client's value cut it, so a huge value still gets its "error" frame, and the
+// connection goes on.
+#include "broker/test_client.hpp"
+#include "kiv/broker/echo.hpp"
+
+namespace kiv::broker::testing {
+namespace {
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(CutEchoTest, KeepsAtMost256CharactersAndMarksTheCut) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(257, 'a'), std::string(256, 'a') + "\u2026"},
+      {repeat("\u00e9", 300), repeat("\u00e9", 256) + "\u2026"},  // characters, not bytes
+      {std::string(255, 'a') + "\u20ac\u20ac", std::string(255, 'a') + "\u20ac\u2026"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cut_echo(c.text), c.want) << c.text.size();
+}
+
+class ErrorEchoTest : public BrokerFixture {};
+
+// A request as large as a frame may be, made of a value of the given length.
+using RequestOf = std::function<Envelope(size_t)>;
+
+Envelope fill_frame(const RequestOf& make) {
+  const size_t probe = 1000;
+  auto body = ipc::encode_frame_body(make(probe));
+  EXPECT_TRUE(body.has_value());
+  return make(probe + (ipc::MAX_FRAME_LEN - body->size()));
+}
+
+// Each request fills a whole frame with the value its error quotes: quoted whole, the error would not fit.
+TEST_F(ErrorEchoTest, HugeValuesInBadRequestsStillGetTheirError) {
+  auto a = [](size_t n) { return std::string(n, 'a'); };
+  struct Case {
+    RequestOf make;
+    std::string prefix;
+  } cases[] = {
+      {[&](size_t n) { return ipc::envelope_new("kill", Value({{"session_id", a(n)}})); },
+       "bad kill payload: invalid type: string \"aaaa"},
+      {[&](size_t n) {
+         return ipc::envelope_new("subscribe", Value({{"session_id", 1}, {"from_seq", 0}, {"intent", a(n)}}));
+       },
+       "bad subscribe payload: unknown variant `aaaa"},
+      {[&](size_t n) { return ipc::envelope_new(a(n), Value(nullptr)); }, "unknown command kind aaaa"},
+      {[&](size_t n) {
+         Value v = spawn_payload("true");
+         v["program"] = "/" + a(n);
+         return ipc::envelope_new("spawn", v);
+       },
+       "spawn failed: failed to spawn a child under the pty: exec /aaaa"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    c->send(fill_frame(k.make));
+    const std::string text = c->error_text(60s);
+    EXPECT_TRUE(text.starts_with(k.prefix)) << text.substr(0, 300);
+    EXPECT_TRUE(text.ends_with("\u2026")) << text.substr(0, 300);
+    EXPECT_LT(text.size(), 1024u) << k.prefix;
+  }
+  EXPECT_TRUE(sessions(*c).is_array()) << "the connection goes on";
+}
+
+}  // namespace
+}  // namespace kiv::broker::testing
