@@ -15,6 +15,7 @@
 #include "kiv/pairing/initiator.hpp"
 #include "kiv/pairing/memory_channel.hpp"
 #include "kiv/pairing/responder.hpp"
+#include "kiv/pairing/transcript.hpp"
 #include "kiv/runtime/time.hpp"
 #include "pairing_fixture.hpp"
 
@@ -74,7 +75,9 @@ class FakePeer {
   }
   // Reads until the real side's sending half ends.
   Task<void> drain() {
-    while (co_await recv()) {
+    for (;;) {
+      auto frame = co_await recv();
+      if (!frame) break;
     }
   }
 
@@ -159,5 +162,42 @@ class CeremonyTest : public RuntimeTest {
   RateLimiter limiter;
   uint64_t member_now = kNow;
 };
+
+}  // namespace kiv::pairing::testing
+
+namespace kiv::pairing::testing {
+
+using Script = std::function<Task<void>(FakePeer&)>;
+
+// Runs two tasks at once and returns both results.
+template <class A, class B>
+Task<std::pair<A, B>> run_both(Task<A> a, Task<B> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e1, r1, e2, r2] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(a), asio::experimental::deferred),
+                                                       asio::co_spawn(ex, std::move(b), asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable_t<runtime::Executor>{});
+  (void)order;
+  if (e1) std::rethrow_exception(e1);
+  if (e2) std::rethrow_exception(e2);
+  co_return std::pair<A, B>{std::move(r1), std::move(r2)};
+}
+
+// The fake's task: takes the stream (accepting or opening it), plays the script, then drops the stream.
+inline Task<int> play(PairingConn& conn, bool opens, const Script& script, Seen& seen) {
+  LinkResult<std::unique_ptr<PairingStream>> s;
+  if (opens) {
+    s = co_await conn.open_bi();
+  } else {
+    s = co_await conn.accept_bi();
+  }
+  if (!s) {
+    seen.frames.push_back("no stream");
+    co_return 0;
+  }
+  FakePeer peer(**s, seen);
+  co_await script(peer);
+  co_return 0;
+}
 
 }  // namespace kiv::pairing::testing
