@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/invariant.hpp"
+#include "kiv/mesh/exchange.hpp"
 #include "kiv/pairing/ntp.hpp"
 #include "kiv/quic/endpoint.hpp"
 #include "kiv/runtime/time.hpp"
@@ -104,7 +105,25 @@ std::pair<uint64_t, std::string> register_conn(const NetSharedPtr& shared, runti
   return {id, remote_hex};
 }
 
-Task<void> handle_incoming(quic::Incoming incoming, NetSharedPtr shared, runtime::Executor ex) {
+// What a new node connection needs for the seed proof, taken when it is dialed or accepted.
+struct ProofGate {
+  std::optional<mesh::MembershipSource> membership;  // none: no seed proof runs
+  std::optional<mesh::ProofContext> context;
+  proto::NodeIdentity own_id;
+  json::Value own_addr;
+};
+
+// The subnets the peer proved (empty without a membership source), or nullopt when it proved none.
+Task<std::optional<std::set<std::string>>> prove_peer(const quic::Connection& conn, mesh::ProofRole role,
+                                                      ProofGate gate,
+                                                      std::optional<std::chrono::milliseconds> limit) {
+  if (!gate.membership) co_return std::set<std::string>{};
+  std::vector<mesh::MembershipEntry> snapshot = (*gate.membership)();
+  co_return co_await mesh::exchange_seed_proof(conn, gate.own_id, role, std::move(snapshot), std::move(gate.context),
+                                               std::move(gate.own_addr), limit);
+}
+
+Task<void> handle_incoming(quic::Incoming incoming, NetSharedPtr shared, runtime::Executor ex, ProofGate gate) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
   if (conn->alpn() == ALPN_PAIR) {
@@ -112,27 +131,43 @@ Task<void> handle_incoming(quic::Incoming incoming, NetSharedPtr shared, runtime
     conn->close(0, "pairing is not available on this node");
     co_return;
   }
-  register_conn(shared, ex, *conn, {});
+  // The acceptor's exchange is bounded too, so a dialer that stalls cannot hold the connection open.
+  auto proven = co_await prove_peer(*conn, mesh::ProofRole::Acceptor, std::move(gate), mesh::kAcceptorExchangeLimit);
+  if (!proven) {
+    conn->close(0, "seed-proof failed");
+    co_return;
+  }
+  register_conn(shared, ex, *conn, std::move(*proven));
 }
 
-Task<void> accept_loop(quic::Endpoint endpoint, NetSharedPtr shared, runtime::Executor ex) {
+Task<void> accept_loop(quic::Endpoint endpoint, NetSharedPtr shared, runtime::Executor ex, ProofGate gate,
+                       std::shared_ptr<ProofContextSlot> proof_context) {
   for (;;) {
     auto incoming = co_await quic::accept_incoming(endpoint);
     if (!incoming) co_return;
-    runtime::spawn(ex, handle_incoming(std::move(*incoming), shared, ex), "incoming connection");
+    ProofGate per_conn = gate;
+    per_conn.context = proof_context->get();
+    per_conn.own_addr = quic::endpoint_addr_to_json(quic::endpoint_addr(endpoint));
+    runtime::spawn(ex, handle_incoming(std::move(*incoming), shared, ex, std::move(per_conn)),
+                   "incoming connection");
   }
 }
 
 Task<IoResult<std::pair<uint64_t, std::string>>> dial_body(quic::Endpoint endpoint, NetSharedPtr shared,
                                                            runtime::Executor ex, quic::EndpointAddr addr,
-                                                           Abandon abandon) {
+                                                           ProofGate gate, Abandon abandon) {
   auto conn = co_await quic::connect_net(endpoint, std::move(addr));
   if (!conn) co_return std::unexpected(IoError::other(conn.error().to_string()));
+  auto proven = co_await prove_peer(*conn, mesh::ProofRole::Dialer, std::move(gate), std::nullopt);
+  if (!proven) {
+    conn->close(0, "seed-proof failed");
+    co_return std::unexpected(IoError::other("seed-proof failed: peer is not a subnet member"));
+  }
   if (!abandon.commit()) {
     conn->close(0, "dial abandoned");
     co_return std::unexpected(IoError::other("dial abandoned"));
   }
-  co_return register_conn(shared, ex, *conn, {});
+  co_return register_conn(shared, ex, *conn, std::move(*proven));
 }
 
 Task<IoResult<uint64_t>> open_body(quic::Connection conn, NetSharedPtr shared, runtime::Executor ex,
@@ -161,7 +196,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   pairing::set_ntp_enabled(config.bind_mode.kind != quic::BindMode::Kind::Loopback);
   auto rt = runtime::Runtime::start(2, kNetWorkerName);
   if (!rt) return std::unexpected(rt.error());
-  std::shared_ptr<NetHost> host(new NetHost());
+  std::shared_ptr<NetHost> host(new NetHost(config.node_key.identity()));
   host->runtime_ = std::move(*rt);
   host->shared_->runtime = host->runtime_.get();
   quic::BindOptions options;
@@ -178,7 +213,10 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   if (!*bound) return std::unexpected(IoError::other(bound->error().to_string()));
   host->endpoint_ = std::move(**bound);
   host->node_id_hex_ = config.node_key.identity().to_hex();
-  runtime::spawn(ex, accept_loop(host->endpoint_, host->shared_, ex), "accept loop");
+  host->membership_ = std::move(config.membership);
+  ProofGate gate{host->membership_, std::nullopt, host->node_public_, nullptr};
+  runtime::spawn(ex, accept_loop(host->endpoint_, host->shared_, ex, std::move(gate), host->proof_context_),
+                 "accept loop");
   return host;
 }
 
@@ -222,12 +260,19 @@ size_t NetHost::conn_count() {
 
 json::Value NetHost::own_addr() const { return quic::endpoint_addr_to_json(quic::endpoint_addr(endpoint_)); }
 
+void NetHost::set_proof_context(std::optional<mesh::ProofContext> context) {
+  std::lock_guard lock(proof_context_->mu);
+  proof_context_->value = std::move(context);
+}
+
 IoResult<std::pair<uint64_t, std::string>> NetHost::dial_peer(const quic::EndpointAddr& addr) {
   auto endpoint = endpoint_;
   auto shared = shared_;
   auto ex = runtime_->executor();
-  return bounded<std::pair<uint64_t, std::string>>(
-      [endpoint, shared, ex, addr](Abandon ab) { return dial_body(endpoint, shared, ex, addr, std::move(ab)); });
+  ProofGate gate{membership_, proof_context_->get(), node_public_, own_addr()};
+  return bounded<std::pair<uint64_t, std::string>>([endpoint, shared, ex, addr, gate](Abandon ab) {
+    return dial_body(endpoint, shared, ex, addr, gate, std::move(ab));
+  });
 }
 
 std::pair<uint64_t, std::string> NetHost::dial_loopback() {

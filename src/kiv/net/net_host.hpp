@@ -23,6 +23,7 @@
 #include "kiv/base/io_error.hpp"
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/net_payloads.hpp"
+#include "kiv/mesh/membership.hpp"
 #include "kiv/net/presence_log.hpp"
 #include "kiv/net/send_queue.hpp"
 #include "kiv/net/stream_log.hpp"
@@ -43,6 +44,9 @@ inline constexpr const char* kNetWorkerName = "kiv-broker-net";
 struct NetHostConfig {
   quic::RelayChoice relay = quic::RelayChoice::disabled();
   proto::NodeKey node_key = proto::NodeKey::generate();
+  // With a membership source every node connection, dialed or accepted, must pass the seed proof before it
+  // is registered; without one no seed proof runs.
+  std::optional<mesh::MembershipSource> membership;
   quic::BindMode bind_mode = quic::BindMode::loopback();
   bool no_mdns = true;
 };
@@ -75,6 +79,16 @@ struct NetShared {
 
 using NetSharedPtr = std::shared_ptr<NetShared>;
 
+// The host's proof context: empty until its owner sets one; each dialed or accepted connection takes a copy.
+struct ProofContextSlot {
+  std::mutex mu;
+  std::optional<mesh::ProofContext> value;
+  std::optional<mesh::ProofContext> get() {
+    std::lock_guard lock(mu);
+    return value;
+  }
+};
+
 // "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"
 IoError op_bound_exceeded(std::chrono::milliseconds bound);
 // A duration as its shortest text with a unit: 10000 ms "10s", 1500 ms "1.5s", 250 ms "250ms".
@@ -93,6 +107,8 @@ class NetHost {
   size_t conn_count();
   const std::string& node_id_hex() const { return node_id_hex_; }
   json::Value own_addr() const;
+  // Nothing in the node sets one; the owner of a host that runs the seed proof may.
+  void set_proof_context(std::optional<mesh::ProofContext> context);
 
   // Connections.
   IoResult<std::pair<uint64_t, std::string>> dial_peer(const quic::EndpointAddr& addr);
@@ -122,7 +138,7 @@ class NetHost {
   const NetSharedPtr& shared() const { return shared_; }
 
  private:
-  NetHost() = default;
+  explicit NetHost(proto::NodeIdentity node_public) : node_public_(node_public) {}
   // Runs op on the runtime, bounded by the op bound on the calling thread.
   template <class T>
   IoResult<T> bounded(std::function<runtime::Task<IoResult<T>>(runtime::Abandon)> op);
@@ -132,7 +148,10 @@ class NetHost {
   NetSharedPtr shared_ = std::make_shared<NetShared>();
   std::shared_ptr<runtime::AsyncMutex> rate_limiter_mu_ = std::make_shared<runtime::AsyncMutex>();
   std::shared_ptr<pairing::RateLimiter> rate_limiter_ = std::make_shared<pairing::RateLimiter>();
+  proto::NodeIdentity node_public_;
   std::string node_id_hex_;
+  std::optional<mesh::MembershipSource> membership_;
+  std::shared_ptr<ProofContextSlot> proof_context_ = std::make_shared<ProofContextSlot>();
   std::atomic<uint64_t> op_bound_ms_{kDefaultOpBoundMs};
 
   std::mutex dial_ops_mu_;

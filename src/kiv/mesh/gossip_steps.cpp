@@ -1,0 +1,83 @@
+#include "kiv/mesh/gossip_steps.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace kiv::mesh {
+
+namespace {
+
+std::vector<uint8_t> own_gossip(const ProofContext& ctx, const ProvenSet& proven, const json::Value& own_addr) {
+  RosterGossip g = ctx.roster_source ? ctx.roster_source(proven, own_addr) : RosterGossip{};
+  g = proven_gossip(std::move(g), proven);
+  return encode_roster_gossip(g.members, g.tombstones);
+}
+
+void deliver_gossip(const ProofContext& ctx, const std::optional<std::vector<uint8_t>>& body,
+                    const ProvenSet& proven) {
+  if (!body) return;
+  auto g = decode_roster_gossip(*body);
+  if (!g || !ctx.roster_sink) return;
+  g = proven_gossip(std::move(*g), proven);
+  ctx.roster_sink(std::move(g->members), std::move(g->tombstones));
+}
+
+void deliver_seeds(const ProofContext& ctx, const std::optional<std::vector<uint8_t>>& body,
+                   const ProvenSet& proven, const SnapshotMap& map) {
+  if (!body) return;
+  auto push = decode_seed_push(*body);
+  if (!push || !ctx.seed_sink) return;
+  for (auto& e : accepted_seeds(std::move(*push), proven, map)) ctx.seed_sink(e.subnet, std::move(e.seed), e.epoch);
+}
+
+}  // namespace
+
+RosterGossip proven_gossip(RosterGossip gossip, const ProvenSet& proven) {
+  std::erase_if(gossip.members, [&](const store::RosterEntry& m) { return !proven.contains(m.subnet); });
+  std::erase_if(gossip.tombstones, [&](const store::Tombstone& t) { return !proven.contains(t.subnet); });
+  return gossip;
+}
+
+SeedPush accepted_seeds(SeedPush push, const ProvenSet& proven, const SnapshotMap& map) {
+  std::erase_if(push, [&](const SeedPushEntry& e) {
+    auto own = map.find(e.subnet);
+    if (!proven.contains(e.subnet) || own == map.end()) return true;
+    const uint64_t epoch = own->second.epoch;
+    return epoch == std::numeric_limits<uint64_t>::max() || e.epoch != epoch + 1;
+  });
+  return push;
+}
+
+Task<void> roster_step_dialer(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
+                              const json::Value& own_addr) {
+  const std::vector<uint8_t> mine = own_gossip(ctx, proven, own_addr);
+  if (!co_await write_proof_frame(send, mine)) co_return;
+  const std::optional<std::vector<uint8_t>> theirs = co_await read_proof_frame(recv);
+  deliver_gossip(ctx, theirs, proven);
+}
+
+Task<void> roster_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
+                                const json::Value& own_addr) {
+  const std::optional<std::vector<uint8_t>> theirs = co_await read_proof_frame(recv);
+  deliver_gossip(ctx, theirs, proven);
+  const std::vector<uint8_t> mine = own_gossip(ctx, proven, own_addr);
+  (void)co_await write_proof_frame(send, mine);
+}
+
+Task<void> seed_step_dialer(SendHalf& send, RecvHalf& recv, const ProofContext& ctx,
+                            const std::vector<std::string>& behind, const ProvenSet& proven, const SnapshotMap& map) {
+  const std::vector<uint8_t> mine = encode_seed_push(seed_push_entries(behind, map));
+  if (!co_await write_proof_frame(send, mine)) co_return;
+  const std::optional<std::vector<uint8_t>> theirs = co_await read_proof_frame(recv);
+  deliver_seeds(ctx, theirs, proven, map);
+}
+
+Task<void> seed_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx,
+                              const std::vector<std::string>& behind, const ProvenSet& proven, const SnapshotMap& map) {
+  const std::optional<std::vector<uint8_t>> theirs = co_await read_proof_frame(recv);
+  deliver_seeds(ctx, theirs, proven, map);
+  const std::vector<uint8_t> mine = encode_seed_push(seed_push_entries(behind, map));
+  (void)co_await write_proof_frame(send, mine);
+}
+
+}  // namespace kiv::mesh

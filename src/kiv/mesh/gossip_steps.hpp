@@ -1,0 +1,39 @@
+// The two steps after the seed proof, run on the proof stream by a side that holds a proof context: roster
+// gossip, then the seed push. In each step the dialer writes and then reads, the acceptor reads and then
+// writes. Nothing here changes the exchange's result: a failed write makes the dialer skip that step's read,
+// a missing or refused payload delivers nothing, the acceptor ignores its last write.
+//
+// What a peer sends reaches the callbacks only where it proved membership on this connection: gossip only
+// for the subnets in `proven`, a seed only for a proven subnet and only at this node's epoch + 1. Our own
+// gossip, likewise, carries only the subnets the peer proved.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kiv/json/value.hpp"
+#include "kiv/mesh/gossip.hpp"
+#include "kiv/mesh/membership.hpp"
+#include "kiv/mesh/proof_frame.hpp"
+
+namespace kiv::mesh {
+
+using ProvenSet = std::set<std::string>;
+
+// The members and tombstones of `gossip` whose subnet is in `proven`, in order.
+RosterGossip proven_gossip(RosterGossip gossip, const ProvenSet& proven);
+// The entries of `push` for a proven subnet whose epoch is the map's epoch + 1, in order.
+SeedPush accepted_seeds(SeedPush push, const ProvenSet& proven, const SnapshotMap& map);
+
+Task<void> roster_step_dialer(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
+                              const json::Value& own_addr);
+Task<void> roster_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
+                                const json::Value& own_addr);
+
+Task<void> seed_step_dialer(SendHalf& send, RecvHalf& recv, const ProofContext& ctx,
+                            const std::vector<std::string>& behind, const ProvenSet& proven, const SnapshotMap& map);
+Task<void> seed_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx,
+                              const std::vector<std::string>& behind, const ProvenSet& proven, const SnapshotMap& map);
+
+}  // namespace kiv::mesh

@@ -1,0 +1,42 @@
+#include "kiv/mesh/proof_frame.hpp"
+
+#include <array>
+
+#include "kiv/mesh/wire.hpp"
+
+namespace kiv::mesh {
+
+Task<bool> QuicHalves::read_exact(std::span<uint8_t> buf) {
+  const quic::Result<void> r = co_await stream_.read_exact(buf);
+  co_return r.has_value();
+}
+
+Task<bool> QuicHalves::write_all(std::span<const uint8_t> data) {
+  const quic::Result<void> r = co_await stream_.write_all(data);
+  co_return r.has_value();
+}
+
+Task<void> QuicHalves::finish() {
+  const quic::Result<void> r = co_await stream_.finish();
+  (void)r;
+}
+
+Task<std::optional<std::vector<uint8_t>>> read_proof_frame(RecvHalf& recv, size_t max) {
+  std::array<uint8_t, 4> head{};
+  if (!co_await recv.read_exact(head)) co_return std::nullopt;
+  const uint32_t len = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
+  if (len == 0 || len > max) co_return std::nullopt;
+  std::vector<uint8_t> body(len);
+  if (!co_await recv.read_exact(body)) co_return std::nullopt;
+  std::optional<std::vector<uint8_t>> out(std::move(body));
+  co_return out;
+}
+
+Task<bool> write_proof_frame(SendHalf& send, std::span<const uint8_t> body) {
+  std::vector<uint8_t> head;
+  wire::put_u32(head, static_cast<uint32_t>(body.size()));
+  if (!co_await send.write_all(head)) co_return false;
+  co_return co_await send.write_all(body);
+}
+
+}  // namespace kiv::mesh

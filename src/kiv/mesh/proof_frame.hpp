@@ -1,0 +1,57 @@
+// Frames of the seed-proof stream, and the two stream halves the exchange runs on.
+//
+//   offset  width   field
+//   0       4       length: u32 big-endian, the body bytes that follow; a reader accepts 1..65536
+//   4       length  body: a seed-proof message, a roster gossip payload or a seed push payload
+//
+// A writer writes any body length; the peer's reader refuses one above its limit. The halves are abstract so
+// the exchange runs the same on a QUIC stream and on an in-memory pipe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "kiv/quic/quic.hpp"
+#include "kiv/runtime/runtime.hpp"
+
+namespace kiv::mesh {
+
+using runtime::Task;
+
+inline constexpr size_t kMaxProofFrame = 65536;
+
+class RecvHalf {
+ public:
+  virtual ~RecvHalf() = default;
+  // Exactly buf.size() bytes; false on an early end or any failure.
+  virtual Task<bool> read_exact(std::span<uint8_t> buf) = 0;
+};
+
+class SendHalf {
+ public:
+  virtual ~SendHalf() = default;
+  virtual Task<bool> write_all(std::span<const uint8_t> data) = 0;
+  // Ends this direction once every written byte is out; the outcome is of no use to the exchange.
+  virtual Task<void> finish() = 0;
+};
+
+// Both halves of one QUIC bidirectional stream.
+class QuicHalves final : public RecvHalf, public SendHalf {
+ public:
+  explicit QuicHalves(quic::Stream stream) : stream_(std::move(stream)) {}
+  Task<bool> read_exact(std::span<uint8_t> buf) override;
+  Task<bool> write_all(std::span<const uint8_t> data) override;
+  Task<void> finish() override;
+
+ private:
+  quic::Stream stream_;
+};
+
+// The body of the next frame; nullopt when the stream fails or ends, or the length is 0 or above `max`.
+Task<std::optional<std::vector<uint8_t>>> read_proof_frame(RecvHalf& recv, size_t max = kMaxProofFrame);
+// The length, then the body; false when either write fails.
+Task<bool> write_proof_frame(SendHalf& send, std::span<const uint8_t> body);
+
+}  // namespace kiv::mesh

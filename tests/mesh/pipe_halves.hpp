@@ -1,0 +1,117 @@
+// Test set-up of the mesh suites: proof-stream halves over one end of an in-memory duplex pipe, and the
+// runner of two exchange sides (or a side and a scripted peer) at once on a runtime, each wait bounded.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "kiv/mesh/exchange.hpp"
+#include "kiv/runtime/pipe.hpp"
+#include "kiv/runtime/runtime.hpp"
+
+namespace kiv::mesh::testing {
+
+using namespace std::chrono_literals;
+
+class PipeHalves final : public RecvHalf, public SendHalf {
+ public:
+  explicit PipeHalves(runtime::PipeEnd end) : end_(std::move(end)) {}
+  Task<bool> read_exact(std::span<uint8_t> buf) override {
+    size_t got = 0;
+    while (got < buf.size()) {
+      const IoResult<size_t> n = co_await end_.reader.read(buf.subspan(got));
+      if (!n || *n == 0) co_return false;
+      got += *n;
+    }
+    co_return true;
+  }
+  Task<bool> write_all(std::span<const uint8_t> data) override {
+    const IoResult<void> r = co_await end_.writer.write_all(data);
+    co_return r.has_value();
+  }
+  Task<void> finish() override {
+    end_.writer.shutdown();
+    co_return;
+  }
+  // Drops both directions, as a peer that goes away does.
+  void drop() { end_ = {}; }
+
+ private:
+  runtime::PipeEnd end_;
+};
+
+using Halves = std::shared_ptr<PipeHalves>;
+using SideResult = std::optional<ProvenSet>;
+
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rt_ = *runtime::Runtime::start(2, "kiv-broker-net"); }
+  void TearDown() override { rt_.reset(); }
+
+  std::pair<Halves, Halves> pipe() {
+    auto [a, b] = runtime::duplex_pipe(rt_->executor());
+    return {std::make_shared<PipeHalves>(std::move(a)), std::make_shared<PipeHalves>(std::move(b))};
+  }
+
+  // Starts `task` on the runtime; its result arrives in the future.
+  template <class T>
+  std::future<T> start(std::function<Task<T>()> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto fut = promise->get_future();
+    runtime::spawn(
+        rt_->executor(),
+        [](std::function<Task<T>()> task, std::shared_ptr<std::promise<T>> promise) -> Task<void> {
+          promise->set_value(co_await task());
+        }(std::move(task), promise),
+        "test task");
+    return fut;
+  }
+
+  template <class T>
+  T await(std::future<T>& fut) {
+    if (fut.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "task did not finish";
+      return T{};  // the task owns what it uses; the runtime's teardown ends it
+    }
+    return fut.get();
+  }
+
+  // Both real sides over one pipe: the dialer's result, then the acceptor's.
+  std::pair<SideResult, SideResult> exchange(ExchangeSide dialer, ExchangeSide acceptor) {
+    auto [d, a] = pipe();
+    auto fd = start<SideResult>([d, dialer]() { return seed_proof_dialer(*d, *d, dialer); });
+    auto fa = start<SideResult>([a, acceptor]() { return seed_proof_acceptor(*a, *a, acceptor); });
+    auto rd = await(fd);
+    auto ra = await(fa);
+    return {rd, ra};
+  }
+
+  std::shared_ptr<runtime::Runtime> rt_;
+};
+
+inline std::vector<uint8_t> bytes(std::initializer_list<int> list) {
+  std::vector<uint8_t> out;
+  for (int b : list) out.push_back(static_cast<uint8_t>(b));
+  return out;
+}
+
+inline std::vector<uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+inline std::vector<uint8_t> be32(uint32_t v) {
+  return bytes({int(v >> 24 & 0xff), int(v >> 16 & 0xff), int(v >> 8 & 0xff), int(v & 0xff)});
+}
+
+inline std::vector<uint8_t> be64(uint64_t v) { return cat({be32(uint32_t(v >> 32)), be32(uint32_t(v))}); }
+
+inline std::vector<uint8_t> filled(size_t n, uint8_t b) { return std::vector<uint8_t>(n, b); }
+
+}  // namespace kiv::mesh::testing
