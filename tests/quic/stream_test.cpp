@@ -263,7 +263,9 @@ TEST_F(QuicTest, DialToASilentPortIsCancelledByTheCallersDeadline) {
       co_return 1;
     });
     ASSERT_FALSE(r.has_value());
-    if (late) ASSERT_GT(relay.from_dialer(), 0u) << "the dial sent nothing before its deadline";
+    if (late) {
+      ASSERT_GT(relay.from_dialer(), 0u) << "the dial sent nothing before its deadline";
+    }
     relay.release();
 
     ASSERT_TRUE(eventually([&] { return out->finished.load(); })) << "the abandoned dial ends";
