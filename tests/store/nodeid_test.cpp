@@ -31,10 +31,10 @@ TEST_F(NodeKeyFile, ExistingFilesLoadOrAreRefusedUnchanged) {
       {"blanks around", "  " + kHex + "\r\n\t", Case::Loads},
       {"63 digits", kHex.substr(1), Case::Invalid},
       {"65 digits", kHex + "0", Case::Invalid},
-      {"a non-hex digit", "g" + kHex.substr(1), Case::Invalid},
+      {"a non-hex digit", std::string("g").append(kHex, 1), Case::Invalid},
       {"empty", "", Case::Invalid},
       {"byte order mark", "\xef\xbb\xbf" + kHex, Case::Invalid},
-      {"not UTF-8", "\xff" + kHex.substr(1), Case::Io},
+      {"not UTF-8", std::string("\xff").append(kHex, 1), Case::Io},
   };
   const fs::path path = node_key_path();
   for (const auto& c : cases) {
@@ -88,7 +88,7 @@ TEST_F(NodeKeyFile, ADirectoryInThePlaceOfTheKeyIsAnIoError) {
 TEST(NodeKeyHex, StrictReadingAndLowerCaseWriting) {
   EXPECT_TRUE(node_key_from_hex(kHex).has_value());
   EXPECT_TRUE(node_key_from_hex(upper(kHex)).has_value());
-  EXPECT_FALSE(node_key_from_hex(" " + kHex.substr(1)).has_value());
+  EXPECT_FALSE(node_key_from_hex(std::string(" ").append(kHex, 1)).has_value());
   std::string wide = kHex.substr(0, 62) + "\xc3\xa9";  // 64 bytes, not ASCII
   EXPECT_FALSE(node_key_from_hex(wide).has_value());
   auto bytes = node_key_from_hex(upper(kHex));
