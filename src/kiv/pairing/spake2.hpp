@@ -1,0 +1,71 @@
+// SPAKE2 (RFC 9382) over the prime-order group of edwards25519, with libsodium's group operations.
+// Side A (the initiator) blinds with M, side B (the responder) with N: the RFC's points for edwards25519.
+//
+//   w   = SHA-512(password) mod L
+//   msg = side byte ('A' or 'B') || enc(x*G + w*M)   (side B: y*G + w*N), 33 bytes
+//   K   = h*x*(pB - w*N) = h*y*(pA - w*M), h = 8
+//   TT  = le64(len) || value, for idA, idB, pA, pB, K, w        key = SHA-256(TT)
+//
+// An inbound point must be a canonical main-subgroup point, and removing the blinding must not leave the
+// identity. Scalars, the password scalar, K and TT are wiped after use; states wipe themselves when dropped.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kiv::pairing {
+
+enum class Spake2Side { A, B };
+
+inline constexpr size_t kSpake2MsgLen = 33;
+
+// 32 secret bytes that are wiped when the holder is dropped.
+class SecretKey32 {
+ public:
+  SecretKey32() { bytes_.fill(0); }
+  explicit SecretKey32(const std::array<uint8_t, 32>& b) : bytes_(b) {}
+  SecretKey32(const SecretKey32&) = default;
+  SecretKey32& operator=(const SecretKey32&) = default;
+  ~SecretKey32();
+  const std::array<uint8_t, 32>& bytes() const { return bytes_; }
+  std::array<uint8_t, 32>& bytes() { return bytes_; }
+
+ private:
+  std::array<uint8_t, 32> bytes_;
+};
+
+class Spake2State {
+ public:
+  Spake2State(Spake2State&&) noexcept = default;
+  Spake2State& operator=(Spake2State&&) noexcept = default;
+  ~Spake2State() = default;
+
+ private:
+  friend struct Spake2Access;
+  Spake2State() = default;
+  Spake2Side side_ = Spake2Side::A;
+  SecretKey32 scalar_;
+  SecretKey32 password_;
+  std::array<uint8_t, 32> own_point_{};
+  std::vector<uint8_t> id_a_;
+  std::vector<uint8_t> id_b_;
+};
+
+struct Spake2Start {
+  Spake2State state;
+  std::vector<uint8_t> msg;
+};
+
+Spake2Start spake2_start(Spake2Side side, std::span<const uint8_t> password, std::span<const uint8_t> id_a,
+                         std::span<const uint8_t> id_b);
+// As spake2_start with a given secret scalar (32 bytes little-endian, below L): for known-answer tests only.
+Spake2Start spake2_start_with_scalar(Spake2Side side, std::span<const uint8_t> password, std::span<const uint8_t> id_a,
+                                     std::span<const uint8_t> id_b, std::span<const uint8_t, 32> scalar);
+// The shared key, or the refusal: "invalid length", "bad side" or "corrupt message".
+std::expected<SecretKey32, std::string> spake2_finish(Spake2State state, std::span<const uint8_t> inbound);
+
+}  // namespace kiv::pairing
