@@ -4,6 +4,7 @@
 
 #include "kiv/base/invariant.hpp"
 #include "kiv/pairing/ntp.hpp"
+#include "kiv/pairing/supervisor.hpp"
 #include "kiv/quic/endpoint.hpp"
 #include "kiv/runtime/time.hpp"
 
@@ -104,22 +105,29 @@ std::pair<uint64_t, std::string> register_conn(const NetSharedPtr& shared, runti
   return {id, remote_hex};
 }
 
-Task<void> handle_incoming(quic::Incoming incoming, NetSharedPtr shared, runtime::Executor ex) {
+// What the accept loop hands every pairing connection to.
+struct PairingRoute {
+  proto::NodeIdentity own;
+  std::shared_ptr<pairing::CeremonyGate> gate;
+  std::shared_ptr<pairing::PairTimersCell> timers;
+};
+
+Task<void> handle_incoming(quic::Incoming incoming, NetSharedPtr shared, runtime::Executor ex, PairingRoute pairing) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
   if (conn->alpn() == ALPN_PAIR) {
-    // No pairing responder runs on this node: the ceremony is refused, never registered as node traffic.
-    conn->close(0, "pairing is not available on this node");
+    // A ceremony, never node traffic: the connection is not registered.
+    co_await pairing::respond_ceremony(*conn, pairing.own, pairing.gate, pairing.timers->get());
     co_return;
   }
   register_conn(shared, ex, *conn, {});
 }
 
-Task<void> accept_loop(quic::Endpoint endpoint, NetSharedPtr shared, runtime::Executor ex) {
+Task<void> accept_loop(quic::Endpoint endpoint, NetSharedPtr shared, runtime::Executor ex, PairingRoute pairing) {
   for (;;) {
     auto incoming = co_await quic::accept_incoming(endpoint);
     if (!incoming) co_return;
-    runtime::spawn(ex, handle_incoming(std::move(*incoming), shared, ex), "incoming connection");
+    runtime::spawn(ex, handle_incoming(std::move(*incoming), shared, ex, pairing), "incoming connection");
   }
 }
 
@@ -178,7 +186,9 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   if (!*bound) return std::unexpected(IoError::other(bound->error().to_string()));
   host->endpoint_ = std::move(**bound);
   host->node_id_hex_ = config.node_key.identity().to_hex();
-  runtime::spawn(ex, accept_loop(host->endpoint_, host->shared_, ex), "accept loop");
+  PairingRoute pairing{config.node_key.identity(), host->ceremony_gate_, host->pair_timers_};
+  runtime::spawn(ex, accept_loop(host->endpoint_, host->shared_, ex, std::move(pairing)), "accept loop");
+  pairing::start_pairhost(ex, host->endpoint_, config.relay, config.no_mdns, config.bind_mode, host->pair_timers_);
   return host;
 }
 
@@ -213,6 +223,17 @@ IoResult<T> NetHost::bounded(std::function<Task<IoResult<T>>(Abandon)> op) {
   auto r = runtime::block_on<IoResult<T>>(*runtime_, bound, std::move(op));
   if (!r) return std::unexpected(op_bound_exceeded(bound));
   return std::move(*r);
+}
+
+pairing::PairJoinOutcome NetHost::pair_join(const std::string& subnet, const std::string& code,
+                                            const std::optional<quic::EndpointAddr>& responder) {
+  auto endpoint = endpoint_;
+  auto ex = runtime_->executor();
+  auto timers = pair_timers_->get();
+  auto outcome = runtime::block_on<pairing::PairJoinOutcome>(
+      *runtime_, std::nullopt, [=](Abandon) { return pairing::join_ceremony(ex, endpoint, subnet, code, responder, timers); });
+  // Without a deadline the blocking entry always yields the operation's result.
+  return std::move(*outcome);
 }
 
 size_t NetHost::conn_count() {
