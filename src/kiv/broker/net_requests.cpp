@@ -11,6 +11,7 @@
 #include "kiv/broker/requests.hpp"
 #include "kiv/broker/trace.hpp"
 #include "kiv/ipc/net_payloads.hpp"
+#include "kiv/pairing/joiner.hpp"
 
 namespace kiv::broker {
 
@@ -29,6 +30,33 @@ std::expected<bool, std::string> run_journaled(SessionBroker& broker, std::strin
   auto outcome = broker.journal->run_once(kNetScope, op_id, effect, std::forward<Op>(op));
   if (!outcome) return fail(fmt::format("{} failed: {}", kind, cut_echo(outcome.error().message)));
   return *outcome == RunOutcome::AppliedNow;
+}
+
+using JoinKind = pairing::PairJoinError::Kind;
+
+ipc::PairJoinErrorClass join_class(JoinKind kind) {
+  switch (kind) {
+    case JoinKind::NoSeedHolder:
+      return ipc::PairJoinErrorClass::NoSeedHolder;
+    case JoinKind::ConfirmFailed:
+      return ipc::PairJoinErrorClass::WrongCode;
+    case JoinKind::Refused:
+      return ipc::PairJoinErrorClass::RateLimited;
+    case JoinKind::UnknownSubnet:
+      return ipc::PairJoinErrorClass::UnknownSubnet;
+    case JoinKind::ClockSkew:
+      return ipc::PairJoinErrorClass::ClockSkew;
+    case JoinKind::Other:
+      return ipc::PairJoinErrorClass::Other;
+  }
+  return ipc::PairJoinErrorClass::Other;
+}
+
+ipc::PairJoinReply pair_join_reply(const pairing::PairJoinOutcome& outcome) {
+  if (outcome) return ipc::pair_join_succeeded(*outcome);
+  const auto& e = outcome.error();
+  auto retry = e.kind == JoinKind::Refused ? e.retry_after : std::nullopt;
+  return ipc::pair_join_failed(join_class(e.kind), retry, e.to_string());
 }
 
 }  // namespace
@@ -85,14 +113,15 @@ HandlerResult handle_pair_join(SessionBroker& broker, const json::Value& payload
   auto req = decode_payload<ipc::PairJoinReq>("pair-join", payload);
   if (!req) return std::unexpected(req.error());
   if (!broker.net) return fail(std::string(kNoHostLong));
+  std::optional<quic::EndpointAddr> responder;
   if (req->responder_addr) {
-    if (auto addr = quic::endpoint_addr_from_json(*req->responder_addr); !addr)
-      return fail(fmt::format("bad pair-join responder_addr: {}", cut_echo(addr.error())));
+    auto addr = quic::endpoint_addr_from_json(*req->responder_addr);
+    if (!addr) return fail(fmt::format("bad pair-join responder_addr: {}", cut_echo(addr.error())));
+    responder = std::move(*addr);
   }
-  // No pair host runs on this node, so no ceremony can start; the join is refused, never faked.
-  send_frame(writer, ipc::record_envelope(ipc::kind::PairJoined,
-                                          ipc::pair_join_failed(ipc::PairJoinErrorClass::Other, std::nullopt,
-                                                                "pairing is not available on this node")));
+  // Blocks this connection thread until the ceremony ends; a failed join is a reply, not an error frame.
+  auto outcome = broker.net->pair_join(req->subnet, req->code, responder);
+  send_frame(writer, ipc::record_envelope(ipc::kind::PairJoined, pair_join_reply(outcome)));
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "kiv/base/invariant.hpp"
 #include "kiv/mesh/exchange.hpp"
 #include "kiv/pairing/ntp.hpp"
+#include "kiv/pairing/supervisor.hpp"
 #include "kiv/quic/endpoint.hpp"
 #include "kiv/runtime/time.hpp"
 
@@ -105,6 +106,13 @@ std::pair<uint64_t, std::string> register_conn(const NetSharedPtr& shared, runti
   return {id, remote_hex};
 }
 
+// What the accept loop hands every pairing connection to.
+struct PairingRoute {
+  proto::NodeIdentity own;
+  std::shared_ptr<pairing::CeremonyGate> gate;
+  std::shared_ptr<pairing::PairTimersCell> timers;
+};
+
 // What a new node connection needs for the seed proof, taken when it is dialed or accepted.
 struct ProofGate {
   std::optional<mesh::MembershipSource> membership;  // none: no seed proof runs
@@ -123,12 +131,13 @@ Task<std::optional<std::set<std::string>>> prove_peer(const quic::Connection& co
                                                std::move(gate.own_addr), limit);
 }
 
-Task<void> handle_incoming(quic::Incoming incoming, NetSharedPtr shared, runtime::Executor ex, ProofGate gate) {
+Task<void> handle_incoming(quic::Incoming incoming, NetSharedPtr shared, runtime::Executor ex, ProofGate gate,
+                          PairingRoute pairing) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
   if (conn->alpn() == ALPN_PAIR) {
-    // No pairing responder runs on this node: the ceremony is refused, never registered as node traffic.
-    conn->close(0, "pairing is not available on this node");
+    // A ceremony, never node traffic: the connection is not registered.
+    co_await pairing::respond_ceremony(*conn, pairing.own, pairing.gate, pairing.timers->get());
     co_return;
   }
   // The acceptor's exchange is bounded too, so a dialer that stalls cannot hold the connection open.
@@ -141,14 +150,14 @@ Task<void> handle_incoming(quic::Incoming incoming, NetSharedPtr shared, runtime
 }
 
 Task<void> accept_loop(quic::Endpoint endpoint, NetSharedPtr shared, runtime::Executor ex, ProofGate gate,
-                       std::shared_ptr<ProofContextSlot> proof_context) {
+                       std::shared_ptr<ProofContextSlot> proof_context, PairingRoute pairing) {
   for (;;) {
     auto incoming = co_await quic::accept_incoming(endpoint);
     if (!incoming) co_return;
     ProofGate per_conn = gate;
     per_conn.context = proof_context->get();
     per_conn.own_addr = quic::endpoint_addr_to_json(quic::endpoint_addr(endpoint));
-    runtime::spawn(ex, handle_incoming(std::move(*incoming), shared, ex, std::move(per_conn)),
+    runtime::spawn(ex, handle_incoming(std::move(*incoming), shared, ex, std::move(per_conn), pairing),
                    "incoming connection");
   }
 }
@@ -215,8 +224,12 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   host->node_id_hex_ = config.node_key.identity().to_hex();
   host->membership_ = std::move(config.membership);
   ProofGate gate{host->membership_, std::nullopt, host->node_public_, nullptr};
-  runtime::spawn(ex, accept_loop(host->endpoint_, host->shared_, ex, std::move(gate), host->proof_context_),
+  PairingRoute pairing{config.node_key.identity(), host->ceremony_gate_, host->pair_timers_};
+  runtime::spawn(ex,
+                 accept_loop(host->endpoint_, host->shared_, ex, std::move(gate), host->proof_context_,
+                             std::move(pairing)),
                  "accept loop");
+  pairing::start_pairhost(ex, host->endpoint_, config.relay, config.no_mdns, config.bind_mode, host->pair_timers_);
   return host;
 }
 
@@ -251,6 +264,17 @@ IoResult<T> NetHost::bounded(std::function<Task<IoResult<T>>(Abandon)> op) {
   auto r = runtime::block_on<IoResult<T>>(*runtime_, bound, std::move(op));
   if (!r) return std::unexpected(op_bound_exceeded(bound));
   return std::move(*r);
+}
+
+pairing::PairJoinOutcome NetHost::pair_join(const std::string& subnet, const std::string& code,
+                                            const std::optional<quic::EndpointAddr>& responder) {
+  auto endpoint = endpoint_;
+  auto ex = runtime_->executor();
+  auto timers = pair_timers_->get();
+  auto outcome = runtime::block_on<pairing::PairJoinOutcome>(
+      *runtime_, std::nullopt, [=](Abandon) { return pairing::join_ceremony(ex, endpoint, subnet, code, responder, timers); });
+  // Without a deadline the blocking entry always yields the operation's result.
+  return std::move(*outcome);
 }
 
 size_t NetHost::conn_count() {

@@ -27,7 +27,9 @@
 #include "kiv/net/presence_log.hpp"
 #include "kiv/net/send_queue.hpp"
 #include "kiv/net/stream_log.hpp"
-#include "kiv/pairing/ratelimit.hpp"
+#include "kiv/pairing/joiner.hpp"
+#include "kiv/pairing/pair_timers.hpp"
+#include "kiv/pairing/responder_host.hpp"
 #include "kiv/proto/identity.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/runtime/pipe.hpp"
@@ -134,6 +136,13 @@ class NetHost {
   IoResult<void> subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq);
   void unsubscribe_stream(uint64_t stream_id, const ipc::ClientWriter* writer);
 
+  // Joins `subnet` with `code` through the member at `responder`, else one found by rendezvous; blocks the
+  // calling thread until the ceremony ends (its own limits apply, not the op bound).
+  pairing::PairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
+                                     const std::optional<quic::EndpointAddr>& responder);
+  // The limits of this host's pairing tasks from the next ceremony or pass on (tests shorten the long ones).
+  void set_pair_timers(const pairing::PairTimers& timers) { pair_timers_->set(timers); }
+
   runtime::Runtime& runtime() { return *runtime_; }
   const NetSharedPtr& shared() const { return shared_; }
 
@@ -146,8 +155,8 @@ class NetHost {
   std::shared_ptr<runtime::Runtime> runtime_;
   quic::Endpoint endpoint_;
   NetSharedPtr shared_ = std::make_shared<NetShared>();
-  std::shared_ptr<runtime::AsyncMutex> rate_limiter_mu_ = std::make_shared<runtime::AsyncMutex>();
-  std::shared_ptr<pairing::RateLimiter> rate_limiter_ = std::make_shared<pairing::RateLimiter>();
+  std::shared_ptr<pairing::CeremonyGate> ceremony_gate_ = std::make_shared<pairing::CeremonyGate>();
+  std::shared_ptr<pairing::PairTimersCell> pair_timers_ = std::make_shared<pairing::PairTimersCell>();
   proto::NodeIdentity node_public_;
   std::string node_id_hex_;
   std::optional<mesh::MembershipSource> membership_;

@@ -9,28 +9,78 @@
 #include <cstring>
 #include <atomic>
 #include <limits>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/env.hpp"
+#include "kiv/base/invariant.hpp"
+#include "kiv/runtime/sync.hpp"
 
 namespace kiv::pairing {
 namespace {
 
 std::atomic<bool> g_enabled{true};
 
+// `measuring` is set from the moment a caller takes the measurement on until its value is in; callers that
+// come meanwhile wait on `done` (threads) or in `waiters` (tasks).
 struct OffsetCache {
   std::mutex mu;
+  std::condition_variable done;
   int64_t offset = 0;
   std::optional<std::chrono::steady_clock::time_point> measured_at;
+  bool measuring = false;
+  std::vector<std::shared_ptr<runtime::Notify>> waiters;
 };
 
+// Never destroyed: a probe thread may still be measuring while the process ends.
 OffsetCache& cache() {
-  static OffsetCache c;
-  return c;
+  static OffsetCache* c = new OffsetCache;
+  return *c;
+}
+
+std::atomic<int64_t> g_limit_ms{kSntpTimeLimit.count()};
+
+bool fresh(const OffsetCache& c) {
+  return !c.measuring && c.measured_at && std::chrono::steady_clock::now() - *c.measured_at < kNtpCacheLifetime;
+}
+
+// Under the lock: this caller measures.
+void begin_measurement(OffsetCache& c) {
+  c.measuring = true;
+  c.measured_at = std::chrono::steady_clock::now();
+}
+
+// Measures without the lock, stores the value and wakes everyone who waited for it.
+int64_t run_measurement(OffsetCache& c) {
+  int64_t offset = measure_ntp_offset().value_or(0);
+  std::vector<std::shared_ptr<runtime::Notify>> waiters;
+  {
+    std::lock_guard lock(c.mu);
+    c.offset = offset;
+    c.measuring = false;
+    waiters.swap(c.waiters);
+  }
+  c.done.notify_all();
+  for (auto& w : waiters) w->notify();
+  if (offset != 0)
+    diag_line(fmt::format("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
+                          offset));
+  return offset;
+}
+
+uint64_t apply_offset(uint64_t local, int64_t off) {
+  if (off >= 0) {
+    uint64_t up = static_cast<uint64_t>(off);
+    return local > std::numeric_limits<uint64_t>::max() - up ? std::numeric_limits<uint64_t>::max() : local + up;
+  }
+  uint64_t down = static_cast<uint64_t>(-(off + 1)) + 1;
+  return local < down ? 0 : local - down;
 }
 
 const std::array<const char*, 2> kBuiltInServers = {"pool.ntp.org:123", "time.cloudflare.com:123"};
@@ -127,7 +177,7 @@ std::optional<int64_t> measure_ntp_offset() {
     servers.assign(kBuiltInServers.begin(), kBuiltInServers.end());
   }
   for (const auto& server : servers) {
-    auto t = sntp_query(server, kSntpTimeLimit);
+    auto t = sntp_query(server, std::chrono::milliseconds(g_limit_ms.load()));
     if (!t) continue;
     uint64_t local = local_unix_secs();
     return static_cast<int64_t>(*t) - static_cast<int64_t>(local);
@@ -137,33 +187,47 @@ std::optional<int64_t> measure_ntp_offset() {
 
 int64_t ntp_offset() {
   OffsetCache& c = cache();
-  std::lock_guard lock(c.mu);
-  auto now = std::chrono::steady_clock::now();
-  if (c.measured_at && now - *c.measured_at < kNtpCacheLifetime) return c.offset;
-  c.measured_at = now;
-  c.offset = measure_ntp_offset().value_or(0);
-  if (c.offset != 0)
-    diag_line(fmt::format("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
-                          c.offset));
-  return c.offset;
+  std::unique_lock lock(c.mu);
+  c.done.wait(lock, [&] { return !c.measuring; });
+  if (fresh(c)) return c.offset;
+  begin_measurement(c);
+  lock.unlock();
+  return run_measurement(c);
 }
 
-uint64_t corrected_now() {
-  uint64_t local = local_unix_secs();
-  int64_t off = ntp_offset();
-  if (off >= 0) {
-    uint64_t up = static_cast<uint64_t>(off);
-    return local > std::numeric_limits<uint64_t>::max() - up ? std::numeric_limits<uint64_t>::max() : local + up;
+runtime::Task<int64_t> ntp_offset_async() {
+  OffsetCache& c = cache();
+  auto wake = std::make_shared<runtime::Notify>(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(c.mu);
+    if (fresh(c)) co_return c.offset;
+    c.waiters.push_back(wake);
+    if (!c.measuring) {
+      begin_measurement(c);
+      std::thread([&c] { run_guarded("clock-offset probe", [&] { run_measurement(c); }); }).detach();
+    }
   }
-  uint64_t down = static_cast<uint64_t>(-(off + 1)) + 1;
-  return local < down ? 0 : local - down;
+  (void)co_await wake->wait();
+  std::lock_guard lock(c.mu);
+  std::erase(c.waiters, wake);
+  co_return c.offset;
+}
+
+uint64_t corrected_now() { return apply_offset(local_unix_secs(), ntp_offset()); }
+
+runtime::Task<uint64_t> corrected_now_async() {
+  int64_t off = co_await ntp_offset_async();
+  co_return apply_offset(local_unix_secs(), off);
 }
 
 void ntp_cache_reset() {
   OffsetCache& c = cache();
-  std::lock_guard lock(c.mu);
+  std::unique_lock lock(c.mu);
+  c.done.wait(lock, [&] { return !c.measuring; });
   c.measured_at.reset();
   c.offset = 0;
 }
+
+void set_sntp_time_limit(std::chrono::milliseconds limit) { g_limit_ms.store(limit.count()); }
 
 }  // namespace kiv::pairing

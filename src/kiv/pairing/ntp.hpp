@@ -1,6 +1,9 @@
 // The ceremony clock: the system clock corrected by an offset measured with SNTP (never applied to the OS
-// clock). One process-wide probe switch (atomic) and one offset cache behind a process-wide lock, held during
-// a measurement so concurrent callers never measure twice. KIV_NTP_SERVER picks the server ("off" disables).
+// clock). One process-wide probe switch (atomic) and one offset cache behind a process-wide lock; while a
+// measurement runs every other caller waits for it and then uses its value, so concurrent callers never
+// measure twice. The measurement blocks (up to 1.5 s per server plus name resolution): tasks of a runtime use
+// the _async forms, which run it on the probe's own thread and wait without holding a worker.
+// KIV_NTP_SERVER picks the server ("off" disables).
 #pragma once
 
 #include <chrono>
@@ -8,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+
+#include "kiv/runtime/runtime.hpp"
 
 namespace kiv::pairing {
 
@@ -22,6 +27,10 @@ uint64_t local_unix_secs();
 // local_unix_secs plus the cached offset, saturating at 0 and at the largest value.
 uint64_t corrected_now();
 int64_t ntp_offset();
+// The same for tasks: a fresh cached offset at once; otherwise the measurement runs on the probe thread (or
+// the one under way is joined) and the task waits for it. A cancelled wait yields the offset cached so far.
+runtime::Task<uint64_t> corrected_now_async();
+runtime::Task<int64_t> ntp_offset_async();
 std::optional<int64_t> measure_ntp_offset();
 // One SNTP exchange with `server` ("host:port"); only a datagram from that address is accepted.
 std::optional<uint64_t> sntp_query(const std::string& server, std::chrono::milliseconds limit);
@@ -29,5 +38,7 @@ std::optional<uint64_t> sntp_parse(std::span<const uint8_t> reply);
 
 // Forgets the cached offset so the next call measures again (tests change the server between cases).
 void ntp_cache_reset();
+// The per-server limit of later measurements (1.5 s unless a test changes it).
+void set_sntp_time_limit(std::chrono::milliseconds limit);
 
 }  // namespace kiv::pairing

@@ -70,8 +70,8 @@ void remove_record(const std::string& path) {
   if (!path.empty()) ::unlink(path.c_str());
 }
 
-std::vector<SocketAddr> lookup_records(const EndpointId& id) {
-  std::vector<SocketAddr> out;
+std::vector<EndpointAddr> lookup_records(const EndpointId& id) {
+  std::vector<EndpointAddr> out;
   auto dir = discovery_dir();
   if (!dir) return out;
   std::string prefix = id.to_hex() + ".";
@@ -107,7 +107,7 @@ std::vector<SocketAddr> lookup_records(const EndpointId& id) {
     if (!value) continue;
     auto addr = endpoint_addr_from_json(*value);
     if (!addr || addr->id != id) continue;
-    out.insert(out.end(), addr->addrs.begin(), addr->addrs.end());
+    out.push_back(std::move(*addr));
   }
   return out;
 }

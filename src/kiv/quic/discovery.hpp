@@ -15,7 +15,7 @@ namespace kiv::quic::detail {
 // Writes the record; returns its path.
 std::expected<std::string, std::string> publish_record(const EndpointAddr& addr);
 void remove_record(const std::string& path);
-// Every address recorded for `id`, newest record first.
-std::vector<SocketAddr> lookup_records(const EndpointId& id);
+// The records of `id` (one address per endpoint bound under it), newest first.
+std::vector<EndpointAddr> lookup_records(const EndpointId& id);
 
 }  // namespace kiv::quic::detail

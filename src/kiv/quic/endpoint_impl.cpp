@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
@@ -13,12 +15,14 @@
 #include "kiv/quic/discovery.hpp"
 #include "kiv/quic/engine.hpp"
 #include "kiv/quic/udp.hpp"
+#include "kiv/runtime/task_set.hpp"
 
 namespace kiv::quic::detail {
 namespace {
 
 QuicError bind_error(std::string text) { return QuicError{ErrorKind::Bind, std::move(text), 0, {}}; }
 QuicError connect_error(std::string text) { return QuicError{ErrorKind::Connect, std::move(text), 0, {}}; }
+QuicError cancelled_dial() { return QuicError{ErrorKind::Cancelled, "operation cancelled", 0, {}}; }
 
 SocketAddr to_socket_addr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
@@ -279,40 +283,96 @@ void EndpointImpl::server_ready(const std::shared_ptr<ConnImpl>& c) {
   accept_ev.notify();
 }
 
+std::vector<SocketAddr> EndpointImpl::dial_targets(const EndpointAddr& to) {
+  std::vector<SocketAddr> targets;
+  auto usable = [&](const std::vector<SocketAddr>& addrs) -> std::optional<SocketAddr> {
+    for (const auto& a : addrs) {
+      if (socket_for(a)) return a;
+    }
+    return std::nullopt;
+  };
+  if (!to.addrs.empty()) {
+    if (auto a = usable(to.addrs)) targets.push_back(*a);
+    return targets;
+  }
+  for (const auto& record : lookup_records(to.id)) {
+    auto a = usable(record.addrs);
+    if (a && std::find(targets.begin(), targets.end(), *a) == targets.end()) targets.push_back(*a);
+  }
+  return targets;
+}
+
 Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, std::string alpn) {
   auto self = shared_from_this();
   if (closed) co_return std::unexpected(connect_error("endpoint closed"));
-  std::vector<SocketAddr> candidates = to.addrs;
-  if (candidates.empty()) candidates = lookup_records(to.id);
-  Socket* sock = nullptr;
-  SocketAddr target;
-  for (const auto& a : candidates) {
-    if ((sock = socket_for(a)) != nullptr) {
-      target = a;
-      break;
+  const std::vector<SocketAddr> targets = dial_targets(to);
+  if (targets.empty()) {
+    co_return std::unexpected(connect_error(to.addrs.empty() ? fmt::format("no address known for {}", to.id.to_hex())
+                                                             : std::string("no socket for the peer's address family")));
+  }
+  // An id alone may have several records: endpoints bound under one id in other processes, or a record that
+  // outlived its endpoint. Every one is dialed at once and the first confirmed handshake wins, so a silent
+  // record cannot hold the dial; the pinned key makes any of them the right peer.
+  struct Attempt {
+    std::shared_ptr<ConnImpl> conn;
+    std::optional<Result<void>> outcome;
+  };
+  auto attempts = std::make_shared<std::vector<Attempt>>();
+  std::optional<QuicError> last;
+  for (const auto& target : targets) {
+    auto c = std::make_shared<ConnImpl>(self, socket_for(target), false);
+    if (!c->init_client(target, to.id, alpn)) {
+      last = *c->close_error;
+      c->destroy();
+      continue;
+    }
+    conns.insert(c);
+    c->write();
+    attempts->push_back({c, std::nullopt});
+  }
+  if (attempts->empty()) co_return std::unexpected(*last);
+  auto settled = std::make_shared<Event>(strand);
+  for (size_t i = 0; i < attempts->size(); ++i) {
+    asio::co_spawn(
+        strand,
+        [](std::shared_ptr<std::vector<Attempt>> attempts, size_t i, std::shared_ptr<Event> settled) -> Task<void> {
+          auto hs = co_await (*attempts)[i].conn->handshake();
+          (*attempts)[i].outcome = std::move(hs);
+          settled->notify();
+        }(attempts, i, settled),
+        [](std::exception_ptr e) {
+          if (e) runtime::detail::report_task_exception("id dial attempt", e);
+        });
+  }
+  // Abandoned, failed or beaten, an attempt must not linger half-open.
+  auto drop_others = [&](const ConnImpl* keep, const QuicError& why) {
+    for (auto& a : *attempts) {
+      if (a.conn.get() != keep) a.conn->close_app(0, "", why);
+    }
+  };
+  for (;;) {
+    size_t pending = 0;
+    for (auto& a : *attempts) {
+      if (!a.outcome) {
+        ++pending;
+        continue;
+      }
+      if (*a.outcome) {
+        drop_others(a.conn.get(), QuicError{ErrorKind::LocallyClosed, "another dial of the id won", 0, {}});
+        co_return a.conn;
+      }
+      last = a.outcome->error();
+    }
+    if (pending == 0) break;
+    if (!co_await settled->wait()) {
+      drop_others(nullptr, cancelled_dial());
+      co_return std::unexpected(cancelled_dial());
     }
   }
-  if (!sock) {
-    co_return std::unexpected(connect_error(candidates.empty() ? fmt::format("no address known for {}", to.id.to_hex())
-                                                               : std::string("no socket for the peer's address family")));
-  }
-  auto c = std::make_shared<ConnImpl>(self, sock, false);
-  if (!c->init_client(target, to.id, alpn)) {
-    QuicError e = *c->close_error;
-    c->destroy();
-    co_return std::unexpected(e);
-  }
-  conns.insert(c);
-  c->write();
-  auto hs = co_await c->handshake();
-  if (!hs) {
-    // Abandoned or failed before anyone held it: it must not linger half-open.
-    c->close_app(0, "", hs.error());
-    QuicError e = hs.error();
-    if (e.kind != ErrorKind::Cancelled && e.kind != ErrorKind::Connect) e.kind = ErrorKind::Connect;
-    co_return std::unexpected(e);
-  }
-  co_return c;
+  drop_others(nullptr, *last);
+  QuicError e = *last;
+  if (e.kind != ErrorKind::Cancelled && e.kind != ErrorKind::Connect) e.kind = ErrorKind::Connect;
+  co_return std::unexpected(e);
 }
 
 Task<std::optional<std::shared_ptr<ConnImpl>>> EndpointImpl::accept() {

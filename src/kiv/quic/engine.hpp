@@ -277,6 +277,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool send_packets(Socket& s, const sockaddr* to, socklen_t to_len, const size_t* sizes, size_t count);
   void wait_writable(Socket& s, const std::shared_ptr<ConnImpl>& c);
   Socket* socket_for(const SocketAddr& remote);
+  // Where a dial goes: the first usable given address, or for an id alone one per discovery record.
+  std::vector<SocketAddr> dial_targets(const EndpointAddr& to);
 
  private:
   EndpointImpl(runtime::Executor ex, const runtime::Executor& strand_ex);

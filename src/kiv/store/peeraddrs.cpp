@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "kiv/store/json_file.hpp"
+#include "kiv/store/update_lock.hpp"
 
 namespace kiv::store {
 
@@ -58,9 +59,10 @@ IoResult<void> PeerAddrStore::save_to(const fs::path& path) const {
 }
 
 IoResult<void> record_peer_addr(const fs::path& path, std::string_view node_id, kiv::json::Value value) {
-  auto store = PeerAddrStore::load_from(path);
-  if (!store.insert(node_id, std::move(value))) return {};
-  return store.save_to(path);
+  return update_store_file<PeerAddrStore>(path, [&](PeerAddrStore& store) -> IoResult<void> {
+    if (!store.insert(node_id, std::move(value))) return {};
+    return store.save_to(path);
+  });
 }
 
 }  // namespace kiv::store

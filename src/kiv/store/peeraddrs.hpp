@@ -1,6 +1,6 @@
 // The peer-address store identity/peer-addrs.json: the last recorded endpoint address of each peer, by node id,
 // written in ascending key order. record_peer_addr rewrites the file only when the value changed (see
-// same_json_value). No lock; the later of two overlapping saves wins.
+// same_json_value), under the file's update lock (update_lock.hpp) so concurrent records of one process all land.
 #pragma once
 
 #include <filesystem>

@@ -1,0 +1,92 @@
+#include "kiv/pairing/supervisor.hpp"
+
+#include <fmt/format.h>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/pairing/meet.hpp"
+#include "kiv/pairing/pair_records.hpp"
+#include "kiv/pairing/totp.hpp"
+#include "kiv/runtime/task_set.hpp"
+#include "kiv/runtime/time.hpp"
+#include "kiv/store/attachment.hpp"
+#include "kiv/store/subnet.hpp"
+
+namespace kiv::pairing {
+
+using runtime::Task;
+
+namespace {
+
+constexpr std::chrono::milliseconds kServeErrorPause{200};
+
+struct Supervisor {
+  runtime::Executor ex;
+  quic::Endpoint endpoint;
+  quic::RelayChoice relay;
+  bool no_mdns = true;
+  quic::BindMode bind_mode;
+  std::shared_ptr<const PairTimersCell> timers;
+};
+
+// Lives until the supervisor aborts it (or its bind fails); the rendezvous endpoint goes with it.
+Task<bool> meet_serve(runtime::Executor ex, std::string name, uint64_t step, quic::RelayChoice relay,
+                      quic::EndpointAddr answer, bool no_mdns, quic::BindMode bind_mode,
+                      std::chrono::milliseconds close_wait) {
+  const std::string shown = escape_control(name);
+  auto endpoint = co_await meet_listen(ex, name, step, std::move(relay), no_mdns, bind_mode);
+  if (!endpoint) {
+    diag_line(fmt::format("PAIR_MEET_BIND_FAIL:{}: {}", shown, endpoint.error().to_string()));
+    co_return false;
+  }
+  diag_line(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", shown, step, endpoint->id().to_hex(),
+                        quic::render_endpoint_addr(endpoint->addr())));
+  for (;;) {
+    auto served = co_await meet_serve_one(*endpoint, answer, close_wait);
+    if (co_await runtime::cancelled()) co_return true;
+    if (served) {
+      diag_line(fmt::format("PAIR_MEET_ANSWERED:{} step={}", shown, step));
+      continue;
+    }
+    diag_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", shown, served.error().to_string()));
+    if (!co_await runtime::sleep_for(kServeErrorPause)) co_return true;
+  }
+}
+
+Task<void> meet_supervisor(Supervisor sv) {
+  std::unique_ptr<runtime::TaskSet<bool>> previous;
+  for (;;) {
+    const uint64_t step = totp_step(co_await pair_now());
+    auto attachment = store::AttachmentStore::load();
+    auto subnets = store::SubnetStore::load();
+    auto current = std::make_unique<runtime::TaskSet<bool>>(sv.ex, "meet serve");
+    const auto close_wait = sv.timers->get().meet_close_wait;
+    for (const auto& record : subnets.subnets) {
+      if (attachment.is_detached(record.name)) continue;
+      current->spawn(meet_serve(sv.ex, record.name, step, sv.relay, sv.endpoint.addr(), sv.no_mdns, sv.bind_mode,
+                                close_wait));
+    }
+    if (!co_await runtime::sleep_for(std::chrono::seconds(seconds_to_next_step(co_await pair_now())))) co_return;
+    // The previous pass's listeners end here; this pass's stay through the next step.
+    previous = std::move(current);
+  }
+}
+
+}  // namespace
+
+quic::BindMode rendezvous_bind_mode(quic::BindMode host_mode) {
+  return host_mode.kind == quic::BindMode::Kind::Port ? quic::BindMode::default_mode() : host_mode;
+}
+
+uint64_t seconds_to_next_step(uint64_t now) {
+  const uint64_t boundary = (totp_step(now) + 1) * kTotpStepSecs;
+  return std::max<uint64_t>(boundary > now ? boundary - now : 0, 1);
+}
+
+void start_pairhost(runtime::Executor ex, quic::Endpoint endpoint, quic::RelayChoice relay, bool no_mdns,
+                    quic::BindMode bind_mode, std::shared_ptr<const PairTimersCell> timers) {
+  Supervisor sv{ex, std::move(endpoint), std::move(relay), no_mdns, rendezvous_bind_mode(bind_mode),
+                std::move(timers)};
+  runtime::spawn(ex, meet_supervisor(std::move(sv)), "meet supervisor");
+}
+
+}  // namespace kiv::pairing

@@ -1,0 +1,155 @@
+// The clock-offset probe seen from runtime tasks: a measurement in flight must not hold the runtime's workers.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiv/base/env.hpp"
+#include "kiv/pairing/ntp.hpp"
+#include "kiv/runtime/runtime.hpp"
+#include "kiv/runtime/time.hpp"
+
+namespace kiv::pairing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback SNTP server that holds every request until release() and then answers it with a transmit time
+// 120 s ahead of the local clock.
+class GatedSntpServer {
+ public:
+  GatedSntpServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    timeval tv{0, 50000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~GatedSntpServer() {
+    stop_ = true;
+    release();
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      uint8_t buf[64];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      ++requests_;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return released_; });
+      }
+      uint8_t reply[48] = {};
+      uint64_t t = local_unix_secs() + 120 + kNtpEraOffset;
+      reply[40] = static_cast<uint8_t>(t >> 24);
+      reply[41] = static_cast<uint8_t>(t >> 16);
+      reply[42] = static_cast<uint8_t>(t >> 8);
+      reply[43] = static_cast<uint8_t>(t);
+      ::sendto(fd_, reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+class NtpAsync : public testing::Test {
+ protected:
+  void SetUp() override {
+    ntp_cache_reset();
+    set_ntp_enabled(true);
+    // Long enough that only the release below can end the exchange.
+    set_sntp_time_limit(60s);
+  }
+  void TearDown() override {
+    env_set("KIV_NTP_SERVER", "off");
+    ntp_cache_reset();
+    set_sntp_time_limit(kSntpTimeLimit);
+  }
+};
+
+struct Clocks {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<uint64_t> values;
+  void record(uint64_t v) {
+    std::lock_guard lock(mu);
+    values.push_back(v);
+    cv.notify_all();
+  }
+};
+
+runtime::Task<void> read_clock(Clocks* clocks) { clocks->record(co_await corrected_now_async()); }
+
+// Runs only once the request is at the server, so the readers are already waiting by then.
+runtime::Task<void> release_then_read(GatedSntpServer* server, Clocks* clocks) {
+  while (server->requests() == 0) (void)co_await runtime::sleep_for(5ms);
+  server->release();
+  clocks->record(co_await corrected_now_async());
+}
+
+// Both workers' tasks wait for one measurement while a third task, which releases the server, still runs:
+// the waiting tasks hold no worker. All three then see the one measured offset.
+TEST_F(NtpAsync, WaitingTasksLeaveTheWorkersFree) {
+  GatedSntpServer server;
+  env_set("KIV_NTP_SERVER", server.address());
+  auto rt = *runtime::Runtime::start(2, "kiv-broker-net");
+  Clocks clocks;
+  for (int i = 0; i < 2; ++i) runtime::spawn(rt->executor(), read_clock(&clocks), "waiting clock reader");
+  runtime::spawn(rt->executor(), release_then_read(&server, &clocks), "releasing task");
+  std::unique_lock lock(clocks.mu);
+  ASSERT_TRUE(clocks.cv.wait_for(lock, 60s, [&] { return clocks.values.size() == 3; }));
+  uint64_t local = local_unix_secs();
+  for (uint64_t v : clocks.values) {
+    EXPECT_GE(v, local + 120 - 10);
+    EXPECT_LE(v, local + 120);
+  }
+  EXPECT_EQ(server.requests(), 1);
+}
+
+// A fresh cached offset is handed out without a new exchange, to tasks and threads alike.
+TEST_F(NtpAsync, FreshOffsetIsReused) {
+  GatedSntpServer server;
+  server.release();
+  env_set("KIV_NTP_SERVER", server.address());
+  EXPECT_EQ(ntp_offset(), 120);
+  auto rt = *runtime::Runtime::start(2, "kiv-broker-net");
+  auto off = runtime::block_on<int64_t>(*rt, 30s, [](runtime::Abandon) { return ntp_offset_async(); });
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(*off, 120);
+  EXPECT_EQ(server.requests(), 1);
+}
+
+}  // namespace
+}  // namespace kiv::pairing

@@ -1,0 +1,192 @@
+// Nodes in processes of their own for the end-to-end tests: each one is kiv-test-node with its own data home,
+// started with a small fixed environment (its machine name, a private runtime directory shared by the nodes
+// of one test so local discovery and the broker sockets stay among them, the clock-offset probe off), its
+// stderr kept in a file beside the home. Stopping closes its stdin; a node that does not end is killed.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kiv/base/env.hpp"
+#include "kiv/json/value.hpp"
+
+namespace kiv::pairnet_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_text(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+class NodeProcess {
+ public:
+  struct Options {
+    fs::path home;
+    fs::path runtime_dir;     // XDG_RUNTIME_DIR of the node
+    std::string machine_name; // COMPUTERNAME of the node
+    bool discovery = false;
+  };
+
+  NodeProcess() = default;
+  NodeProcess(const NodeProcess&) = delete;
+  NodeProcess& operator=(const NodeProcess&) = delete;
+  ~NodeProcess() { stop(); }
+
+  // Starts the node and waits (at most 30 s) for its READY line; false with `error_` set otherwise.
+  bool start(Options options) {
+    options_ = std::move(options);
+    fs::create_directories(options_.home);
+    stderr_path_ = options_.home.parent_path() / (options_.home.filename().string() + ".stderr");
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return failed("pipe");
+    int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (err < 0) return failed("stderr file");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err, 2);
+    std::vector<std::string> args = {KIV_TEST_NODE_BIN, "--home", options_.home.string()};
+    if (options_.discovery) args.push_back("--discovery");
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "XDG_RUNTIME_DIR=" + options_.runtime_dir.string(),
+        "COMPUTERNAME=" + options_.machine_name,
+        "KIV_NTP_SERVER=off",
+    };
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
+      if (auto v = env_get_os(keep)) env.push_back(fmt::format("{}={}", keep, *v));
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err);
+    stdin_ = in[1];
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return failed("spawn");
+    }
+    std::string line = read_line(out[0], 30s);
+    ::close(out[0]);
+    std::istringstream words(line);
+    std::string ready, addr;
+    words >> ready >> socket_ >> node_id_;
+    std::getline(words >> std::ws, addr);
+    auto parsed = json::parse(addr);
+    if (ready != "READY" || !parsed) return failed("no READY line, got: " + line + "\nstderr:\n" + stderr_text());
+    addr_ = *parsed;
+    return true;
+  }
+
+  // Waits (at most `limit`) for the process to end; true when it ended with status 0.
+  bool wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Closes stdin and waits (at most 20 s) for the process, killing it when it does not end. True when it
+  // ended by itself with status 0.
+  bool stop() {
+    if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
+    if (pid_ <= 0) return false;
+    bool ended = wait_exit(20s);
+    kill();
+    return ended;
+  }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // Polls the node's stderr (at most `limit`) for a line containing `needle`.
+  bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds limit = 30s) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (stderr_text().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::string stderr_text() const { return read_text(stderr_path_); }
+  const std::string& socket() const { return socket_; }
+  const std::string& node_id() const { return node_id_; }
+  const json::Value& addr() const { return addr_; }
+  const fs::path& home() const { return options_.home; }
+  pid_t pid() const { return pid_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool failed(std::string what) {
+    error_ = std::move(what);
+    kill();
+    return false;
+  }
+
+  static std::string read_line(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (::read(fd, &c, 1) != 1) break;
+      if (c == '\n') break;
+      line += c;
+    }
+    return line;
+  }
+
+  Options options_;
+  fs::path stderr_path_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string socket_, node_id_, error_;
+  json::Value addr_;
+};
+
+}  // namespace kiv::pairnet_test

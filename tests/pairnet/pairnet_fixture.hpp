@@ -1,0 +1,68 @@
+// The fixture of the end-to-end tests: a temporary directory holding the nodes' homes, their stderr files and
+// the runtime directory they share with this process (broker sockets, local discovery records).
+#pragma once
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include "kiv/base/env.hpp"
+#include "kiv/ipc/brain_client.hpp"
+#include "node_process.hpp"
+
+namespace kiv::pairnet_test {
+
+class PairnetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "kiv-pairnet-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(runtime_dir());
+    fs::permissions(runtime_dir(), fs::perms::owner_all);
+    saved_runtime_dir_ = env_get_os("XDG_RUNTIME_DIR");
+    env_set("XDG_RUNTIME_DIR", runtime_dir().string());
+  }
+  void TearDown() override {
+    for (auto& n : nodes_) n->stop();
+    nodes_.clear();
+    if (saved_runtime_dir_) env_set("XDG_RUNTIME_DIR", *saved_runtime_dir_);
+    else env_unset("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (!HasFailure()) fs::remove_all(dir_, ec);
+    else std::fprintf(stderr, "kept %s for inspection\n", dir_.c_str());
+  }
+
+  fs::path runtime_dir() const { return dir_ / "run"; }
+  fs::path home_of(std::string_view name) const { return dir_ / name; }
+
+  // A node named `name` (its home directory and machine name); nullptr (with a test failure) when it did not
+  // come up. `prepare` may write files into the home before the node starts.
+  NodeProcess* start_node(std::string_view name, bool discovery) {
+    auto node = std::make_unique<NodeProcess>();
+    NodeProcess::Options o{home_of(name), runtime_dir(), fmt::format("{}-box", name), discovery};
+    if (!node->start(o)) {
+      ADD_FAILURE() << name << ": " << node->error();
+      return nullptr;
+    }
+    nodes_.push_back(std::move(node));
+    return nodes_.back().get();
+  }
+
+  static ipc::BrainClient brain(const NodeProcess& node) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      auto client = ipc::BrainClient::connect_broker(node.socket(), 1);
+      if (client) return std::move(*client);
+      std::this_thread::sleep_for(10ms);
+    }
+    throw std::runtime_error("brain could not connect to " + node.socket());
+  }
+
+  fs::path dir_;
+
+ private:
+  std::optional<std::string> saved_runtime_dir_;
+  std::vector<std::unique_ptr<NodeProcess>> nodes_;
+};
+
+}  // namespace kiv::pairnet_test

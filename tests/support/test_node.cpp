@@ -1,0 +1,127 @@
+// kiv-test-node: one node in a process of its own, for tests that need several nodes on one machine.
+//   kiv-test-node --home DIR [--port N] [--discovery]
+// Binds a network host (loopback unless a port is given; local discovery only with --discovery) with the node
+// key of DIR's identity/node.key (created when missing) and a broker on top of it, prints
+//   READY <broker socket name> <node id> <own address JSON>
+// on standard output and serves until standard input closes or SIGTERM comes. Diagnostics go to stderr.
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kiv/base/env.hpp"
+#include "kiv/base/invariant.hpp"
+#include "kiv/base/signals.hpp"
+#include "kiv/broker/broker.hpp"
+#include "kiv/json/value.hpp"
+#include "kiv/net/net_host.hpp"
+#include "kiv/store/nodeid.hpp"
+#include "kiv/store/perch.hpp"
+
+namespace {
+
+struct Options {
+  std::string home;
+  std::optional<uint16_t> port;
+  bool discovery = false;
+};
+
+[[noreturn]] void usage(std::string_view why) {
+  std::fprintf(stderr, "kiv-test-node: %.*s\nusage: kiv-test-node --home DIR [--port N] [--discovery]\n",
+               static_cast<int>(why.size()), why.data());
+  std::_Exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--home" && i + 1 < argc) {
+      o.home = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      std::string_view v = argv[++i];
+      uint16_t port = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
+      if (ec != std::errc{} || end != v.data() + v.size()) usage("bad port");
+      o.port = port;
+    } else if (arg == "--discovery") {
+      o.discovery = true;
+    } else {
+      usage(fmt::format("unknown argument {}", arg));
+    }
+  }
+  if (o.home.empty()) usage("--home is required");
+  return o;
+}
+
+[[noreturn]] void fail(std::string_view what) {
+  std::fprintf(stderr, "kiv-test-node: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::_Exit(1);
+}
+
+// Until standard input reaches its end or SIGTERM arrives.
+void wait_for_stop(int sigfd) {
+  pollfd fds[2] = {{0, POLLIN, 0}, {sigfd, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    if (fds[0].revents) {
+      char buf[256];
+      ssize_t n = ::read(0, buf, sizeof buf);
+      if (n <= 0) return;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts = parse(argc, argv);
+  // Blocked before any thread starts, so only the signalfd sees it.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  int sigfd = ::signalfd(-1, &term, SFD_CLOEXEC);
+  if (sigfd < 0) fail("signalfd failed");
+  kiv::ignore_sigpipe();
+
+  std::error_code ec;
+  std::filesystem::create_directories(opts.home, ec);
+  kiv::env_set("KIV_HOME", opts.home);
+  auto key = kiv::store::load_or_create_node_key(kiv::store::node_key_path());
+  if (!key) fail(key.error().to_string());
+
+  kiv::net::NetHostConfig config;
+  config.relay = kiv::quic::RelayChoice::disabled();
+  config.node_key = std::move(*key);
+  config.bind_mode = opts.port ? kiv::quic::BindMode::on_port(*opts.port) : kiv::quic::BindMode::loopback();
+  config.no_mdns = !opts.discovery;
+  auto host = kiv::net::start_net_host(std::move(config));
+  if (!host) fail(fmt::format("net host start: {}", host.error().message));
+  std::string node_id = (*host)->node_id_hex();
+  auto addr = kiv::json::write_compact((*host)->own_addr()).value_or("null");
+
+  std::string sock = fmt::format("kiv-test-node-{}.sock", ::getpid());
+  auto broker = kiv::broker::bind_broker(sock, std::filesystem::path(opts.home) / "effects.log", std::move(*host));
+  if (!broker) fail(fmt::format("bind broker: {}", broker.error().message));
+  std::thread([b = *broker] { kiv::run_guarded("broker accept loop", [&] { (void)kiv::broker::serve(b); }); })
+      .detach();
+
+  std::printf("READY %s %s %s\n", sock.c_str(), node_id.c_str(), addr.c_str());
+  std::fflush(stdout);
+  wait_for_stop(sigfd);
+  std::fflush(stderr);
+  // The broker and the host have no stop: end the process as it stands. Discovery records of a process that
+  // is gone are skipped and removed by the next lookup.
+  std::_Exit(0);
+}
