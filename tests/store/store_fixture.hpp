@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/env.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace kiv::store::testing {
 
@@ -95,45 +96,7 @@ inline std::vector<std::string> dir_names(const fs::path& dir) {
   return out;
 }
 
-// Everything written to fd 2 between construction and text().
-class StderrCapture {
- public:
-  StderrCapture() {
-    ::fflush(stderr);
-    file_ = ::open(fs::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    ::dup2(file_, 2);
-  }
-  ~StderrCapture() {
-    restore();
-    if (file_ >= 0) ::close(file_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string text() {
-    restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(file_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int file_ = -1;
-  int saved_ = -1;
-};
+using testing_support::StderrCapture;
 
 // The lines of `text` that start with `tag`.
 inline std::vector<std::string> lines_with(const std::string& text, std::string_view tag) {

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/stderr_capture.hpp"
 #include "kiv/base/env.hpp"
 #include "kiv/store/registry.hpp"
 
@@ -125,45 +126,7 @@ inline std::string dead_address() {
   return addr;
 }
 
-// Everything written to fd 2 between construction and text().
-class StderrCapture {
- public:
-  StderrCapture() {
-    ::fflush(stderr);
-    file_ = ::open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
-    ::dup2(file_, 2);
-  }
-  ~StderrCapture() {
-    restore();
-    if (file_ >= 0) ::close(file_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string text() {
-    restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(file_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int file_ = -1;
-  int saved_ = -1;
-};
+using testing_support::StderrCapture;
 
 inline size_t count_lines_with(const std::string& text, std::string_view tag) {
   size_t n = 0;
