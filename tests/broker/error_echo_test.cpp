@@ -55,7 +55,7 @@ TEST_F(ErrorEchoTest, HugeValuesInBadRequestsStillGetTheirError) {
       {[&](size_t n) { return ipc::envelope_new(a(n), Value(nullptr)); }, "unknown command kind aaaa"},
       {[&](size_t n) {
          Value v = spawn_payload("true");
-         v["program"] = "/" + a(n);
+         v["program"] = std::string("/").append(a(n));
          return ipc::envelope_new("spawn", v);
        },
        "spawn failed: failed to spawn a child under the pty: exec /aaaa"},
