@@ -12,6 +12,7 @@
 #include "kiv/store/perch.hpp"
 #include "kiv/store/subnet.hpp"
 #include "store_fixture.hpp"
+#include "support/writer_race.hpp"
 
 namespace kiv::store {
 namespace {
@@ -93,47 +94,16 @@ TEST_F(AtomicWrite, WritersOfOnePathTakeTurns) {
 TEST_F(AtomicWrite, WritersInSeveralProcessesNeverExposeAPartialFile) {
   fs::create_directories(home() / "d");
   const fs::path target = home() / "d" / "shared.json";
-  const std::string contents[] = {std::string(64 << 10, 'a'), std::string(96 << 10, 'b'), std::string(10, 'c')};
+  const std::vector<std::string> contents = {std::string(64 << 10, 'a'), std::string(96 << 10, 'b'),
+                                             std::string(10, 'c')};
   ASSERT_TRUE(write_atomic(target, contents[2]));
-  std::vector<pid_t> writers;
-  for (const auto& text : contents) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < 150; ++i)
-        if (!write_atomic(target, text)) ++failures;
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    writers.push_back(pid);
-  }
-  int bad_reads = 0;
-  int reads = 0;
-  std::vector<int> statuses;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (statuses.size() < writers.size() && std::chrono::steady_clock::now() < deadline) {
-    const std::string seen = read_file(target);
-    ++reads;
-    bool whole = false;
-    for (const auto& text : contents) whole = whole || seen == text;
-    if (!whole) ++bad_reads;
-    for (pid_t& pid : writers) {
-      int status = 0;
-      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
-        statuses.push_back(status);
-        pid = -1;
-      }
-    }
-  }
-  for (pid_t pid : writers) {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  ASSERT_EQ(statuses.size(), writers.size()) << "writers did not finish";
-  for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads";
+  const auto race = testing_support::race_writer_processes(
+      contents, 150, [&](const std::string& text) { return write_atomic(target, text).has_value(); },
+      [&] { return read_file(target); });
+  ASSERT_EQ(race.writers, contents.size());
+  ASSERT_EQ(race.finished, race.writers) << "writers did not finish";
+  EXPECT_EQ(race.failed, 0u);
+  EXPECT_EQ(race.torn_reads, 0) << "of " << race.reads << " reads";
   EXPECT_EQ(dir_names(home() / "d"), std::vector<std::string>{"shared.json"});
 }
 

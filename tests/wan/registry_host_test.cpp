@@ -12,6 +12,7 @@
 #include "kiv/json/value.hpp"
 #include "kiv/store/perch.hpp"
 #include "kiv/wan/registry_host.hpp"
+#include "support/writer_race.hpp"
 #include "wan/wan_test_support.hpp"
 
 namespace kiv::wan {
@@ -194,43 +195,15 @@ TEST_F(RegistryHostTest, RenameIsTriedFiveTimesThenTheTemporaryFileStays) {
 TEST_F(RegistryHostTest, WritersInSeveralProcessesNeverExposeAPartialFile) {
   std::filesystem::create_directories(dir());
   const auto path = dir() / "home.json";
-  const std::string contents[] = {std::string(64 << 10, 'a'), std::string(96 << 10, 'b'), "{}"};
+  const std::vector<std::string> contents = {std::string(64 << 10, 'a'), std::string(96 << 10, 'b'), "{}"};
   ASSERT_TRUE(write_json_atomic(path, contents[2]));
-  std::vector<pid_t> writers;
-  for (const auto& text : contents) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int failures = 0;
-      for (int i = 0; i < 100; ++i)
-        if (!write_json_atomic(path, text)) ++failures;
-      ::_exit(failures == 0 ? 0 : 1);
-    }
-    writers.push_back(pid);
-  }
-  int bad_reads = 0;
-  size_t finished = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (finished < writers.size() && std::chrono::steady_clock::now() < deadline) {
-    const std::string seen = testing::read_file(path);
-    if (seen != contents[0] && seen != contents[1] && seen != contents[2]) ++bad_reads;
-    for (pid_t& pid : writers) {
-      int status = 0;
-      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        pid = -1;
-        ++finished;
-      }
-    }
-  }
-  for (pid_t pid : writers) {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  EXPECT_EQ(finished, writers.size()) << "writers did not finish";
-  EXPECT_EQ(bad_reads, 0);
+  const auto race = testing_support::race_writer_processes(
+      contents, 100, [&](const std::string& text) { return write_json_atomic(path, text).has_value(); },
+      [&] { return testing::read_file(path); });
+  ASSERT_EQ(race.writers, contents.size());
+  ASSERT_EQ(race.finished, race.writers) << "writers did not finish";
+  EXPECT_EQ(race.failed, 0u);
+  EXPECT_EQ(race.torn_reads, 0) << "of " << race.reads << " reads";
   EXPECT_FALSE(std::filesystem::exists(dir() / "home.json.tmp"));
 }
 
