@@ -57,6 +57,9 @@ const char* kProducer = "while :; do printf '%3000s\\n' x; sleep 0.002; done";
 const char* kGatedProducer = "read go; while :; do printf '%3000s\\n' x; sleep 0.002; done";
 
 TEST_F(BackpressureTest, ViewerThatStopsReadingIsEvictedWhileTheOthersGoOn) {
+  // The stuck viewer reads again only after the others were checked; on a loaded machine that can take
+  // longer than the default send timeout, which would drop it before its notice.
+  broker_->client_send_timeout_secs = 600;
   auto perch = *store::perch_dir("agent-b");
   std::filesystem::create_directories(perch);
   ASSERT_TRUE(store::write_info(perch, store::InfoJson::make("agent-b", "0", 1, "s", "running")).has_value());

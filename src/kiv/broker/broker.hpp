@@ -35,6 +35,9 @@ struct SessionBroker {
   const net::NetHostPtr net;
   // Nothing in this system fills the cell, so "brain-restart" is never honored.
   std::optional<std::shared_ptr<std::atomic<bool>>> restart_flag;
+  // How long a write to a client may block before the client is dropped. Tests that keep a client from
+  // reading for long on a loaded machine raise it.
+  std::atomic<int> client_send_timeout_secs{10};
 };
 
 using SessionBrokerPtr = std::shared_ptr<SessionBroker>;
