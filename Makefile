@@ -2,8 +2,14 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
+FUZZ_SECONDS ?= 60
+# The suites that run threads of their own, and the scenario runner (ctest labels).
+TSAN_SUITES ?= runtime|quic|net|broker|ipc|term|scenarios
+TSAN_TARGETS = tests_runtime tests_quic tests_net tests_broker tests_ipc tests_term kiv-scenarios
 
-.PHONY: help deps configure build run test test-sanitize bench clean
+.PHONY: help deps configure build run test test-sanitize test-tsan fuzz bench clean
 
 # The first target, so a bare `make` says what there is instead of doing nothing.
 help:
@@ -11,6 +17,8 @@ help:
 	@echo "  make run            build and run the scenario runner, kiv-scenarios"
 	@echo "  make test           build and run the whole test suite"
 	@echo "  make test-sanitize  build and run the test suite under ASan + UBSan (in $(SAN_BUILD)/)"
+	@echo "  make test-tsan      build and run the threaded suites under ThreadSanitizer (in $(TSAN_BUILD)/)"
+	@echo "  make fuzz           build the libFuzzer targets with clang-16 and run each FUZZ_SECONDS (60) (in $(FUZZ_BUILD)/)"
 	@echo "  make bench          build and run every benchmark; fails when one fails"
 
 deps:
@@ -33,6 +41,21 @@ test-sanitize: deps
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# GCC's ThreadSanitizer; suppressions (each with its reason) in tests/tsan.supp.
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TSAN=ON >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 $$TSAN_OPTIONS" \
+	  setarch -R ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(TSAN_SUITES))$$'
+
+# The libraries instrumented for libFuzzer + ASan + UBSan (clang-16), then every target for FUZZ_SECONDS.
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) tests/fuzz/run $(FUZZ_BUILD)
+
 # Every benchmark runs even after one has failed; the target fails if any did, or if there were none.
 bench: build
 	@status=0; found=0; \
@@ -45,4 +68,4 @@ bench: build
 	exit $$status
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -13,3 +13,7 @@ pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnu
 add_library(kiv_asio INTERFACE)
 target_compile_definitions(kiv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(kiv_asio INTERFACE Threads::Threads)
+# Asio 1.22 turns co_await on for clang only with <experimental/coroutine>; clang 16 has the standard one.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_definitions(kiv_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()

@@ -2,6 +2,10 @@
 # kiv_tests(NAME DEPS ...): one GoogleTest executable tests_NAME from every .cpp in tests/NAME.
 # maybe-uninitialized: GCC 12 reports false positives inside nlohmann-json and std::optional at -O2.
 set(KIV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+# GCC 12 is the warning gate; the clang builds (fuzzing) keep the warnings but do not fail on them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(KIV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-unknown-warning-option)
+endif()
 
 function(kiv_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -28,7 +32,8 @@ function(kiv_tests name)
   target_compile_options(tests_${name} PRIVATE ${KIV_WARNINGS})
   target_include_directories(tests_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(tests_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The label is the suite, so a run can pick suites (make test-tsan).
+  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # kiv_bench(NAME DEPS ...): the benchmark program kiv-bench-NAME from every .cpp in bench/NAME, built into
