@@ -1,5 +1,6 @@
 // Loopback cost of one full pairing ceremony (fresh connect, SPAKE2, confirmation, seed and roster) against a
-// bare QUIC connect plus one stream round trip, over interleaved rounds. The last line is
+// bare QUIC connect plus one stream round trip, over interleaved rounds; beside the ceremony, the median of
+// full joins through the broker by rendezvous between two processes (join_bench.hpp). The last line is
 // "ratio handshake/ceremony R" (median of the bare round trip over the median of the ceremony).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "kiv/runtime/time.hpp"
 #include "kiv/store/roster.hpp"
 #include "kiv/store/subnet.hpp"
+#include "join_bench.hpp"
 
 using namespace std::chrono_literals;
 using kiv::runtime::Task;
@@ -39,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kRounds = 15;
+constexpr int kJoins = 5;
 constexpr const char* kAlpn = "kiv-core/pair/0";
 
 double median(std::vector<double> v) {
@@ -241,6 +244,16 @@ int main() {
       rtt.push_back(*b);
     }
   }
+  std::vector<double> joins;
+  if (status == 0) {
+    auto timed = kiv::bench::time_rendezvous_joins(std::filesystem::path(home) / "joins", kJoins);
+    if (timed) {
+      joins = std::move(*timed);
+    } else {
+      std::fprintf(stderr, "rendezvous join failed: %s\n", timed.error().c_str());
+      status = 1;
+    }
+  }
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
   if (status != 0) {
@@ -249,6 +262,8 @@ int main() {
   }
   double mc = median(cer), mr = median(rtt);
   std::printf("ceremony median %.0f us (%d rounds, connect included)\n", mc, kRounds);
+  std::printf("join by rendezvous median %.0f us (%d joins through the broker's pair-join, two processes)\n",
+              median(joins), kJoins);
   std::printf("connect+round trip median %.0f us (%d rounds, connect included)\n", mr, kRounds);
   std::printf("ratio handshake/ceremony %.2f\n", mc > 0 ? mr / mc : 0.0);
   std::fflush(stdout);

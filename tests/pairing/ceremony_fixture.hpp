@@ -44,14 +44,18 @@ inline store::RosterEntry roster_member(std::string pubkey, std::string subnet, 
 using InitiatorResult = std::expected<void, PairingError>;
 using ResponderResult = std::expected<ResponderOutcome, PairingError>;
 
-// What a scripted fake peer saw: the kinds of the frames it read ("Abort 6" with the reason), then "end"
-// when the real side finished or dropped its sending half, or the read error.
+// What a scripted fake peer saw: the kinds of the frames it read ("Abort 6" with the reason, "Abort 2 (30)"
+// with a value besides), then "end" when the real side finished or dropped its sending half, or the read error.
 struct Seen {
   std::vector<std::string> frames;
 };
 
 inline std::string describe(const PairingFrame& f) {
-  if (auto* a = std::get_if<AbortFrame>(&f)) return "Abort " + std::to_string(a->reason);
+  if (auto* a = std::get_if<AbortFrame>(&f)) {
+    std::string text = "Abort " + std::to_string(a->reason);
+    if (a->value != 0) text += " (" + std::to_string(a->value) + ")";
+    return text;
+  }
   if (auto* d = std::get_if<DoneFrame>(&f)) return d->ok ? "Done true" : "Done false";
   return std::string(frame_kind_name(f));
 }

@@ -1,8 +1,5 @@
 // The clock-offset probe seen from runtime tasks: a measurement in flight must not hold the runtime's workers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +10,7 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/pairing/ntp.hpp"
+#include "support/loopback_udp.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/time.hpp"
 
@@ -26,25 +24,15 @@ using namespace std::chrono_literals;
 class GatedSntpServer {
  public:
   GatedSntpServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 50000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socket_.set_receive_timeout(std::chrono::milliseconds(50));
     thread_ = std::thread([this] { serve(); });
   }
   ~GatedSntpServer() {
     stop_ = true;
     release();
     thread_.join();
-    ::close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return socket_.address(); }
   int requests() const { return requests_.load(); }
   void release() {
     std::lock_guard lock(mu_);
@@ -58,7 +46,7 @@ class GatedSntpServer {
       uint8_t buf[64];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n = ::recvfrom(socket_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       ++requests_;
       {
@@ -71,11 +59,10 @@ class GatedSntpServer {
       reply[41] = static_cast<uint8_t>(t >> 16);
       reply[42] = static_cast<uint8_t>(t >> 8);
       reply[43] = static_cast<uint8_t>(t);
-      ::sendto(fd_, reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
+      ::sendto(socket_.fd(), reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
-  int fd_;
-  uint16_t port_ = 0;
+  testing_support::LoopbackUdpSocket socket_;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::mutex mu_;

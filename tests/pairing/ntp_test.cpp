@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -10,6 +7,7 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/pairing/ntp.hpp"
+#include "support/loopback_udp.hpp"
 
 namespace kiv::pairing {
 namespace {
@@ -19,24 +17,14 @@ namespace {
 class FakeSntpServer {
  public:
   FakeSntpServer(int64_t skew, size_t reply_len) : skew_(skew), reply_len_(reply_len) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    timeval tv{0, 50000};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socket_.set_receive_timeout(std::chrono::milliseconds(50));
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeSntpServer() {
     stop_ = true;
     thread_.join();
-    ::close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return socket_.address(); }
   int requests() const { return requests_.load(); }
 
  private:
@@ -45,7 +33,7 @@ class FakeSntpServer {
       uint8_t buf[64];
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      ssize_t n = ::recvfrom(socket_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
       ++requests_;
       uint8_t reply[48] = {};
@@ -54,11 +42,10 @@ class FakeSntpServer {
       reply[41] = static_cast<uint8_t>(t >> 16);
       reply[42] = static_cast<uint8_t>(t >> 8);
       reply[43] = static_cast<uint8_t>(t);
-      ::sendto(fd_, reply, reply_len_, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
+      ::sendto(socket_.fd(), reply, reply_len_, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
-  int fd_;
-  uint16_t port_ = 0;
+  testing_support::LoopbackUdpSocket socket_;
   int64_t skew_;
   size_t reply_len_;
   std::atomic<bool> stop_{false};

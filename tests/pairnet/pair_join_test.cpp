@@ -73,21 +73,8 @@ class PairJoin : public PairnetTest {
   // within 200 s gets its node killed, which ends the read.
   PairJoinReply join(NodeProcess& joiner, const std::string& subnet, const std::string& code,
                      std::optional<json::Value> responder) {
-    auto task = std::async(std::launch::async, [&]() -> PairJoinReply {
-      auto client = brain(joiner);
-      json::Value payload = json::Value::object();
-      payload["subnet"] = subnet;
-      payload["code"] = code;
-      if (responder) payload["responder_addr"] = *responder;
-      if (auto sent = client.send_request(ipc::kind::PairJoin, payload); !sent)
-        return PairJoinReply{false, "send failed", {}, sent.error().message};
-      for (;;) {
-        auto ev = client.next_event();
-        if (!ev) return PairJoinReply{false, "read failed", {}, ev.error().message};
-        if (auto* reply = std::get_if<PairJoinReply>(&*ev)) return *reply;
-        if (auto* err = std::get_if<ipc::ErrorEvent>(&*ev)) return PairJoinReply{false, "error frame", {}, err->message};
-      }
-    });
+    auto task = std::async(std::launch::async,
+                           [&]() { return testing_support::send_pair_join(joiner, subnet, code, responder); });
     if (task.wait_for(200s) != std::future_status::ready) joiner.kill();
     return task.get();
   }

@@ -7,10 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "kiv/base/env.hpp"
-#include "kiv/ipc/brain_client.hpp"
-#include "node_process.hpp"
+#include "support/node_broker.hpp"
+#include "support/node_process.hpp"
 
 namespace kiv::pairnet_test {
+
+using testing_support::NodeProcess;
+using testing_support::read_text;
+using testing_support::write_text;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class PairnetTest : public ::testing::Test {
  protected:
@@ -40,7 +46,7 @@ class PairnetTest : public ::testing::Test {
   // come up. `prepare` may write files into the home before the node starts.
   NodeProcess* start_node(std::string_view name, bool discovery) {
     auto node = std::make_unique<NodeProcess>();
-    NodeProcess::Options o{home_of(name), runtime_dir(), fmt::format("{}-box", name), discovery};
+    NodeProcess::Options o{KIV_TEST_NODE_BIN, home_of(name), runtime_dir(), fmt::format("{}-box", name), discovery};
     if (!node->start(o)) {
       ADD_FAILURE() << name << ": " << node->error();
       return nullptr;
@@ -49,14 +55,7 @@ class PairnetTest : public ::testing::Test {
     return nodes_.back().get();
   }
 
-  static ipc::BrainClient brain(const NodeProcess& node) {
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      auto client = ipc::BrainClient::connect_broker(node.socket(), 1);
-      if (client) return std::move(*client);
-      std::this_thread::sleep_for(10ms);
-    }
-    throw std::runtime_error("brain could not connect to " + node.socket());
-  }
+  static ipc::BrainClient brain(const NodeProcess& node) { return testing_support::broker_client(node); }
 
   fs::path dir_;
 

@@ -1,39 +1,19 @@
 // A bound loopback UDP socket that never answers: a dial towards it stays pending until its caller gives up.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
+
+#include "support/loopback_udp.hpp"
 
 namespace kiv::testing_support {
 
 class SilentUdpPort {
  public:
-  SilentUdpPort() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-      port_ = ntohs(sa.sin_port);
-  }
-  ~SilentUdpPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SilentUdpPort(const SilentUdpPort&) = delete;
-  SilentUdpPort& operator=(const SilentUdpPort&) = delete;
-
   // 0 when the socket could not be bound.
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return socket_.port(); }
 
  private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  LoopbackUdpSocket socket_;
 };
 
 }  // namespace kiv::testing_support

@@ -1,5 +1,5 @@
-// Nodes in processes of their own for the end-to-end tests: each one is kiv-test-node with its own data home,
-// started with a small fixed environment (its machine name, a private runtime directory shared by the nodes
+// Nodes in processes of their own for the end-to-end tests and benchmarks: each one is kiv-test-node (its path
+// given by the caller) with its own data home, started with a small fixed environment (its machine name, a private runtime directory shared by the nodes
 // of one test so local discovery and the broker sockets stay among them, the clock-offset probe off), its
 // stderr kept in a file beside the home. Stopping closes its stdin; a node that does not end is killed.
 #pragma once
@@ -25,7 +25,7 @@
 #include "kiv/base/env.hpp"
 #include "kiv/json/value.hpp"
 
-namespace kiv::pairnet_test {
+namespace kiv::testing_support {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -45,6 +45,7 @@ inline void write_text(const fs::path& path, std::string_view text) {
 class NodeProcess {
  public:
   struct Options {
+    fs::path program;         // kiv-test-node
     fs::path home;
     fs::path runtime_dir;     // XDG_RUNTIME_DIR of the node
     std::string machine_name; // COMPUTERNAME of the node
@@ -70,7 +71,7 @@ class NodeProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err, 2);
-    std::vector<std::string> args = {KIV_TEST_NODE_BIN, "--home", options_.home.string()};
+    std::vector<std::string> args = {options_.program.string(), "--home", options_.home.string()};
     if (options_.discovery) args.push_back("--discovery");
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
@@ -189,4 +190,4 @@ class NodeProcess {
   json::Value addr_;
 };
 
-}  // namespace kiv::pairnet_test
+}  // namespace kiv::testing_support

@@ -1,0 +1,221 @@
+// The pair host's own code over loopback QUIC in one process, on a private data home: the joiner's busy
+// refusal, its rendezvous search and give-up, and what a detached subnet means to the responder and the meet
+// supervisor.
+#include <fstream>
+#include <future>
+
+#include "kiv/pairing/joiner.hpp"
+#include "kiv/pairing/meet.hpp"
+#include "kiv/pairing/ntp.hpp"
+#include "kiv/pairing/responder_host.hpp"
+#include "kiv/pairing/supervisor.hpp"
+#include "kiv/pairing/totp.hpp"
+#include "kiv/store/perch.hpp"
+#include "quic_ceremony_fixture.hpp"
+#include "support/stderr_capture.hpp"
+
+namespace kiv::pairing::testing {
+namespace {
+
+using Member = std::function<Task<void>(quic::Connection)>;
+
+// Each incoming connection goes to its own `member` task until the endpoint closes.
+Task<void> serve(quic::Endpoint ep, Member member) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto incoming = co_await ep.accept();
+    if (!incoming) co_return;
+    auto conn = co_await incoming->accept();
+    if (conn) runtime::spawn(ex, member(*conn), "test member");
+  }
+}
+
+// Answers rendezvous probes on `ep` with `answer` until the endpoint closes.
+Task<void> answer_probes(quic::Endpoint ep, quic::EndpointAddr answer) {
+  for (;;) {
+    auto served = co_await meet_serve_one(ep, answer);
+    if (!served && served.error().kind == MeetError::Kind::Endpoint) co_return;
+  }
+}
+
+// Reads the start of the Hello, then closes with `code` and `reason`.
+Task<void> close_after_hello(quic::Connection conn, uint64_t code, std::string reason) {
+  auto stream = co_await conn.accept_stream();
+  if (stream) {
+    std::vector<uint8_t> len(4);
+    (void)co_await stream->read_exact(len);
+  }
+  conn.close(code, reason);
+}
+
+// A subnet.json with "lab" (seed lab_seed()) and "gone", and an attachment.json that detaches "gone".
+void write_lab_and_detached_gone(const std::filesystem::path& identity) {
+  store::SubnetStore subnets;
+  subnets.subnets.push_back(
+      store::SubnetRecord{"lab", store::seed_to_hex(lab_seed()), 4, std::nullopt, std::nullopt, "1", false});
+  subnets.subnets.push_back(
+      store::SubnetRecord{"gone", std::string(40, '1'), 2, std::nullopt, std::nullopt, "1", false});
+  ASSERT_TRUE(subnets.save_to(identity / "subnet.json").has_value());
+  std::ofstream(identity / "attachment.json") << R"({"detached":["gone"]})";
+}
+
+// A join against a member that closes the connection with code 1 "pairing busy" (at once, as a member with a
+// ceremony under way does, or once the Hello is in) ends as the busy refusal, without a waiting time; the
+// same close with another reason or code is no refusal.
+TEST_F(PairHostTest, PairingBusyCloseIsTheBusyRefusal) {
+  auto gate = std::make_shared<CeremonyGate>();
+  auto running = gate->mu.try_lock();  // another ceremony holds the gate
+  ASSERT_TRUE(running.has_value());
+  const proto::NodeIdentity own = member.identity();
+  const Member gate_held = [gate, own](quic::Connection conn) { return respond_ceremony(conn, own, gate); };
+  auto after_hello = [](uint64_t code, std::string reason) -> Member {
+    return [code, reason](quic::Connection conn) { return close_after_hello(conn, code, reason); };
+  };
+  const PairJoinError busy = PairJoinError::refused(std::nullopt);
+  struct Case {
+    const char* what;
+    Member member;
+    std::optional<PairJoinError> want;  // none: any error but a refusal
+  };
+  const Case cases[] = {
+      {"respond_ceremony with the gate held", gate_held, busy},
+      {"closed busy after the Hello", after_hello(kPairingBusyCode, std::string(kPairingBusyReason)), busy},
+      {"code 1 with another reason", after_hello(kPairingBusyCode, "busy"), std::nullopt},
+      {"another code with the busy reason", after_hello(2, std::string(kPairingBusyReason)), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quic::Endpoint joiner_ep = bind(8);
+    quic::Endpoint member_ep = bind(7);
+    runtime::spawn(rt_->executor(), serve(member_ep, c.member), "test member");
+    auto ex = rt_->executor();
+    auto outcome = run<PairJoinOutcome>([&]() -> Task<PairJoinOutcome> {
+      auto addr = member_ep.addr();
+      co_return co_await join_ceremony(ex, joiner_ep, "lab", code_for(kStep), addr);
+    });
+    ASSERT_FALSE(outcome.has_value()) << *outcome;
+    if (c.want) {
+      EXPECT_EQ(outcome.error(), *c.want);
+      EXPECT_EQ(outcome.error().to_string(), "responder busy with another ceremony");
+    } else {
+      EXPECT_NE(outcome.error().kind, PairJoinError::Kind::Refused) << outcome.error().to_string();
+    }
+    EXPECT_FALSE(std::filesystem::exists(identity_dir() / "subnet.json"));
+    member_ep.close();
+    joiner_ep.close();
+  }
+}
+
+// With nobody listening the search gives up once its time has run out, with the last meet error; a member
+// that starts listening while the search runs is found by a later pass.
+TEST_F(PairHostTest, RendezvousSearchGivesUpOrFindsALateMember) {
+  quic::Endpoint joiner_ep = bind(8);
+  quic::Endpoint member_ep = bind(7);
+  auto ex = rt_->executor();
+  PairTimers quick;
+  quick.rendezvous_give_up = 300ms;
+  quick.probe_limit = 200ms;
+  quick.rendezvous_pass_pause = 20ms;
+  auto none = run<std::expected<quic::Connection, PairJoinError>>([&]() {
+    return dial_responder(ex, joiner_ep, "nobody-listens", std::nullopt, quick);
+  });
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, PairJoinError::Kind::NoSeedHolder);
+  EXPECT_TRUE(none.error().to_string().starts_with("no seed-holder found: rendezvous meet")) << none.error().to_string();
+
+  PairTimers patient = quick;
+  patient.rendezvous_give_up = 30s;
+  auto found = std::make_shared<std::promise<std::string>>();
+  auto result = found->get_future();
+  runtime::spawn(
+      ex,
+      [](runtime::Executor ex, quic::Endpoint ep, PairTimers t, std::shared_ptr<std::promise<std::string>> out) -> Task<void> {
+        auto conn = co_await dial_responder(ex, ep, "late", std::nullopt, t);
+        out->set_value(conn ? conn->remote_id().to_hex() + " " + conn->alpn() : conn.error().to_string());
+      }(ex, joiner_ep, patient, found),
+      "test dial");
+  std::this_thread::sleep_for(300ms);  // usually past the first passes; found either way
+  const uint64_t step = totp_step(local_unix_secs());
+  auto listener = run<std::expected<quic::Endpoint, quic::EndpointError>>([=]() {
+    return meet_listen(ex, "late", step, quic::RelayChoice::disabled(), false, quic::BindMode::loopback());
+  });
+  ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
+  runtime::spawn(ex, answer_probes(*listener, member_ep.addr()), "test meet serve");
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(result.get(), member_ep.id().to_hex() + " " + kPairAlpn);
+  listener->close();
+}
+
+// A subnet that attachment.json lists as detached is not held as far as the responder goes: a joiner asking
+// for it is refused as for an unknown subnet, while the attached one pairs.
+TEST_F(PairHostTest, ResponderTreatsADetachedSubnetAsNotHeld) {
+  write_lab_and_detached_gone(identity_dir());
+  auto gate = std::make_shared<CeremonyGate>();
+  const proto::NodeIdentity own = member.identity();
+  quic::Endpoint joiner_ep = bind(8);
+  quic::Endpoint member_ep = bind(7);
+  runtime::spawn(rt_->executor(), serve(member_ep, [gate, own](quic::Connection conn) {
+                   return respond_ceremony(conn, own, gate);
+                 }),
+                 "test member");
+  struct Case {
+    std::string subnet;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {{"gone", "pairing rejected: unknown subnet gone"}, {"lab", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subnet);
+    joiner_subnets = {};
+    joiner_roster = {};
+    auto r = run<InitiatorResult>([&]() -> Task<InitiatorResult> {
+      auto conn = co_await joiner_ep.connect(member_ep.addr(), kPairAlpn);
+      if (!conn) co_return std::unexpected(PairingError::io(conn.error().message));
+      auto link = quic_pairing_conn(*conn);
+      const uint64_t now = local_unix_secs();
+      const std::string code = pairing_code_for_step(lab_seed(), totp_step(now));
+      co_return co_await run_initiator(*link, joiner.identity(), c.subnet, code, joiner_subnets, joiner_roster, now,
+                                       0, std::nullopt);
+    });
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().to_string(), *c.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
+      EXPECT_TRUE(joiner_subnets.find("lab").has_value());
+    }
+  }
+  member_ep.close();
+}
+
+// The meet supervisor serves the attached subnet only: a joiner finds "lab" by rendezvous, never "gone".
+TEST_F(PairHostTest, SupervisorServesAttachedSubnetsOnly) {
+  write_lab_and_detached_gone(identity_dir());
+  quic::Endpoint joiner_ep = bind(8);
+  quic::Endpoint member_ep = bind(7);
+  auto ex = rt_->executor();
+  testing_support::StderrCapture capture;
+  start_pairhost(ex, member_ep, quic::RelayChoice::disabled(), false, quic::BindMode::loopback(),
+                 std::make_shared<PairTimersCell>());
+  PairTimers t;
+  t.rendezvous_give_up = 30s;
+  t.probe_limit = 2s;
+  t.rendezvous_pass_pause = 50ms;
+  auto seek = [&](std::string subnet, PairTimers timers) {
+    return run<std::string>([=]() -> Task<std::string> {
+      auto conn = co_await dial_responder(ex, joiner_ep, subnet, std::nullopt, timers);
+      co_return conn ? "found " + conn->remote_id().to_hex() : conn.error().to_string();
+    }, 60s);
+  };
+  EXPECT_EQ(seek("lab", t), "found " + member_ep.id().to_hex());
+  // Both subnets' listeners would have come up in the same pass as lab's.
+  PairTimers quick = t;
+  quick.rendezvous_give_up = 300ms;
+  quick.probe_limit = 300ms;
+  EXPECT_TRUE(seek("gone", quick).starts_with("no seed-holder found: "));
+  std::string lines = capture.text();
+  EXPECT_NE(lines.find("PAIR_MEET_UP:lab step="), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("PAIR_MEET_UP:gone"), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace kiv::pairing::testing

@@ -1,0 +1,37 @@
+// Loopback QUIC for tests outside the QUIC suite: endpoints without relay or local discovery, bound under a
+// key of the caller's choice (so a test can match an endpoint to a node key), and both ends of one connection.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kiv/quic/quic.hpp"
+#include "kiv/runtime/runtime.hpp"
+
+namespace kiv::testing_support {
+
+inline quic::BindOptions loopback_bind_options(const quic::Seed& secret, std::vector<std::string> alpns) {
+  quic::BindOptions o;
+  o.secret_key = secret;
+  o.relay = quic::RelayChoice::disabled();
+  o.alpns = std::move(alpns);
+  o.no_mdns = true;
+  o.bind_mode = quic::BindMode::loopback();
+  return o;
+}
+
+// Dials `to` from `from` and takes the connection on `to`: {dialer's end, acceptor's end}, or none.
+inline runtime::Task<std::optional<std::pair<quic::Connection, quic::Connection>>> connect_loopback(
+    quic::Endpoint from, quic::Endpoint to, std::string alpn) {
+  auto dialed = co_await from.connect(to.addr(), alpn);
+  if (!dialed) co_return std::nullopt;
+  auto incoming = co_await to.accept();
+  if (!incoming) co_return std::nullopt;
+  auto accepted = co_await incoming->accept();
+  if (!accepted) co_return std::nullopt;
+  co_return std::pair{*dialed, *accepted};
+}
+
+}  // namespace kiv::testing_support
