@@ -49,6 +49,8 @@ class NodeProcess {
     fs::path runtime_dir;     // XDG_RUNTIME_DIR of the node
     std::string machine_name; // COMPUTERNAME of the node
     bool discovery = false;
+    std::optional<uint16_t> port;      // bind every interface on this port instead of loopback
+    std::vector<std::string> prefix;   // run the node under this command (e.g. in a network namespace)
   };
 
   NodeProcess() = default;
@@ -70,8 +72,14 @@ class NodeProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err, 2);
-    std::vector<std::string> args = {KIV_TEST_NODE_BIN, "--home", options_.home.string()};
+    std::vector<std::string> args = options_.prefix;
+    for (const char* a : {KIV_TEST_NODE_BIN, "--home"}) args.emplace_back(a);
+    args.push_back(options_.home.string());
     if (options_.discovery) args.push_back("--discovery");
+    if (options_.port) {
+      args.emplace_back("--port");
+      args.push_back(std::to_string(*options_.port));
+    }
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
         "XDG_RUNTIME_DIR=" + options_.runtime_dir.string(),

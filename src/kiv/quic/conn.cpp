@@ -47,6 +47,10 @@ int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, voi
   return self(ud)->on_new_cid(cid, token, cidlen);
 }
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) { return self(ud)->on_remove_cid(cid); }
+int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  self(ud)->got_stateless_reset = true;
+  return 0;
+}
 
 int verify_cb(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -83,6 +87,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   cb.get_new_connection_id = new_cid_cb;
   cb.remove_connection_id = remove_cid_cb;
+  cb.recv_stateless_reset = stateless_reset_cb;
   return cb;
 }
 
@@ -446,7 +451,9 @@ void ConnImpl::handle_read_error(int rv) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
       // A stateless reset also lands here: ngtcp2 reports it as draining with no close frame.
-      fail_all(peer_close_error());
+      fail_all(got_stateless_reset ? err(state == ConnState::Handshaking ? ErrorKind::Connect : ErrorKind::Reset,
+                                         "connection reset by peer (stateless reset)")
+                                   : peer_close_error());
       enter_draining();
       return;
     }

@@ -179,6 +179,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::optional<QuicError> close_error;
   bool handed_out = false;  // an application handle exists or existed
   bool touched = false;     // in the current receive batch
+  bool got_stateless_reset = false;  // the peer no longer knows the connection (e.g. it restarted)
 
   // ngtcp2 callbacks (trampolines in conn.cpp call these).
   int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamImpl* s);
@@ -286,6 +287,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void on_readable(Socket& s);
   void on_datagram(Socket& s, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,
                    ngtcp2_tstamp ts, std::vector<ConnImpl*>& touched);
+  // True when the datagram was a stateless reset for one of our connections on that path.
+  bool take_stateless_reset(const sockaddr* from, const uint8_t* data, size_t len, ngtcp2_tstamp ts,
+                            std::vector<ConnImpl*>& touched);
   void send_stateless_reset(Socket& s, const sockaddr* from, socklen_t from_len, const ngtcp2_version_cid& vc,
                             size_t len);
   void send_version_negotiation(Socket& s, const sockaddr* from, socklen_t from_len, const ngtcp2_version_cid& vc);
