@@ -228,7 +228,8 @@ bool ConnImpl::init_client(const SocketAddr& remote, const EndpointId& expected,
   return true;
 }
 
-bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len) {
+bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len,
+                           const ngtcp2_cid* odcid) {
   set_path(remote, remote_len);
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
@@ -237,7 +238,13 @@ bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, sock
   ngtcp2_transport_params p;
   common_settings(s, p, remote_addr.address().is_loopback() && sock_->local_addr.address().is_loopback());
   ng::set_token(&s, hd);
-  ng::set_original_dcid(&p, hd.dcid);
+  if (odcid) {
+    ng::set_original_dcid(&p, *odcid);
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+  } else {
+    ng::set_original_dcid(&p, hd.dcid);
+  }
   p.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, ep_->reset_secret.data(),
                                                ep_->reset_secret.size(), &scid);
@@ -342,6 +349,7 @@ int ConnImpl::on_stop_sending(int64_t, uint64_t code, StreamImpl* s) {
 }
 
 int ConnImpl::on_handshake_completed() {
+  leave_half_open();
   if (peer_key_) remote_id = *peer_key_;
   alpn = negotiated_alpn(tls_);
   if (server_) {
@@ -554,6 +562,7 @@ void ConnImpl::destroy() {
   if (!close_error) close_error = err(ErrorKind::LocallyClosed, "connection closed locally");
   fail_all(*close_error);
   state = ConnState::Destroyed;
+  leave_half_open();
   timer_.cancel();
   for (const auto& c : cids_) {
     auto it = ep_->cids.find(c);
@@ -568,6 +577,12 @@ void ConnImpl::destroy() {
   conn_blocked_.clear();
   ep_->conn_count--;
   ep_->remove_conn(shared_from_this());
+}
+
+void ConnImpl::leave_half_open() {
+  if (half_open_key_.empty()) return;
+  ep_->half_open.remove(half_open_key_);
+  half_open_key_.clear();
 }
 
 // ---- timer ----

@@ -105,6 +105,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   ep->alpns = options.alpns;
   ep->transport = transport;
   ep->reset_secret = derive_reset_secret(options.secret_key);
+  crypto::random_bytes(ep->retry_secret);
   ep->loopback_payload = loopback_payload_size();
   ep->rxbuf.resize(65536 + 4096);
   ep->txbuf.resize(kMaxBatch * 65536);
@@ -218,11 +219,28 @@ void EndpointImpl::on_datagram(Socket& s, const sockaddr* from, socklen_t from_l
   if (alpns.empty() || closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid original;
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, retry_secret.data(),
+                                         retry_secret.size(), hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from),
+                                         from_len, &hd.dcid, kRetryTokenLifetime, ts) != 0) {
+      return;  // forged, expired or from another address
+    }
+    odcid = original;
+  }
+  std::string source = HalfOpen::key_of(from);
+  if (!half_open.has_room(source, odcid.has_value())) {
+    if (!odcid && hd.type == NGTCP2_PKT_INITIAL) send_retry(s, from, from_len, hd);
+    return;
+  }
   auto c = std::make_shared<ConnImpl>(shared_from_this(), &s, true);
-  if (!c->init_server(hd, from, from_len)) {
+  if (!c->init_server(hd, from, from_len, odcid ? &*odcid : nullptr)) {
     c->destroy();
     return;
   }
+  half_open.add(source);
+  c->half_open_key_ = std::move(source);
   conns.insert(c);
   c->on_packet(from, from_len, data, len, ts);
   if (c->state != ConnState::Destroyed) {
@@ -275,6 +293,23 @@ void EndpointImpl::send_stateless_reset(Socket& s, const sockaddr* from, socklen
   uint8_t rand[64];
   crypto::random_bytes({rand, randlen});
   auto n = ngtcp2_pkt_write_stateless_reset(txbuf.data(), txbuf.size(), token, rand, randlen);
+  if (n <= 0) return;
+  size_t sz = static_cast<size_t>(n);
+  send_packets(s, from, from_len, &sz, 1);
+}
+
+void EndpointImpl::send_retry(Socket& s, const sockaddr* from, socklen_t from_len, const ngtcp2_pkt_hd& hd) {
+  // Smaller than the padded Initial that asked for it, so no amplification.
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  crypto::random_bytes({scid.data, kCidLen});
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_secret.data(), retry_secret.size(), hd.version,
+                                                     reinterpret_cast<const ngtcp2_sockaddr*>(from), from_len, &scid,
+                                                     &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  auto n = ngtcp2_crypto_write_retry(txbuf.data(), NGTCP2_MAX_UDP_PAYLOAD_SIZE, hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token, static_cast<size_t>(tokenlen));
   if (n <= 0) return;
   size_t sz = static_cast<size_t>(n);
   send_packets(s, from, from_len, &sz, 1);
