@@ -106,6 +106,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   ep->transport = transport;
   ep->reset_secret = derive_reset_secret(options.secret_key);
   crypto::random_bytes(ep->retry_secret);
+  if (options.impairment) ep->impairer = std::make_unique<Impairer>(*options.impairment);
   ep->loopback_payload = loopback_payload_size();
   ep->rxbuf.resize(65536 + 4096);
   ep->txbuf.resize(kMaxBatch * 65536);
@@ -329,6 +330,7 @@ void EndpointImpl::send_version_negotiation(Socket& s, const sockaddr* from, soc
 
 bool EndpointImpl::send_packets(Socket& s, const sockaddr* to, socklen_t to_len, const size_t* sizes, size_t count) {
   if (closed) return true;
+  if (impairer) return impairer->send(s.sock.native_handle(), s.gso, to, to_len, txbuf.data(), sizes, count) != SendResult::WouldBlock;
   auto r = send_datagrams(s.sock.native_handle(), s.gso, to, to_len, txbuf.data(), sizes, count);
   return r != SendResult::WouldBlock;
 }

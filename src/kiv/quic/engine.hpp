@@ -22,6 +22,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "kiv/quic/half_open.hpp"
+#include "kiv/quic/impair.hpp"
 #include "kiv/quic/ng.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/quic/tls.hpp"
@@ -262,6 +263,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::array<uint8_t, 32> reset_secret{};
   std::array<uint8_t, 32> retry_secret{};
   HalfOpen half_open;
+  std::unique_ptr<Impairer> impairer;  // tests only
   bool closed = false;
   bool omit_client_certificate = false;  // tests: dial without presenting a key
   std::atomic<size_t> conn_count{0};
