@@ -50,6 +50,7 @@ class NodeProcess {
     fs::path runtime_dir;     // XDG_RUNTIME_DIR of the node
     std::string machine_name; // COMPUTERNAME of the node
     bool discovery = false;
+    std::optional<uint16_t> port;      // bind every interface on this port instead of loopback
   };
 
   NodeProcess() = default;
@@ -73,6 +74,10 @@ class NodeProcess {
     posix_spawn_file_actions_adddup2(&fa, err, 2);
     std::vector<std::string> args = {options_.program.string(), "--home", options_.home.string()};
     if (options_.discovery) args.push_back("--discovery");
+    if (options_.port) {
+      args.emplace_back("--port");
+      args.push_back(std::to_string(*options_.port));
+    }
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
         "XDG_RUNTIME_DIR=" + options_.runtime_dir.string(),

@@ -214,6 +214,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   options.alpns = {std::string(ALPN_NET), std::string(ALPN_PAIR)};
   options.no_mdns = config.no_mdns;
   options.bind_mode = config.bind_mode;
+  options.impairment = config.impairment;
   runtime::Executor ex = host->runtime_->executor();
   using Bound = std::expected<quic::Endpoint, quic::EndpointError>;
   auto bound = runtime::block_on<Bound>(*host->runtime_, std::nullopt,

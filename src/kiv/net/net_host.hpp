@@ -51,6 +51,8 @@ struct NetHostConfig {
   std::optional<mesh::MembershipSource> membership;
   quic::BindMode bind_mode = quic::BindMode::loopback();
   bool no_mdns = true;
+  // Tests only: an impaired UDP path for the host's endpoint (see quic::BindOptions::impairment).
+  std::shared_ptr<const quic::Impairment> impairment;
 };
 
 struct NetConn {

@@ -47,6 +47,10 @@ int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, voi
   return self(ud)->on_new_cid(cid, token, cidlen);
 }
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) { return self(ud)->on_remove_cid(cid); }
+int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  self(ud)->got_stateless_reset = true;
+  return 0;
+}
 
 int verify_cb(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
@@ -83,6 +87,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.extend_max_stream_data = extend_max_stream_data_cb;
   cb.get_new_connection_id = new_cid_cb;
   cb.remove_connection_id = remove_cid_cb;
+  cb.recv_stateless_reset = stateless_reset_cb;
   return cb;
 }
 
@@ -223,7 +228,8 @@ bool ConnImpl::init_client(const SocketAddr& remote, const EndpointId& expected,
   return true;
 }
 
-bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len) {
+bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len,
+                           const ngtcp2_cid* odcid) {
   set_path(remote, remote_len);
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
@@ -232,7 +238,13 @@ bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, sock
   ngtcp2_transport_params p;
   common_settings(s, p, remote_addr.address().is_loopback() && sock_->local_addr.address().is_loopback());
   ng::set_token(&s, hd);
-  ng::set_original_dcid(&p, hd.dcid);
+  if (odcid) {
+    ng::set_original_dcid(&p, *odcid);
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+  } else {
+    ng::set_original_dcid(&p, hd.dcid);
+  }
   p.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, ep_->reset_secret.data(),
                                                ep_->reset_secret.size(), &scid);
@@ -337,6 +349,7 @@ int ConnImpl::on_stop_sending(int64_t, uint64_t code, StreamImpl* s) {
 }
 
 int ConnImpl::on_handshake_completed() {
+  leave_half_open();
   if (peer_key_) remote_id = *peer_key_;
   alpn = negotiated_alpn(tls_);
   if (server_) {
@@ -446,7 +459,9 @@ void ConnImpl::handle_read_error(int rv) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
       // A stateless reset also lands here: ngtcp2 reports it as draining with no close frame.
-      fail_all(peer_close_error());
+      fail_all(got_stateless_reset ? err(state == ConnState::Handshaking ? ErrorKind::Connect : ErrorKind::Reset,
+                                         "connection reset by peer (stateless reset)")
+                                   : peer_close_error());
       enter_draining();
       return;
     }
@@ -547,6 +562,7 @@ void ConnImpl::destroy() {
   if (!close_error) close_error = err(ErrorKind::LocallyClosed, "connection closed locally");
   fail_all(*close_error);
   state = ConnState::Destroyed;
+  leave_half_open();
   timer_.cancel();
   for (const auto& c : cids_) {
     auto it = ep_->cids.find(c);
@@ -561,6 +577,12 @@ void ConnImpl::destroy() {
   conn_blocked_.clear();
   ep_->conn_count--;
   ep_->remove_conn(shared_from_this());
+}
+
+void ConnImpl::leave_half_open() {
+  if (half_open_key_.empty()) return;
+  ep_->half_open.remove(half_open_key_);
+  half_open_key_.clear();
 }
 
 // ---- timer ----

@@ -11,7 +11,9 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "kiv/crypto/hash.hpp"
 #include "kiv/crypto/random.hpp"
+#include "kiv/crypto/secret.hpp"
 #include "kiv/quic/discovery.hpp"
 #include "kiv/quic/engine.hpp"
 #include "kiv/quic/udp.hpp"
@@ -24,6 +26,19 @@ QuicError bind_error(std::string text) { return QuicError{ErrorKind::Bind, std::
 QuicError connect_error(std::string text) { return QuicError{ErrorKind::Connect, std::move(text), 0, {}}; }
 QuicError cancelled_dial() { return QuicError{ErrorKind::Cancelled, "operation cancelled", 0, {}}; }
 
+// The stateless-reset secret follows from the node key, so a node restarted with its key can still end the
+// connections its previous process had (their peers learn at once instead of after the idle timeout).
+std::array<uint8_t, 32> derive_reset_secret(const Seed& secret_key) {
+  static constexpr std::string_view kLabel = "kiv quic stateless reset secret v1";
+  auto prk = crypto::hkdf_sha256_extract({}, secret_key);
+  auto okm = crypto::hkdf_sha256_expand(prk, {reinterpret_cast<const uint8_t*>(kLabel.data()), kLabel.size()}, 32);
+  std::array<uint8_t, 32> out{};
+  std::copy(okm.begin(), okm.end(), out.begin());
+  crypto::wipe(okm);
+  crypto::wipe(prk);
+  return out;
+}
+
 SocketAddr to_socket_addr(const sockaddr_storage& ss) {
   if (ss.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
@@ -35,6 +50,18 @@ SocketAddr to_socket_addr(const sockaddr_storage& ss) {
   asio::ip::address_v6::bytes_type b;
   std::memcpy(b.data(), &in6->sin6_addr, 16);
   return {asio::ip::address_v6(b, in6->sin6_scope_id), ntohs(in6->sin6_port)};
+}
+
+bool same_sockaddr(const sockaddr* a, const sockaddr* b) {
+  if (a->sa_family != b->sa_family) return false;
+  if (a->sa_family == AF_INET) {
+    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
+    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
+    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
+  }
+  const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
+  const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
+  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
 }
 
 // The addresses a wildcard socket is reached at: every interface address of its family, with its port.
@@ -77,7 +104,9 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   ep->identity = std::move(*identity);
   ep->alpns = options.alpns;
   ep->transport = transport;
-  crypto::random_bytes(ep->reset_secret);
+  ep->reset_secret = derive_reset_secret(options.secret_key);
+  crypto::random_bytes(ep->retry_secret);
+  if (options.impairment) ep->impairer = std::make_unique<Impairer>(*options.impairment);
   ep->loopback_payload = loopback_payload_size();
   ep->rxbuf.resize(65536 + 4096);
   ep->txbuf.resize(kMaxBatch * 65536);
@@ -184,23 +213,66 @@ void EndpointImpl::on_datagram(Socket& s, const sockaddr* from, socklen_t from_l
     return;
   }
   if (vc.version == 0) {
+    if (take_stateless_reset(from, data, len, ts, touched)) return;
     send_stateless_reset(s, from, from_len, vc, len);
     return;
   }
   if (alpns.empty() || closed) return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid original;
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, retry_secret.data(),
+                                         retry_secret.size(), hd.version, reinterpret_cast<const ngtcp2_sockaddr*>(from),
+                                         from_len, &hd.dcid, kRetryTokenLifetime, ts) != 0) {
+      return;  // forged, expired or from another address
+    }
+    odcid = original;
+  }
+  std::string source = HalfOpen::key_of(from);
+  if (!half_open.has_room(source, odcid.has_value())) {
+    if (!odcid && hd.type == NGTCP2_PKT_INITIAL) send_retry(s, from, from_len, hd);
+    return;
+  }
   auto c = std::make_shared<ConnImpl>(shared_from_this(), &s, true);
-  if (!c->init_server(hd, from, from_len)) {
+  if (!c->init_server(hd, from, from_len, odcid ? &*odcid : nullptr)) {
     c->destroy();
     return;
   }
+  half_open.add(source);
+  c->half_open_key_ = std::move(source);
   conns.insert(c);
   c->on_packet(from, from_len, data, len, ts);
   if (c->state != ConnState::Destroyed) {
     c->touched = true;
     touched.push_back(c.get());
   }
+}
+
+bool EndpointImpl::take_stateless_reset(const sockaddr* from, const uint8_t* data, size_t len, ngtcp2_tstamp ts,
+                                        std::vector<ConnImpl*>& touched) {
+  // A reset carries no id of ours (its first bytes are random): offer it to the connections on that path,
+  // whose ngtcp2 state checks the trailing token against the peer's.
+  if (len < NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1) return false;
+  std::vector<std::shared_ptr<ConnImpl>> on_path;
+  for (const auto& c : conns) {
+    if ((c->state == ConnState::Open || c->state == ConnState::Handshaking) &&
+        same_sockaddr(reinterpret_cast<const sockaddr*>(&c->remote_), from)) {
+      on_path.push_back(c);
+    }
+  }
+  for (auto& c : on_path) {
+    c->on_packet(from, c->remote_len_, data, len, ts);
+    if (c->got_stateless_reset) {
+      if (!c->touched && c->state != ConnState::Destroyed) {
+        c->touched = true;
+        touched.push_back(c.get());
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 void EndpointImpl::send_stateless_reset(Socket& s, const sockaddr* from, socklen_t from_len,
@@ -227,6 +299,23 @@ void EndpointImpl::send_stateless_reset(Socket& s, const sockaddr* from, socklen
   send_packets(s, from, from_len, &sz, 1);
 }
 
+void EndpointImpl::send_retry(Socket& s, const sockaddr* from, socklen_t from_len, const ngtcp2_pkt_hd& hd) {
+  // Smaller than the padded Initial that asked for it, so no amplification.
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  crypto::random_bytes({scid.data, kCidLen});
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  auto tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_secret.data(), retry_secret.size(), hd.version,
+                                                     reinterpret_cast<const ngtcp2_sockaddr*>(from), from_len, &scid,
+                                                     &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  auto n = ngtcp2_crypto_write_retry(txbuf.data(), NGTCP2_MAX_UDP_PAYLOAD_SIZE, hd.version, &hd.scid, &scid, &hd.dcid,
+                                     token, static_cast<size_t>(tokenlen));
+  if (n <= 0) return;
+  size_t sz = static_cast<size_t>(n);
+  send_packets(s, from, from_len, &sz, 1);
+}
+
 void EndpointImpl::send_version_negotiation(Socket& s, const sockaddr* from, socklen_t from_len,
                                             const ngtcp2_version_cid& vc) {
   uint8_t unused = 0;
@@ -241,6 +330,7 @@ void EndpointImpl::send_version_negotiation(Socket& s, const sockaddr* from, soc
 
 bool EndpointImpl::send_packets(Socket& s, const sockaddr* to, socklen_t to_len, const size_t* sizes, size_t count) {
   if (closed) return true;
+  if (impairer) return impairer->send(s.sock.native_handle(), s.gso, to, to_len, txbuf.data(), sizes, count) != SendResult::WouldBlock;
   auto r = send_datagrams(s.sock.native_handle(), s.gso, to, to_len, txbuf.data(), sizes, count);
   return r != SendResult::WouldBlock;
 }

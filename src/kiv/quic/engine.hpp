@@ -21,6 +21,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "kiv/quic/half_open.hpp"
+#include "kiv/quic/impair.hpp"
 #include "kiv/quic/ng.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/quic/tls.hpp"
@@ -38,6 +40,7 @@ inline constexpr size_t kBlock = 65536;               // send buffer block
 inline constexpr uint64_t kTxHighWater = 4 << 20;     // unacknowledged bytes per stream before write waits
 inline constexpr size_t kMaxIncoming = 64;            // authenticated connections waiting for accept()
 inline constexpr size_t kMaxBatch = 64;               // packets per write() round
+inline constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 // A wake-up for waiters on the endpoint's strand: notify() wakes every current waiter, which then re-checks
 // its condition. wait() returns false once the waiting coroutine is cancelled.
@@ -146,7 +149,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   // Creation: false with `close_error` set on failure.
   bool init_client(const SocketAddr& remote, const EndpointId& expected, const std::string& alpn);
-  bool init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len);
+  // `odcid`: the client's first destination id when it came back with a Retry token, else null.
+  bool init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len, const ngtcp2_cid* odcid);
 
   void on_packet(const sockaddr* remote, socklen_t remote_len, const uint8_t* data, size_t len, ngtcp2_tstamp ts);
   void write();
@@ -179,6 +183,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::optional<QuicError> close_error;
   bool handed_out = false;  // an application handle exists or existed
   bool touched = false;     // in the current receive batch
+  bool got_stateless_reset = false;  // the peer no longer knows the connection (e.g. it restarted)
 
   // ngtcp2 callbacks (trampolines in conn.cpp call these).
   int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamImpl* s);
@@ -218,6 +223,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::optional<EndpointId> expected_;
   std::string verify_failure_;
   std::optional<EndpointId> peer_key_;
+  std::string half_open_key_;  // counted in the endpoint's half-open bound while set
+  void leave_half_open();
   sockaddr_storage remote_{};
   socklen_t remote_len_ = 0;
 
@@ -254,6 +261,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::deque<std::shared_ptr<ConnImpl>> incoming;
   Event accept_ev;
   std::array<uint8_t, 32> reset_secret{};
+  std::array<uint8_t, 32> retry_secret{};
+  HalfOpen half_open;
+  std::unique_ptr<Impairer> impairer;  // tests only
   bool closed = false;
   bool omit_client_certificate = false;  // tests: dial without presenting a key
   std::atomic<size_t> conn_count{0};
@@ -286,8 +296,12 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void on_readable(Socket& s);
   void on_datagram(Socket& s, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,
                    ngtcp2_tstamp ts, std::vector<ConnImpl*>& touched);
+  // True when the datagram was a stateless reset for one of our connections on that path.
+  bool take_stateless_reset(const sockaddr* from, const uint8_t* data, size_t len, ngtcp2_tstamp ts,
+                            std::vector<ConnImpl*>& touched);
   void send_stateless_reset(Socket& s, const sockaddr* from, socklen_t from_len, const ngtcp2_version_cid& vc,
                             size_t len);
+  void send_retry(Socket& s, const sockaddr* from, socklen_t from_len, const ngtcp2_pkt_hd& hd);
   void send_version_negotiation(Socket& s, const sockaddr* from, socklen_t from_len, const ngtcp2_version_cid& vc);
   uint64_t reset_budget_ts_ = 0;
   int reset_budget_ = 0;

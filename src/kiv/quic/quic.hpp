@@ -84,12 +84,16 @@ struct TransportConfig {
   std::chrono::milliseconds idle_timeout{60000};
 };
 
+struct Impairment;
+
 struct BindOptions {
   Seed secret_key{};
   RelayChoice relay;
   std::vector<std::string> alpns;  // accepted labels, in the caller's order
   bool no_mdns = false;            // true: local discovery off
   BindMode bind_mode;
+  // Tests only: drop, duplicate and reorder outgoing datagrams (kiv/quic/impair.hpp). Null: a clean path.
+  std::shared_ptr<const Impairment> impairment;
 };
 
 enum class ErrorKind {
