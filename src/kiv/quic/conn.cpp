@@ -149,12 +149,16 @@ void ConnImpl::common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, b
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.max_window = 24 << 20;
   s.max_stream_window = 16 << 20;
-  if (loopback && ep_->loopback_payload > 0) {
+  if (ep_->max_payload > 0) {
+    s.max_tx_udp_payload_size = ep_->max_payload;
+    s.no_tx_udp_payload_size_shaping = 1;
+  } else if (loopback && ep_->loopback_payload > 0) {
     // The loopback MTU is 64 KiB: per-datagram cost, not bandwidth, bounds QUIC there.
     s.max_tx_udp_payload_size = ep_->loopback_payload;
     s.no_tx_udp_payload_size_shaping = 1;
   }
   ngtcp2_transport_params_default(&p);
+  if (ep_->max_payload > 0) p.max_udp_payload_size = ep_->max_payload;
   p.initial_max_stream_data_bidi_local = 1 << 20;
   p.initial_max_stream_data_bidi_remote = 1 << 20;
   p.initial_max_data = 4 << 20;

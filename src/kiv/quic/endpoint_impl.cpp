@@ -79,6 +79,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   ep->transport = transport;
   crypto::random_bytes(ep->reset_secret);
   ep->loopback_payload = loopback_payload_size();
+  ep->max_payload = options.max_udp_payload;
   ep->rxbuf.resize(65536 + 4096);
   ep->txbuf.resize(kMaxBatch * 65536);
 

@@ -259,6 +259,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::atomic<size_t> conn_count{0};
   BlockPool pool;
   size_t loopback_payload = 0;  // larger datagrams on loopback paths (0: the default size)
+  size_t max_payload = 0;       // a fixed largest datagram payload on every path (0: none)
   std::vector<uint8_t> rxbuf;
   std::vector<uint8_t> txbuf;
   std::string discovery_record;  // path of our local-discovery file, when published

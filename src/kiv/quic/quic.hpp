@@ -90,6 +90,7 @@ struct BindOptions {
   std::vector<std::string> alpns;  // accepted labels, in the caller's order
   bool no_mdns = false;            // true: local discovery off
   BindMode bind_mode;
+  size_t max_udp_payload = 0;      // benchmarks and tests: largest datagram payload (0: what the path allows)
 };
 
 enum class ErrorKind {
