@@ -574,7 +574,10 @@ void ConnImpl::arm_timer() {
   ngtcp2_tstamp at =
       (state == ConnState::Closing || state == ConnState::Draining) ? period_end_ : ngtcp2_conn_get_expiry(conn);
   if (at == UINT64_MAX) return;
-  if (at >= timer_at_) return;  // an earlier wake-up is armed; it re-checks
+  // Every re-arm is a system call, and the expiry (the pacing deadline among others) moves with every
+  // packet. A wake-up up to kTimerSlack late costs nothing: writes follow every received batch anyway.
+  at = std::max(at, now_ts() + kTimerSlack);
+  if (at + kTimerSlack >= timer_at_) return;  // an earlier (or nearly as early) wake-up is armed; it re-checks
   timer_at_ = at;
   timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(at)));
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
@@ -647,7 +650,9 @@ void ConnImpl::write() {
   ngtcp2_tstamp ts = now_ts();
   size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-  size_t limit = std::clamp<size_t>(quantum / std::max<size_t>(max_pkt, 1), 1, kMaxBatch);
+  // At least a few packets a round whatever their size: one 64 KiB datagram a round leaves sender and
+  // receiver taking turns instead of overlapping.
+  size_t limit = std::clamp<size_t>(quantum / std::max<size_t>(max_pkt, 1), kMinBatch, kMaxBatch);
   limit = std::min(limit, ep_->txbuf.size() / std::max<size_t>(max_pkt, 1));
   uint8_t* base = ep_->txbuf.data();
   size_t off = 0;

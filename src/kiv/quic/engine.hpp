@@ -38,6 +38,8 @@ inline constexpr size_t kBlock = 65536;               // send buffer block
 inline constexpr uint64_t kTxHighWater = 4 << 20;     // unacknowledged bytes per stream before write waits
 inline constexpr size_t kMaxIncoming = 64;            // authenticated connections waiting for accept()
 inline constexpr size_t kMaxBatch = 64;               // packets per write() round
+inline constexpr size_t kMinBatch = 8;                // packets per write() round at the least, whatever the send quantum
+inline constexpr ngtcp2_tstamp kTimerSlack = NGTCP2_MILLISECONDS;  // how late a connection's timer may fire
 
 // A wake-up for waiters on the endpoint's strand: notify() wakes every current waiter, which then re-checks
 // its condition. wait() returns false once the waiting coroutine is cancelled.
@@ -78,7 +80,7 @@ struct SendBlock {
 class BlockPool {
  public:
   std::unique_ptr<SendBlock> get() {
-    if (free_.empty()) return std::make_unique<SendBlock>();
+    if (free_.empty()) return std::make_unique_for_overwrite<SendBlock>();  // written before it is read
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
