@@ -1,15 +1,18 @@
 // Enqueue rate of the spool (a connection per call, as every store operation opens its own) against a plain
 // SQLite loop of the same durability: WAL, one BEGIN IMMEDIATE transaction per message, one kept connection.
-// Last line: "ratio spool/plain R". The gap is the connection per call: each one is the last connection to
+// The two halves take turns in rounds (a fresh directory each), so that changing load hits both alike; the
+// last line is "ratio spool/plain R" of the medians. Usage: kiv-bench-spool [messages per round]. The gap is the connection per call: each one is the last connection to
 // close, so SQLite checkpoints and deletes the log at every close, and a freshly opened log handle also syncs
 // its directory at the first commit (about 5 syncs per message against 1 for the kept connection).
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,7 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMessages = 10000;
+constexpr int kRounds = 5;
+int messages = 2000;  // per round and half
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 std::string body_of(int i) { return fmt::format("<EVENT type=\"msg\" from=\"a\">message {}</EVENT>", i); }
 
@@ -32,7 +41,7 @@ bool check(int rc, sqlite3* db, const char* what) {
 
 double run_spool(const fs::path& dir) {
   auto start = Clock::now();
-  for (int i = 0; i < kMessages; ++i) {
+  for (int i = 0; i < messages; ++i) {
     auto stored = kiv::store::spool_enqueue(dir, "bench", body_of(i), fmt::format("bench:{}", i));
     if (!stored || !*stored) {
       std::fprintf(stderr, "spool_enqueue %d failed\n", i);
@@ -40,7 +49,7 @@ double run_spool(const fs::path& dir) {
     }
   }
   std::chrono::duration<double> took = Clock::now() - start;
-  return kMessages / took.count();
+  return messages / took.count();
 }
 
 double run_plain(const fs::path& dir) {
@@ -68,7 +77,7 @@ double run_plain(const fs::path& dir) {
                                 -1, &store, nullptr),
              db, "prepare");
   auto start = Clock::now();
-  for (int i = 0; ok && i < kMessages; ++i) {
+  for (int i = 0; ok && i < messages; ++i) {
     std::string op = fmt::format("bench:{}", i);
     std::string body = body_of(i);
     ok = check(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), db, "begin");
@@ -88,25 +97,33 @@ double run_plain(const fs::path& dir) {
   sqlite3_finalize(mark);
   sqlite3_finalize(store);
   sqlite3_close_v2(db);
-  return ok ? kMessages / took.count() : 0;
+  return ok ? messages / took.count() : 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) messages = std::max(1, std::atoi(argv[1]));
   char tmpl[] = "/tmp/kiv-bench-spool-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     std::perror("mkdtemp");
     return 1;
   }
   fs::path root(tmpl);
-  double spool = run_spool(root / "spool");
-  double plain = run_plain(root / "plain");
+  std::vector<double> spool, plain;
+  for (int r = 0; r < kRounds; ++r) {
+    spool.push_back(run_spool(root / fmt::format("spool{}", r)));
+    plain.push_back(run_plain(root / fmt::format("plain{}", r)));
+    if (spool.back() <= 0 || plain.back() <= 0) break;
+    std::printf("round %d: spool_enqueue %.0f msg/s, plain sqlite %.0f msg/s\n", r + 1, spool.back(), plain.back());
+    std::fflush(stdout);
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
-  if (spool <= 0 || plain <= 0) return 1;
-  std::printf("spool_enqueue %.0f msg/s (connection per call)\n", spool);
-  std::printf("plain sqlite  %.0f msg/s (kept connection)\n", plain);
-  std::printf("ratio spool/plain %.2f\n", spool / plain);
+  if (std::ranges::min(spool) <= 0 || std::ranges::min(plain) <= 0) return 1;
+  double s = median(spool), p = median(plain);
+  std::printf("spool_enqueue median %.0f msg/s (connection per call)\n", s);
+  std::printf("plain sqlite  median %.0f msg/s (kept connection)\n", p);
+  std::printf("ratio spool/plain %.2f\n", s / p);
   return 0;
 }

@@ -154,12 +154,16 @@ void ConnImpl::common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, b
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.max_window = 24 << 20;
   s.max_stream_window = 16 << 20;
-  if (loopback && ep_->loopback_payload > 0) {
+  if (ep_->max_payload > 0) {
+    s.max_tx_udp_payload_size = ep_->max_payload;
+    s.no_tx_udp_payload_size_shaping = 1;
+  } else if (loopback && ep_->loopback_payload > 0) {
     // The loopback MTU is 64 KiB: per-datagram cost, not bandwidth, bounds QUIC there.
     s.max_tx_udp_payload_size = ep_->loopback_payload;
     s.no_tx_udp_payload_size_shaping = 1;
   }
   ngtcp2_transport_params_default(&p);
+  if (ep_->max_payload > 0) p.max_udp_payload_size = ep_->max_payload;
   p.initial_max_stream_data_bidi_local = 1 << 20;
   p.initial_max_stream_data_bidi_remote = 1 << 20;
   p.initial_max_data = 4 << 20;
@@ -592,7 +596,10 @@ void ConnImpl::arm_timer() {
   ngtcp2_tstamp at =
       (state == ConnState::Closing || state == ConnState::Draining) ? period_end_ : ngtcp2_conn_get_expiry(conn);
   if (at == UINT64_MAX) return;
-  if (at >= timer_at_) return;  // an earlier wake-up is armed; it re-checks
+  // Every re-arm is a system call, and the expiry (the pacing deadline among others) moves with every
+  // packet. A wake-up up to kTimerSlack late costs nothing: writes follow every received batch anyway.
+  at = std::max(at, now_ts() + kTimerSlack);
+  if (at + kTimerSlack >= timer_at_) return;  // an earlier (or nearly as early) wake-up is armed; it re-checks
   timer_at_ = at;
   timer_.expires_at(Clock::time_point(std::chrono::nanoseconds(at)));
   timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
@@ -665,7 +672,9 @@ void ConnImpl::write() {
   ngtcp2_tstamp ts = now_ts();
   size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-  size_t limit = std::clamp<size_t>(quantum / std::max<size_t>(max_pkt, 1), 1, kMaxBatch);
+  // At least a few packets a round whatever their size: one 64 KiB datagram a round leaves sender and
+  // receiver taking turns instead of overlapping.
+  size_t limit = std::clamp<size_t>(quantum / std::max<size_t>(max_pkt, 1), kMinBatch, kMaxBatch);
   limit = std::min(limit, ep_->txbuf.size() / std::max<size_t>(max_pkt, 1));
   uint8_t* base = ep_->txbuf.data();
   size_t off = 0;

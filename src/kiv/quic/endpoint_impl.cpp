@@ -108,6 +108,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   crypto::random_bytes(ep->retry_secret);
   if (options.impairment) ep->impairer = std::make_unique<Impairer>(*options.impairment);
   ep->loopback_payload = loopback_payload_size();
+  ep->max_payload = options.max_udp_payload;
   ep->rxbuf.resize(65536 + 4096);
   ep->txbuf.resize(kMaxBatch * 65536);
 

@@ -40,6 +40,8 @@ inline constexpr size_t kBlock = 65536;               // send buffer block
 inline constexpr uint64_t kTxHighWater = 4 << 20;     // unacknowledged bytes per stream before write waits
 inline constexpr size_t kMaxIncoming = 64;            // authenticated connections waiting for accept()
 inline constexpr size_t kMaxBatch = 64;               // packets per write() round
+inline constexpr size_t kMinBatch = 8;                // packets per write() round at the least, whatever the send quantum
+inline constexpr ngtcp2_tstamp kTimerSlack = NGTCP2_MILLISECONDS;  // how late a connection's timer may fire
 inline constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
 
 // A wake-up for waiters on the endpoint's strand: notify() wakes every current waiter, which then re-checks
@@ -81,7 +83,7 @@ struct SendBlock {
 class BlockPool {
  public:
   std::unique_ptr<SendBlock> get() {
-    if (free_.empty()) return std::make_unique<SendBlock>();
+    if (free_.empty()) return std::make_unique_for_overwrite<SendBlock>();  // written before it is read
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
@@ -269,6 +271,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::atomic<size_t> conn_count{0};
   BlockPool pool;
   size_t loopback_payload = 0;  // larger datagrams on loopback paths (0: the default size)
+  size_t max_payload = 0;       // a fixed largest datagram payload on every path (0: none)
   std::vector<uint8_t> rxbuf;
   std::vector<uint8_t> txbuf;
   std::string discovery_record;  // path of our local-discovery file, when published

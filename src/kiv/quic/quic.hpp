@@ -92,6 +92,7 @@ struct BindOptions {
   std::vector<std::string> alpns;  // accepted labels, in the caller's order
   bool no_mdns = false;            // true: local discovery off
   BindMode bind_mode;
+  size_t max_udp_payload = 0;      // benchmarks and tests: largest datagram payload (0: what the path allows)
   // Tests only: drop, duplicate and reorder outgoing datagrams (kiv/quic/impair.hpp). Null: a clean path.
   std::shared_ptr<const Impairment> impairment;
 };

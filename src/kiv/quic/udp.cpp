@@ -24,9 +24,20 @@
 namespace kiv::quic::detail {
 namespace {
 constexpr int kSocketBuffer = 4 << 20;
-constexpr size_t kMaxGsoSegments = 64;
-constexpr size_t kMaxGsoBytes = 65000;
 }  // namespace
+
+size_t gso_run(const size_t* sizes, size_t count) {
+  if (count == 0) return 0;
+  size_t seg = sizes[0];
+  size_t run = 1;
+  size_t bytes = seg;
+  while (run < count && run < kMaxGsoSegments && sizes[run] <= seg && bytes + sizes[run] <= kMaxGsoBytes) {
+    bytes += sizes[run];
+    ++run;
+    if (sizes[run - 1] < seg) break;  // only the last segment may be shorter
+  }
+  return run;
+}
 
 std::expected<BoundSocket, std::string> open_udp(const SocketAddr& at) {
   BoundSocket out;
@@ -81,16 +92,9 @@ SendResult send_datagrams(int fd, bool& gso, const sockaddr* to, socklen_t to_le
     while (i < count && nmsg < kMaxMsgs) {
       // One message: a run of equal-sized datagrams (the last may be shorter) under the GSO limits.
       size_t seg = sizes[i];
-      size_t run = 1;
-      size_t bytes = seg;
-      if (gso) {
-        while (i + run < count && run < kMaxGsoSegments && bytes + sizes[i + run] <= kMaxGsoBytes &&
-               sizes[i + run] <= seg) {
-          bytes += sizes[i + run];
-          ++run;
-          if (sizes[i + run - 1] < seg) break;
-        }
-      }
+      size_t run = gso ? gso_run(sizes + i, count - i) : 1;
+      size_t bytes = 0;
+      for (size_t k = 0; k < run; ++k) bytes += sizes[i + k];
       std::memset(&msgs[nmsg], 0, sizeof msgs[nmsg]);
       iovs[nmsg].iov_base = const_cast<uint8_t*>(p);
       iovs[nmsg].iov_len = bytes;

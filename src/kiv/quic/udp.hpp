@@ -25,6 +25,15 @@ std::expected<BoundSocket, std::string> open_udp(const SocketAddr& at);
 
 enum class SendResult { Sent, WouldBlock, Failed };
 
+// The kernel's bounds on one segmented send: its segment count (UDP_MAX_SEGMENTS) and the largest UDP
+// payload of an IPv4 datagram, which the whole message must fit.
+inline constexpr size_t kMaxGsoSegments = 64;
+inline constexpr size_t kMaxGsoBytes = 65507;
+
+// How many of the `count` datagrams with these sizes go out as the next segmented message: a run of equal
+// sizes (the last may be shorter) within the kernel's bounds; at least 1 when count > 0.
+size_t gso_run(const size_t* sizes, size_t count);
+
 // Sends `count` datagrams laid out back to back in `data` with the given sizes, as few syscalls as the
 // kernel allows. `gso` is cleared when the kernel refuses segmentation offload.
 SendResult send_datagrams(int fd, bool& gso, const sockaddr* to, socklen_t to_len, const uint8_t* data,
