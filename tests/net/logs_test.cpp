@@ -14,13 +14,21 @@
 namespace kiv::net {
 namespace {
 
-
 std::vector<uint64_t> seqs_of(const std::vector<ipc::Envelope>& frames, std::string_view kind) {
   std::vector<uint64_t> out;
   for (const auto& f : frames)
     if (f.kind == kind) out.push_back(f.payload.at("seq").get<uint64_t>());
   return out;
 }
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> out;
+  for (uint64_t s = from; s < to; ++s) out.push_back(s);
+  return out;
+}
+
+constexpr std::string_view kPresence = "net-presence-event";
+constexpr std::string_view kData = "net-stream-data";
 
 TEST(PresenceLog, ReplayThenLive) {
   PresenceLog log;
@@ -30,16 +38,16 @@ TEST(PresenceLog, ReplayThenLive) {
   FrameSink sub;
   log.attach(sub.writer, 0);
   log.publish("connected", 3, "cc");
-  auto frames = sub.take();
-  EXPECT_EQ(seqs_of(frames, "net-presence-event"), (std::vector<uint64_t>{0, 1, 2, 3}));
+  auto frames = sub.until(kPresence, "seq", 3);
+  EXPECT_EQ(seqs_of(frames, kPresence), (std::vector<uint64_t>{0, 1, 2, 3}));
   EXPECT_EQ(frames[0].payload.dump(), R"({"seq":0,"kind":"connected","conn_id":1,"remote_id_hex":"aa"})");
 
   FrameSink late;
   log.attach(late.writer, 10);
-  EXPECT_TRUE(late.take().empty());
-  EXPECT_TRUE(sub.take().empty());  // replaced: the first subscriber hears nothing more
   log.publish("connected", 4, "dd");
-  EXPECT_EQ(seqs_of(late.take(), "net-presence-event"), (std::vector<uint64_t>{4}));
+  EXPECT_EQ(seqs_of(late.until(kPresence, "seq", 4), kPresence), (std::vector<uint64_t>{4}));
+  // Replaced before seq 4 was published, and everything queued before that has arrived.
+  EXPECT_TRUE(sub.frames().empty());
   EXPECT_FALSE(log.detach(sub.writer.get()));  // an old client's clean-up leaves the newer subscription
   EXPECT_TRUE(log.detach(late.writer.get()));
 }
@@ -49,10 +57,35 @@ TEST(PresenceLog, KeepsTheNewest4096) {
   for (uint64_t i = 0; i < 4097; ++i) log.publish("connected", i, "x");
   FrameSink sub;
   log.attach(sub.writer, 0);
-  auto seqs = seqs_of(sub.take(), "net-presence-event");
-  ASSERT_EQ(seqs.size(), 4096u);
-  EXPECT_EQ(seqs.front(), 1u);
-  EXPECT_EQ(seqs.back(), 4096u);
+  log.publish("connected", 4097, "x");
+  EXPECT_EQ(seqs_of(sub.until(kPresence, "seq", 4097), kPresence), range(1, 4098));
+}
+
+// A subscriber that stops reading is dropped at the first event its queue refuses; once it reads again it gets
+// every event queued before that, without a gap, then a notice naming where to resubscribe, and the log keeps
+// the rest for that resubscription.
+TEST(PresenceLog, ASubscriberThatStopsReadingIsEvictedWithANotice) {
+  PresenceLog log;
+  FrameSink stalled(FrameSink::Reading::Later);
+  log.attach(stalled.writer, 0);
+  uint64_t published = 0;
+  for (; published < 100000 && log.subscribed(); ++published) log.publish("connected", published, std::string(64, 'a'));
+  ASSERT_FALSE(log.subscribed()) << "never evicted";
+  const uint64_t refused = published - 1;
+
+  stalled.start_reading();
+  auto frames = stalled.until([](const ipc::Envelope& e) { return e.kind == "error"; });
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().payload.at("message"), presence_eviction_notice(refused));
+  frames.pop_back();
+  EXPECT_EQ(seqs_of(frames, kPresence), range(0, refused));
+
+  ASSERT_GT(refused, 0u);
+  ASSERT_LE(published - refused, kPresenceCapacity) << "the resubscription below needs the refused event kept";
+  FrameSink again;
+  log.attach(again.writer, refused);
+  log.publish("connected", published, "b");
+  EXPECT_EQ(seqs_of(again.until(kPresence, "seq", published), kPresence), range(refused, published + 1));
 }
 
 TEST(StreamLog, SubscribedAfterTheEndGetsEverythingThenEof) {
@@ -63,17 +96,15 @@ TEST(StreamLog, SubscribedAfterTheEndGetsEverythingThenEof) {
   log.finish();
   FrameSink sub;
   log.attach(sub.writer, 0);
-  auto frames = sub.take();
+  auto frames = sub.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].payload.dump(), R"({"stream_id":7,"seq":0,"data_b64":"aGk="})");
-  EXPECT_EQ(frames[2].kind, "net-stream-eof");
   EXPECT_EQ(frames[2].payload.dump(), R"({"stream_id":7,"next_seq":2})");
 
   FrameSink beyond;
   log.attach(beyond.writer, 9);
-  frames = beyond.take();
+  frames = beyond.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].kind, "net-stream-eof");
 }
 
 TEST(StreamLog, ReplacementDetachAndEviction) {
@@ -82,20 +113,81 @@ TEST(StreamLog, ReplacementDetachAndEviction) {
   for (int i = 0; i < 4097; ++i) log.append(b);
   FrameSink first;
   log.attach(first.writer, 0);
-  auto seqs = seqs_of(first.take(), "net-stream-data");
-  ASSERT_EQ(seqs.size(), 4096u);
-  EXPECT_EQ(seqs.front(), 1u);
+  log.append(b);
+  EXPECT_EQ(seqs_of(first.until(kData, "seq", 4097), kData), range(1, 4098));
 
   FrameSink second;
-  log.attach(second.writer, 4097);
+  log.attach(second.writer, 4098);
   log.detach(first.writer.get());  // not the subscriber any more: nothing changes
   log.append(b);
-  EXPECT_TRUE(first.take().empty());
-  EXPECT_EQ(seqs_of(second.take(), "net-stream-data"), (std::vector<uint64_t>{4097}));
+  EXPECT_EQ(seqs_of(second.until(kData, "seq", 4098), kData), (std::vector<uint64_t>{4098}));
+  EXPECT_TRUE(first.frames().empty());
   log.detach(second.writer.get());
+  EXPECT_FALSE(log.subscribed());
   log.append(b);
-  EXPECT_TRUE(second.take().empty());
-  EXPECT_EQ(log.progress(), std::make_pair(uint64_t{4099}, false));
+  EXPECT_EQ(log.progress(), std::make_pair(uint64_t{4100}, false));
+}
+
+// The byte budget of a host's logs: a sequence of appends to two logs under one budget, and what each log
+// keeps after it. Past the limit the oldest chunk of the whole host goes first, whichever log holds it.
+struct BudgetCase {
+  const char* name;
+  size_t limit;
+  size_t capacity;
+  std::vector<std::pair<int, size_t>> appends;  // (log, bytes)
+  std::vector<uint64_t> kept0, kept1;
+};
+
+TEST(StreamLogBudget, DropsTheHostsOldestChunksFirst) {
+  const BudgetCase cases[] = {
+      {"one log keeps its newest bytes", 10, 4096, {{0, 4}, {0, 4}, {0, 4}, {0, 4}, {0, 4}}, {3, 4}, {}},
+      {"the other log's older chunks go first",
+       10,
+       4096,
+       {{0, 4}, {0, 4}, {1, 4}, {1, 4}, {0, 4}},
+       {2},
+       {1}},
+      {"a chunk over the limit is not kept", 10, 4096, {{0, 4}, {0, 16}, {1, 4}}, {}, {0}},
+      {"what the count bound drops is given back", 10, 1, {{0, 4}, {0, 4}, {0, 4}, {1, 4}, {1, 4}}, {2}, {1}},
+      {"within the limit nothing goes", 12, 4096, {{0, 4}, {1, 4}, {0, 4}}, {0, 1}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<StreamLogBudget>(c.limit);
+    auto log0 = std::make_shared<StreamLog>(1, c.capacity, budget);
+    auto log1 = std::make_shared<StreamLog>(2, c.capacity, budget);
+    for (auto [which, bytes] : c.appends) (which == 0 ? log0 : log1)->append(std::vector<uint8_t>(bytes, 'x'));
+    auto [seqs0, bytes0] = log0->kept();
+    auto [seqs1, bytes1] = log1->kept();
+    EXPECT_EQ(seqs0, c.kept0);
+    EXPECT_EQ(seqs1, c.kept1);
+    EXPECT_EQ(budget->held(), bytes0 + bytes1);
+    EXPECT_LE(budget->held(), c.limit);
+    log0.reset();
+    EXPECT_EQ(budget->held(), bytes1) << "a log that goes takes its bytes with it";
+  }
+}
+
+// A replay from before the oldest kept chunk starts at the oldest kept one, as past the count bound; a live
+// subscriber still gets a chunk the budget cannot keep.
+TEST(StreamLogBudget, ReplayStartsAtTheOldestKeptChunk) {
+  auto budget = std::make_shared<StreamLogBudget>(10);
+  auto log = std::make_shared<StreamLog>(5, kStreamLogCapacity, budget);
+  FrameSink live;
+  log->attach(live.writer, 0);
+  for (int i = 0; i < 4; ++i) log->append(std::vector<uint8_t>(4, 'x'));
+  log->append(std::vector<uint8_t>(11, 'y'));
+  EXPECT_EQ(seqs_of(live.until(kData, "seq", 4), kData), range(0, 5));
+  EXPECT_TRUE(log->kept().first.empty());
+  log->append(std::vector<uint8_t>(4, 'x'));
+  log->append(std::vector<uint8_t>(4, 'x'));
+  log->finish();
+
+  FrameSink late;
+  log->attach(late.writer, 0);
+  auto frames = late.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
+  EXPECT_EQ(seqs_of(frames, kData), range(5, 7));
+  EXPECT_EQ(frames.back().payload.at("next_seq"), 7u);
 }
 
 }  // namespace

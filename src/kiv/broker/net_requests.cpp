@@ -193,7 +193,7 @@ HandlerResult handle_net_stream_subscribe(SessionBroker& broker, const json::Val
   const bool trace = wedge_trace_enabled();
   const uint64_t enter = trace_counters().drain_appends.load();
   const auto start = std::chrono::steady_clock::now();
-  auto subscribed = broker.net->subscribe_stream(req->stream_id, writer, req->from_seq);
+  auto subscribed = broker.net->subscribe_stream(req->stream_id, writer, req->from_seq, &trace_counters().drain_appends);
   if (trace) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     diag_line(fmt::format(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/diag.hpp"
 #include "kiv/base/invariant.hpp"
 #include "kiv/mesh/exchange.hpp"
 #include "kiv/pairing/ntp.hpp"
@@ -60,7 +61,7 @@ uint64_t register_stream(const NetSharedPtr& shared, runtime::Executor ex, uint6
                          const std::string& remote_id_hex, std::variant<quic::Stream, runtime::PipeWriter> send,
                          RecvHalf recv, bool initiated_locally) {
   const uint64_t id = shared->next_stream_id.fetch_add(1);
-  auto log = std::make_shared<StreamLog>(id, shared->log_capacity);
+  auto log = std::make_shared<StreamLog>(id, shared->log_capacity, shared->log_budget);
   auto half = std::make_shared<SendQueue>(std::move(send), *shared->runtime);
   {
     std::lock_guard lock(shared->streams_mu);
@@ -208,6 +209,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   std::shared_ptr<NetHost> host(new NetHost(config.node_key.identity()));
   host->runtime_ = std::move(*rt);
   host->shared_->runtime = host->runtime_.get();
+  host->shared_->log_budget = std::make_shared<StreamLogBudget>(config.stream_log_bytes);
   quic::BindOptions options;
   options.secret_key = config.node_key.seed_bytes();
   options.relay = config.relay;
@@ -411,14 +413,25 @@ std::vector<ipc::NetStreamInfo> NetHost::list_streams() {
   return out;
 }
 
-IoResult<void> NetHost::subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq) {
+IoResult<void> NetHost::subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq,
+                                         const std::atomic<uint64_t>* drain_appends) {
+  const bool trace = wedge_trace_enabled();
   std::shared_ptr<StreamLog> log;
   {
+    const auto start = std::chrono::steady_clock::now();
     std::lock_guard lock(shared_->streams_mu);
+    const auto waited = std::chrono::steady_clock::now() - start;
     auto it = shared_->streams.find(stream_id);
     if (it == shared_->streams.end()) return std::unexpected(no_such_stream(stream_id));
     log = it->second.log;
+    if (trace) {
+      diag_line(fmt::format(
+          "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}",
+          stream_id, std::chrono::duration_cast<std::chrono::microseconds>(waited).count(),
+          drain_appends ? drain_appends->load() : 0, stream_trace_counters().stream_appends.load()));
+    }
   }
+  // With the trace on the attach writes the second line itself, before it lets the log's lock go.
   log->attach(std::move(writer), from_seq);
   return {};
 }

@@ -3,7 +3,8 @@
 // operations through. Broker threads call the operations below; the QUIC work runs on the runtime, and every
 // wait of a broker thread on it is bounded on the calling thread (the op bound, 10000 ms at start).
 // Locks, each held for one table operation and never across a waiting point: loopback before conns;
-// streams before a log; a log (or the presence log) before a client's ClientWriter.
+// streams before a log; a log before the stream byte budget. No client's ClientWriter is taken under any of
+// them: frames reach a client through its subscription's own queue and pump, so no client holds up the runtime.
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "kiv/mesh/membership.hpp"
 #include "kiv/net/presence_log.hpp"
 #include "kiv/net/send_queue.hpp"
+#include "kiv/net/stream_budget.hpp"
 #include "kiv/net/stream_log.hpp"
 #include "kiv/pairing/joiner.hpp"
 #include "kiv/pairing/pair_timers.hpp"
@@ -53,6 +55,8 @@ struct NetHostConfig {
   bool no_mdns = true;
   // Tests only: an impaired UDP path for the host's endpoint (see quic::BindOptions::impairment).
   std::shared_ptr<const quic::Impairment> impairment;
+  // The bytes all stream logs of the host keep together (tests shrink it).
+  size_t stream_log_bytes = kStreamLogBytes;
 };
 
 struct NetConn {
@@ -79,6 +83,7 @@ struct NetShared {
   std::mutex streams_mu;
   std::unordered_map<uint64_t, NetStream> streams;
   const size_t log_capacity = kStreamLogCapacity;
+  std::shared_ptr<StreamLogBudget> log_budget = std::make_shared<StreamLogBudget>();
 };
 
 using NetSharedPtr = std::shared_ptr<NetShared>;
@@ -135,7 +140,9 @@ class NetHost {
   IoResult<void> send_stream(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish,
                              SendWait wait = SendWait::Written);
   std::vector<ipc::NetStreamInfo> list_streams();
-  IoResult<void> subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq);
+  // With the wedge trace on, its lines quote `drain_appends`, the caller's counter (0 without one).
+  IoResult<void> subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq,
+                                  const std::atomic<uint64_t>* drain_appends = nullptr);
   void unsubscribe_stream(uint64_t stream_id, const ipc::ClientWriter* writer);
 
   // Joins `subnet` with `code` through the member at `responder`, else one found by rendezvous; blocks the

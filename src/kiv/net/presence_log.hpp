@@ -1,19 +1,25 @@
 // The presence log of a network host: sequence-numbered "connected"/"disconnected" events (the newest 4096)
-// and at most one subscriber, who gets a replay from its chosen sequence number and then every new event.
-// One internal lock; it is taken before the subscriber's ClientWriter lock and never the other way round.
+// and at most one subscriber, who gets a replay from its chosen sequence number and then every new event,
+// through a feed of its own (a subscriber that falls behind is evicted with a notice). One internal lock; no
+// client's writer is taken under it.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/net_payloads.hpp"
+#include "kiv/net/subscriber_feed.hpp"
 
 namespace kiv::net {
 
 inline constexpr size_t kPresenceCapacity = 4096;
+
+// "net-presence-subscribe dropped: the client fell behind on presence events; resubscribe from seq {}"
+std::string presence_eviction_notice(uint64_t resume_seq);
 
 class PresenceLog {
  public:
@@ -26,13 +32,15 @@ class PresenceLog {
   bool detach(const ipc::ClientWriter* writer);
 
   uint64_t next_seq() const;
+  // Whether a subscriber is set (a refused event drops it).
+  bool subscribed() const;
 
  private:
   mutable std::mutex mu_;
   std::deque<ipc::NetPresenceEvent> events_;
   uint64_t next_seq_ = 0;
   size_t capacity_;
-  ipc::ClientWriterPtr subscriber_;
+  std::unique_ptr<SubscriberFeed> subscriber_;
 };
 
 }  // namespace kiv::net

@@ -1,7 +1,9 @@
 // The log of one stream: the newest 4096 chunks with their sequence numbers, the end flag and at most one
-// subscriber. Replay, live appends and the end event all happen under the log's lock, so a subscriber sees
-// each sequence number at most once, in order, and at most one "net-stream-eof" after the last chunk.
-// Lock order: the streams table lock, then a log's lock, then the subscriber's ClientWriter lock.
+// subscriber. Replay, live appends and the end event are offered to the subscriber's feed under the log's lock,
+// so a subscriber sees each sequence number at most once, in order, and at most one "net-stream-eof" after the
+// last chunk. A log of a host also keeps within the host's byte budget, which may drop its oldest chunks.
+// Lock order: the streams table lock, then a log's lock, then the budget's lock; no client's writer is
+// taken under a log's lock (the subscriber's own pump writes).
 #pragma once
 
 #include <atomic>
@@ -9,11 +11,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/net_payloads.hpp"
+#include "kiv/net/stream_budget.hpp"
+#include "kiv/net/subscriber_feed.hpp"
 
 namespace kiv::net {
 
@@ -22,7 +27,8 @@ inline constexpr size_t kStreamChunkMax = 65536;
 
 struct StreamRecord {
   uint64_t seq = 0;
-  std::vector<uint8_t> data;
+  uint64_t stamp = 0;  // arrival order across the host's logs
+  std::shared_ptr<const std::vector<uint8_t>> data;
 };
 
 // Process-wide counters, moved only while the wedge trace is on.
@@ -34,36 +40,55 @@ struct StreamTraceCounters {
 };
 StreamTraceCounters& stream_trace_counters();
 
-class StreamLog {
- public:
-  StreamLog(uint64_t stream_id, size_t capacity = kStreamLogCapacity) : stream_id_(stream_id), capacity_(capacity) {}
+// "net-stream-subscribe dropped: the client fell behind on stream {}; resubscribe from seq {}"
+std::string stream_eviction_notice(uint64_t stream_id, uint64_t resume_seq);
 
-  // Numbers the chunk, keeps it, and pushes it to the subscriber if there is one.
+class StreamLog : public std::enable_shared_from_this<StreamLog> {
+ public:
+  // A log with a budget must be owned by a shared_ptr (the budget finds it through one).
+  explicit StreamLog(uint64_t stream_id, size_t capacity = kStreamLogCapacity,
+                     std::shared_ptr<StreamLogBudget> budget = nullptr)
+      : stream_id_(stream_id), capacity_(capacity), budget_(std::move(budget)) {}
+  ~StreamLog();
+  StreamLog(const StreamLog&) = delete;
+  StreamLog& operator=(const StreamLog&) = delete;
+
+  // Numbers the chunk, keeps it, and offers it to the subscriber if there is one.
   void append(std::span<const uint8_t> chunk);
   void append(std::vector<uint8_t>&& chunk);  // kept as it is, not copied
-  // The writer becomes the subscriber; replays the kept chunks from `from_seq`, then the end if finished.
+  // The writer becomes the subscriber; it gets the kept chunks from `from_seq`, then the end if finished.
   void attach(ipc::ClientWriterPtr writer, uint64_t from_seq);
   void finish();
   void detach(const ipc::ClientWriter* writer);
+  // Drops the oldest kept chunk when its stamp is `stamp` (the budget's trim).
+  void drop_oldest_if(uint64_t stamp);
 
   uint64_t stream_id() const { return stream_id_; }
   uint64_t next_seq() const;
   bool finished() const;
   // next_seq and finished read together under the lock.
   std::pair<uint64_t, bool> progress() const;
+  // Whether a subscriber is set (a refused frame drops it).
+  bool subscribed() const;
+  // The kept chunks' sequence numbers, oldest first, and their bytes.
+  std::pair<std::vector<uint64_t>, size_t> kept() const;
 
  private:
   void append_locked(std::vector<uint8_t>&& chunk);
-  void push_live_locked(uint64_t seq, std::span<const uint8_t> chunk);
-  bool write_locked(const ipc::Envelope& env);
-  bool write_data_locked(uint64_t seq, std::span<const uint8_t> data);
+  void push_live_locked(const StreamRecord& record);
+  void pop_oldest_locked();
+  // Offers one frame body; a refusal drops the subscriber (evicted with a notice when its queue was full).
+  bool offer_locked(IoResult<std::string> body, uint64_t seq);
+  void attach_locked(ipc::ClientWriterPtr writer, uint64_t from_seq);
 
   const uint64_t stream_id_;
   const size_t capacity_;
+  const std::shared_ptr<StreamLogBudget> budget_;
   mutable std::mutex mu_;
   std::deque<StreamRecord> records_;
+  size_t bytes_ = 0;
   uint64_t next_seq_ = 0;
-  ipc::ClientWriterPtr subscriber_;
+  std::unique_ptr<SubscriberFeed> subscriber_;
   bool finished_ = false;
 };
 

@@ -1,0 +1,142 @@
+// Clients of a network host that stop reading: their frames wait in their own queues, so neither the host's
+// runtime nor another client waits for them, and a client whose queue fills is dropped with a notice.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "frame_sink.hpp"
+
+#include "kiv/net/net_host.hpp"
+
+namespace kiv::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F&& cond, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+std::shared_ptr<StreamLog> log_of(const NetHostPtr& host, uint64_t stream_id) {
+  std::lock_guard lock(host->shared()->streams_mu);
+  return host->shared()->streams.at(stream_id).log;
+}
+
+std::optional<ipc::NetStreamInfo> info_of(const NetHostPtr& host, uint64_t stream_id) {
+  for (const auto& s : host->list_streams())
+    if (s.stream_id == stream_id) return s;
+  return std::nullopt;
+}
+
+// One loopback pipe pair: bytes sent on `send` are logged by `log`.
+struct Pair {
+  uint64_t send = 0;
+  uint64_t log = 0;
+};
+
+Pair open_pair(const NetHostPtr& host, uint64_t conn) {
+  auto sid = host->open_stream(conn);
+  EXPECT_TRUE(sid);
+  return Pair{*sid, *sid - 1};
+}
+
+TEST(StalledClient, HoldsUpNeitherTheRuntimeNorAnotherClientAndIsEvictedWithANotice) {
+  auto started = start_net_host(NetHostConfig{});
+  ASSERT_TRUE(started) << started.error().message;
+  NetHostPtr host = *started;
+  const uint64_t conn = host->dial_loopback().first;
+  // Two stalled clients, one for each runtime worker that a blocking write would hold, and one that reads.
+  Pair stalled_pairs[2] = {open_pair(host, conn), open_pair(host, conn)};
+  Pair live_pair = open_pair(host, conn);
+  FrameSink stalled[2] = {FrameSink(FrameSink::Reading::Later), FrameSink(FrameSink::Reading::Later)};
+  FrameSink live;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(host->subscribe_stream(stalled_pairs[i].log, stalled[i].writer, 0));
+  ASSERT_TRUE(host->subscribe_stream(live_pair.log, live.writer, 0));
+
+  // Far more than a socket buffer and a subscriber's queue hold together.
+  const std::vector<uint8_t> chunk(kStreamChunkMax, 'z');
+  for (int round = 0; round < 400; ++round)
+    for (const auto& p : stalled_pairs) ASSERT_TRUE(host->send_stream(p.send, chunk, false));
+  for (const auto& p : stalled_pairs) ASSERT_TRUE(host->send_stream(p.send, {}, true));
+  const std::string hello = "hello";
+  ASSERT_TRUE(host->send_stream(live_pair.send, std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()),
+                                true));
+  auto got = live.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].payload.at("data_b64"), "aGVsbG8=");
+
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const uint64_t id = stalled_pairs[i].log;
+    auto log = log_of(host, id);
+    ASSERT_TRUE(eventually([&] { return !log->subscribed(); })) << "a stalled subscriber was never dropped";
+    auto info = info_of(host, id);
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(eventually([&] {
+      info = info_of(host, id);
+      return info->finished;
+    }));
+
+    // Reading again: everything queued before the refusal, without a gap, then where to resubscribe from.
+    stalled[i].start_reading();
+    auto frames = stalled[i].until([](const ipc::Envelope& e) { return e.kind == "error"; });
+    ASSERT_GE(frames.size(), 2u);
+    const uint64_t resume = frames.size() - 1;
+    for (uint64_t s = 0; s < resume; ++s) {
+      ASSERT_EQ(frames[s].kind, "net-stream-data");
+      ASSERT_EQ(frames[s].payload.at("seq"), s);
+    }
+    EXPECT_EQ(frames.back().payload.at("message"), stream_eviction_notice(id, resume));
+    ASSERT_LT(resume, info->next_seq);
+
+    // The log kept the rest: a resubscription from there loses nothing.
+    FrameSink again;
+    ASSERT_TRUE(host->subscribe_stream(id, again.writer, resume));
+    auto rest = again.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
+    ASSERT_EQ(rest.size(), info->next_seq - resume + 1);
+    EXPECT_EQ(rest.front().payload.at("seq"), resume);
+    EXPECT_EQ(rest.back().payload.at("next_seq"), info->next_seq);
+  }
+}
+
+// The host's stream logs keep at most the configured bytes together; a replay from 0 then starts at the oldest
+// chunk kept.
+TEST(StreamLogBytes, AHostKeepsAtMostItsBoundAcrossItsStreams) {
+  NetHostConfig config;
+  config.stream_log_bytes = 3000;
+  auto started = start_net_host(std::move(config));
+  ASSERT_TRUE(started) << started.error().message;
+  NetHostPtr host = *started;
+  const uint64_t conn = host->dial_loopback().first;
+  Pair pairs[2] = {open_pair(host, conn), open_pair(host, conn)};
+  const std::vector<uint8_t> chunk(1000, 'q');
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& p : pairs) {
+      const uint64_t before = info_of(host, p.log)->next_seq;
+      ASSERT_TRUE(host->send_stream(p.send, chunk, false));
+      ASSERT_TRUE(eventually([&] { return info_of(host, p.log)->next_seq > before; }));
+    }
+  }
+  // The trim follows each append on the runtime, after the chunk is counted.
+  ASSERT_TRUE(eventually([&] { return host->shared()->log_budget->held() <= 3000u; }));
+  for (const auto& p : pairs) {
+    auto [seqs, bytes] = log_of(host, p.log)->kept();
+    ASSERT_FALSE(seqs.empty());
+    EXPECT_GT(seqs.front(), 0u) << "the oldest chunks went";
+    ASSERT_TRUE(host->send_stream(p.send, {}, true));
+    FrameSink sub;
+    ASSERT_TRUE(host->subscribe_stream(p.log, sub.writer, 0));
+    auto frames = sub.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames.front().payload.at("seq"), seqs.front());
+  }
+}
+
+}  // namespace
+}  // namespace kiv::net
