@@ -1,6 +1,7 @@
 #include "broker/test_client.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::broker::testing {
 namespace {
@@ -40,14 +41,7 @@ class Drain {
   std::thread t_;
 };
 
-bool eventually(std::function<bool()> cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 class BackpressureTest : public BrokerFixture {};
 

@@ -2,6 +2,7 @@
 // input: the input writer stalls on the full console, while output keeps reaching the client and "kill"
 // still ends the session.
 #include "broker/test_client.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::broker::testing {
 namespace {
@@ -36,14 +37,7 @@ class OutputCounter {
   std::thread t_;
 };
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 class StalledConsoleTest : public BrokerFixture {};
 

@@ -12,6 +12,7 @@
 #include "kiv/quic/endpoint.hpp"
 #include "kiv/store/roster.hpp"
 #include "kiv/store/subnet.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::net {
 namespace {
@@ -19,15 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 30000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testing_support::eventually;
 
 store::Seed seed_of(uint8_t b) {
   store::Seed s;

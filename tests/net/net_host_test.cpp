@@ -14,6 +14,7 @@
 #include "kiv/ipc/codec.hpp"
 #include "kiv/net/net_host.hpp"
 #include "kiv/pairing/ntp.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::net {
 namespace {
@@ -32,15 +33,7 @@ quic::EndpointAddr addr_of(const NetHostPtr& host) {
   return *addr;
 }
 
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testing_support::eventually;
 
 
 TEST(NetHost, DialRegistersBothEndsAndPublishesPresence) {

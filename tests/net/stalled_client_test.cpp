@@ -7,21 +7,14 @@
 #include "frame_sink.hpp"
 
 #include "kiv/net/net_host.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F&& cond, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testing_support::eventually;
 
 std::shared_ptr<StreamLog> log_of(const NetHostPtr& host, uint64_t stream_id) {
   std::lock_guard lock(host->shared()->streams_mu);

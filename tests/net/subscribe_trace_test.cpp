@@ -17,6 +17,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/net/net_host.hpp"
+#include "support/fd_text.hpp"
 
 extern char** environ;
 
@@ -56,14 +57,7 @@ std::pair<int, std::string> run_traced_child(const std::string& filter) {
     }
     std::this_thread::sleep_for(10ms);
   }
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  off_t off = 0;
-  while ((n = ::pread(out, buf, sizeof buf, off)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
+  std::string text = testing_support::read_whole_fd(out);
   ::close(out);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }

@@ -28,6 +28,7 @@
 #include "scenarios/harness.hpp"
 #include "scenarios/harness_watch.hpp"
 #include "scenarios/home.hpp"
+#include "support/fd_text.hpp"
 
 namespace kiv::scenarios {
 namespace {
@@ -85,17 +86,7 @@ struct Report {
   std::string text;
 };
 
-std::string read_all(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  off_t off = 0;
-  while ((n = ::pread(fd, buf, sizeof buf, off)) > 0) {
-    text.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return text;
-}
+std::string read_all(int fd) { return testing_support::read_whole_fd(fd); }
 
 // The report file of the run in progress, for scenarios that wait for a line of it.
 int g_report_fd = -1;

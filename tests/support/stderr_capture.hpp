@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/fd_text.hpp"
+
 namespace kiv::testing_support {
 
 // Everything written to fd 2 between construction and text().
@@ -26,15 +28,7 @@ class StderrCapture {
   StderrCapture& operator=(const StderrCapture&) = delete;
   std::string text() {
     restore();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    off_t off = 0;
-    while ((n = ::pread(file_, buf, sizeof buf, off)) > 0) {
-      out.append(buf, static_cast<size_t>(n));
-      off += n;
-    }
-    return out;
+    return read_whole_fd(file_);
   }
 
  private:

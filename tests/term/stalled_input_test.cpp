@@ -20,6 +20,7 @@
 
 #include "kiv/term/pty.hpp"
 #include "kiv/term/reader.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::term {
 namespace {
@@ -27,14 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 // Keeps the tail of the output, enough to find a result line. Shared with the sink: the reader thread may
 // still deliver a last chunk after the test has returned.
