@@ -8,6 +8,9 @@ FUZZ_SECONDS ?= 60
 # The suites that run threads of their own, and the scenario runner (ctest labels).
 TSAN_SUITES ?= runtime|quic|net|broker|ipc|term|scenarios
 TSAN_TARGETS = tests_runtime tests_quic tests_net tests_broker tests_ipc tests_term kiv-scenarios
+# GCC 12's ThreadSanitizer can trip over address-space randomisation; turn it off where the machine lets us
+# (a container's seccomp profile may refuse the personality call, then the suites run as they are).
+NO_ASLR := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
 .PHONY: help deps configure build run test test-sanitize test-tsan fuzz bench clean
 
@@ -46,7 +49,7 @@ test-tsan: deps
 	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TSAN=ON >/dev/null
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 $$TSAN_OPTIONS" \
-	  setarch -R ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(TSAN_SUITES))$$'
+	  $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(TSAN_SUITES))$$'
 
 # The libraries instrumented for libFuzzer + ASan + UBSan (clang-16), then every target for FUZZ_SECONDS.
 fuzz:
