@@ -33,6 +33,7 @@
 #include "kiv/store/roster.hpp"
 #include "kiv/store/subnet.hpp"
 #include "join_bench.hpp"
+#include "support/loopback_quic.hpp"
 
 using namespace std::chrono_literals;
 using kiv::runtime::Task;
@@ -50,13 +51,7 @@ double median(std::vector<double> v) {
 }
 
 kiv::quic::BindOptions options(const std::array<uint8_t, 32>& secret) {
-  kiv::quic::BindOptions o;
-  o.secret_key = secret;
-  o.relay = kiv::quic::RelayChoice::disabled();
-  o.alpns = {kAlpn};
-  o.no_mdns = true;
-  o.bind_mode = kiv::quic::BindMode::loopback();
-  return o;
+  return kiv::testing_support::loopback_bind_options(secret, {kAlpn});
 }
 
 template <class T>

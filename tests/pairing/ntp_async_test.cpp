@@ -1,16 +1,13 @@
 // The clock-offset probe seen from runtime tasks: a measurement in flight must not hold the runtime's workers.
-#include <sys/socket.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "kiv/base/env.hpp"
 #include "kiv/pairing/ntp.hpp"
-#include "support/loopback_udp.hpp"
+#include "pairing/fake_sntp_server.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/time.hpp"
 
@@ -19,56 +16,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback SNTP server that holds every request until release() and then answers it with a transmit time
-// 120 s ahead of the local clock.
-class GatedSntpServer {
+// Holds every request until release(), then answers with a transmit time 120 s ahead of the local clock.
+class GatedSntpServer : public FakeSntpServer {
  public:
-  GatedSntpServer() {
-    socket_.set_receive_timeout(std::chrono::milliseconds(50));
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~GatedSntpServer() {
-    stop_ = true;
-    release();
-    thread_.join();
-  }
-  std::string address() const { return socket_.address(); }
-  int requests() const { return requests_.load(); }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      uint8_t buf[64];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(socket_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      ++requests_;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return released_; });
-      }
-      uint8_t reply[48] = {};
-      uint64_t t = local_unix_secs() + 120 + kNtpEraOffset;
-      reply[40] = static_cast<uint8_t>(t >> 24);
-      reply[41] = static_cast<uint8_t>(t >> 16);
-      reply[42] = static_cast<uint8_t>(t >> 8);
-      reply[43] = static_cast<uint8_t>(t);
-      ::sendto(socket_.fd(), reply, sizeof reply, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  testing_support::LoopbackUdpSocket socket_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  std::thread thread_;
+  GatedSntpServer() : FakeSntpServer(120, 48, Gate::HeldUntilRelease) {}
 };
 
 class NtpAsync : public testing::Test {

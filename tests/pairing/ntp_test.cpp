@@ -1,57 +1,11 @@
-#include <sys/socket.h>
-
-#include <atomic>
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "kiv/base/env.hpp"
 #include "kiv/pairing/ntp.hpp"
-#include "support/loopback_udp.hpp"
+#include "pairing/fake_sntp_server.hpp"
 
 namespace kiv::pairing {
 namespace {
-
-// A loopback SNTP server that answers each request with a transmit time `skew` seconds from now, in a reply
-// of `reply_len` bytes, and counts the requests it saw.
-class FakeSntpServer {
- public:
-  FakeSntpServer(int64_t skew, size_t reply_len) : skew_(skew), reply_len_(reply_len) {
-    socket_.set_receive_timeout(std::chrono::milliseconds(50));
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeSntpServer() {
-    stop_ = true;
-    thread_.join();
-  }
-  std::string address() const { return socket_.address(); }
-  int requests() const { return requests_.load(); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      uint8_t buf[64];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(socket_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      ++requests_;
-      uint8_t reply[48] = {};
-      uint64_t t = static_cast<uint64_t>(static_cast<int64_t>(local_unix_secs()) + skew_) + kNtpEraOffset;
-      reply[40] = static_cast<uint8_t>(t >> 24);
-      reply[41] = static_cast<uint8_t>(t >> 16);
-      reply[42] = static_cast<uint8_t>(t >> 8);
-      reply[43] = static_cast<uint8_t>(t);
-      ::sendto(socket_.fd(), reply, reply_len_, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  testing_support::LoopbackUdpSocket socket_;
-  int64_t skew_;
-  size_t reply_len_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
 
 class Ntp : public testing::Test {
  protected:

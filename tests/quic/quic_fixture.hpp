@@ -12,6 +12,7 @@
 #include "kiv/quic/testing.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/time.hpp"
+#include "support/loopback_quic.hpp"
 
 namespace kiv::quic::testing {
 
@@ -38,13 +39,7 @@ class QuicTest : public ::testing::Test {
   }
 
   static BindOptions options(std::vector<std::string> alpns) {
-    BindOptions o;
-    o.secret_key = crypto::random_array<32>();
-    o.relay = RelayChoice::disabled();
-    o.alpns = std::move(alpns);
-    o.no_mdns = true;
-    o.bind_mode = BindMode::loopback();
-    return o;
+    return testing_support::loopback_bind_options(crypto::random_array<32>(), std::move(alpns));
   }
 
   Endpoint bind(std::vector<std::string> alpns = {"kiv-core/net/0", "kiv-core/pair/0"},
