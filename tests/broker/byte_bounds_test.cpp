@@ -83,15 +83,6 @@ class ByteBoundsTest : public BrokerFixture {
     return dir;
   }
 
-  bool stderr_has(std::string_view needle, std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (captured_stderr().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
   // Sends big "input" requests with op ids and waits for each "applied".
   void send_inputs(TestClient& c, uint64_t sid, size_t count, size_t bytes, uint64_t first_op) {
     const std::string data(bytes, 'x');

@@ -31,15 +31,6 @@ class InjectTest : public BrokerFixture {
     return e->payload["delivered"].get<bool>();
   }
 
-  bool stderr_has(std::string_view needle, std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (captured_stderr().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
   size_t count(std::string_view needle) {
     std::string text = captured_stderr();
     size_t n = 0;

@@ -237,6 +237,16 @@ class BrokerFixture : public ::testing::Test {
     return ss.str();
   }
 
+  // Polls the captured stderr until it holds `needle`.
+  bool stderr_has(std::string_view needle, std::chrono::milliseconds limit = 30s) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      if (captured_stderr().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   // The "sessions" list of a fresh request through `c`.
   Value sessions(TestClient& c) {
     c.send("sessions");
