@@ -51,6 +51,7 @@ class NodeProcess {
     std::string machine_name; // COMPUTERNAME of the node
     bool discovery = false;
     std::optional<uint16_t> port;      // bind every interface on this port instead of loopback
+    std::vector<std::string> launcher; // a command the node runs under (it must exec the node), e.g. `ip netns exec NS`
   };
 
   NodeProcess() = default;
@@ -72,7 +73,8 @@ class NodeProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err, 2);
-    std::vector<std::string> args = {options_.program.string(), "--home", options_.home.string()};
+    std::vector<std::string> args = options_.launcher;
+    args.insert(args.end(), {options_.program.string(), "--home", options_.home.string()});
     if (options_.discovery) args.push_back("--discovery");
     if (options_.port) {
       args.emplace_back("--port");

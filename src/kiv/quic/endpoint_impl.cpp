@@ -14,6 +14,7 @@
 #include "kiv/crypto/hash.hpp"
 #include "kiv/crypto/random.hpp"
 #include "kiv/crypto/secret.hpp"
+#include "kiv/quic/dial_order.hpp"
 #include "kiv/quic/discovery.hpp"
 #include "kiv/quic/engine.hpp"
 #include "kiv/quic/udp.hpp"
@@ -375,22 +376,15 @@ void EndpointImpl::server_ready(const std::shared_ptr<ConnImpl>& c) {
 }
 
 std::vector<SocketAddr> EndpointImpl::dial_targets(const EndpointAddr& to) {
-  std::vector<SocketAddr> targets;
-  auto usable = [&](const std::vector<SocketAddr>& addrs) -> std::optional<SocketAddr> {
-    for (const auto& a : addrs) {
-      if (socket_for(a)) return a;
-    }
-    return std::nullopt;
-  };
+  std::vector<SocketAddr> candidates;
   if (!to.addrs.empty()) {
-    if (auto a = usable(to.addrs)) targets.push_back(*a);
-    return targets;
+    candidates = to.addrs;
+  } else {
+    for (const auto& record : lookup_records(to.id)) candidates.insert(candidates.end(), record.addrs.begin(), record.addrs.end());
   }
-  for (const auto& record : lookup_records(to.id)) {
-    auto a = usable(record.addrs);
-    if (a && std::find(targets.begin(), targets.end(), *a) == targets.end()) targets.push_back(*a);
-  }
-  return targets;
+  std::erase_if(candidates, [&](const SocketAddr& a) { return socket_for(a) == nullptr; });
+  if (candidates.empty()) return candidates;
+  return dial_order(candidates);
 }
 
 Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, std::string alpn) {
@@ -401,46 +395,49 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
     co_return std::unexpected(connect_error(to.addrs.empty() ? fmt::format("no address known for {}", to.id.to_hex())
                                                              : std::string("no socket for the peer's address family")));
   }
-  // An id alone may have several records: endpoints bound under one id in other processes, or a record that
-  // outlived its endpoint. Every one is dialed at once and the first confirmed handshake wins, so a silent
-  // record cannot hold the dial; the pinned key makes any of them the right peer.
+  // The candidates race: a peer's list holds addresses this host cannot reach (its loopback, a private
+  // network), and an id alone may have several records (endpoints bound under one id in other processes, or a
+  // record that outlived its endpoint). Attempts start kDialStagger apart, the next one at once when all
+  // started ones have failed, and the first confirmed handshake wins; the pinned key makes any of them the
+  // right peer, so a silent or foreign address cannot hold the dial.
   struct Attempt {
     std::shared_ptr<ConnImpl> conn;
     std::optional<Result<void>> outcome;
   };
   auto attempts = std::make_shared<std::vector<Attempt>>();
+  attempts->reserve(targets.size());
+  auto settled = std::make_shared<Event>(strand);
   std::optional<QuicError> last;
-  for (const auto& target : targets) {
+  auto start = [&](const SocketAddr& target) {
     auto c = std::make_shared<ConnImpl>(self, socket_for(target), false);
     if (!c->init_client(target, to.id, alpn)) {
       last = *c->close_error;
       c->destroy();
-      continue;
+      return;
     }
     conns.insert(c);
     c->write();
     attempts->push_back({c, std::nullopt});
-  }
-  if (attempts->empty()) co_return std::unexpected(*last);
-  auto settled = std::make_shared<Event>(strand);
-  for (size_t i = 0; i < attempts->size(); ++i) {
     asio::co_spawn(
         strand,
         [](std::shared_ptr<std::vector<Attempt>> attempts, size_t i, std::shared_ptr<Event> settled) -> Task<void> {
           auto hs = co_await (*attempts)[i].conn->handshake();
           (*attempts)[i].outcome = std::move(hs);
           settled->notify();
-        }(attempts, i, settled),
+        }(attempts, attempts->size() - 1, settled),
         [](std::exception_ptr e) {
-          if (e) runtime::detail::report_task_exception("id dial attempt", e);
+          if (e) runtime::detail::report_task_exception("dial attempt", e);
         });
-  }
+  };
   // Abandoned, failed or beaten, an attempt must not linger half-open.
   auto drop_others = [&](const ConnImpl* keep, const QuicError& why) {
     for (auto& a : *attempts) {
       if (a.conn.get() != keep) a.conn->close_app(0, "", why);
     }
   };
+  asio::steady_timer stagger(strand);
+  size_t next = 0;
+  auto next_at = std::chrono::steady_clock::now();
   for (;;) {
     size_t pending = 0;
     for (auto& a : *attempts) {
@@ -449,13 +446,27 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
         continue;
       }
       if (*a.outcome) {
-        drop_others(a.conn.get(), QuicError{ErrorKind::LocallyClosed, "another dial of the id won", 0, {}});
+        drop_others(a.conn.get(), QuicError{ErrorKind::LocallyClosed, "another dial attempt won", 0, {}});
         co_return a.conn;
       }
       last = a.outcome->error();
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (next < targets.size() && (pending == 0 || now >= next_at)) {
+      start(targets[next++]);
+      next_at = now + kDialStagger;
+      continue;
+    }
     if (pending == 0) break;
-    if (!co_await settled->wait()) {
+    if (next < targets.size()) {
+      stagger.expires_at(next_at);
+      stagger.async_wait([settled](const asio::error_code& ec) {
+        if (!ec) settled->notify();
+      });
+    }
+    const bool woken = co_await settled->wait();
+    stagger.cancel();
+    if (!woken) {
       drop_others(nullptr, cancelled_dial());
       co_return std::unexpected(cancelled_dial());
     }

@@ -1,0 +1,96 @@
+// A dial given several addresses races them: silent ones, and ones answered by a node with another key, are
+// overtaken; the winner is the peer; the losing attempts are closed; the caller's deadline ends the whole race.
+#include <atomic>
+
+#include "kiv/quic/dial_order.hpp"
+#include "quic_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/silent_udp.hpp"
+
+namespace kiv::quic::testing {
+namespace {
+
+using testing_support::eventually;
+
+SocketAddr v4(uint16_t port) { return SocketAddr(asio::ip::address_v4::loopback(), port); }
+SocketAddr v6(uint16_t port) { return SocketAddr(asio::ip::address_v6::loopback(), port); }
+SocketAddr v4(const char* ip, uint16_t port) { return SocketAddr(asio::ip::make_address(ip), port); }
+
+TEST(DialOrder, KeepsTheListsOrderPerFamilyAndAlternatesFromTheFirstsFamily) {
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> in, out;
+  };
+  const std::vector<Case> cases = {
+      {"one address", {v4(1)}, {v4(1)}},
+      {"v4 first", {v4(1), v4(2), v6(3), v6(4)}, {v4(1), v6(3), v4(2), v6(4)}},
+      {"v6 first", {v6(3), v4(1), v4(2)}, {v6(3), v4(1), v4(2)}},
+      {"one family", {v4(1), v4("10.77.0.2", 1), v4(2)}, {v4(1), v4("10.77.0.2", 1), v4(2)}},
+      {"more of the second family", {v4(1), v6(1), v6(2), v6(3)}, {v4(1), v6(1), v6(2), v6(3)}},
+      {"repeats once", {v4(1), v6(1), v4(1), v6(1), v4(2)}, {v4(1), v6(1), v4(2)}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::dial_order(c.in), c.out) << c.name;
+}
+
+SocketAddr family_addr(const Endpoint& ep, bool want_v6) {
+  for (const auto& a : ep.addr().addrs)
+    if (a.address().is_v6() == want_v6) return a;
+  ADD_FAILURE() << "no address of that family";
+  return {};
+}
+
+TEST_F(QuicTest, ADialRacesTheAddressesAndTheFirstRightPeerWins) {
+  Endpoint a = bind(), b = bind();
+  testing_support::SilentUdpPort silent1, silent2;
+  ASSERT_NE(silent1.port(), 0);
+  ASSERT_NE(silent2.port(), 0);
+  const SocketAddr quiet1 = v4(silent1.port()), quiet2 = v4(silent2.port());
+  const SocketAddr peer4 = family_addr(b, false), peer6 = family_addr(b, true);
+  // The dialer's own address answers every handshake, with a key that is not the peer's.
+  const SocketAddr foreign = family_addr(a, false);
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> addrs;
+    SocketAddr winner;
+  };
+  const std::vector<Case> cases = {
+      {"the peer first", {peer4, quiet1}, peer4},
+      {"a silent address first", {quiet1, peer4}, peer4},
+      {"two silent addresses first", {quiet1, quiet2, peer4}, peer4},
+      {"the other family comes second", {quiet1, quiet2, peer6}, peer6},
+      {"another node's key first", {foreign, peer4}, peer4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dialed = run<Result<Connection>>([&]() { return a.connect(EndpointAddr{b.id(), c.addrs}, "kiv-core/net/0"); });
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().message;
+    EXPECT_EQ(dialed->remote_id(), b.id());
+    EXPECT_EQ(dialed->remote_address(), c.winner);
+    // Every other attempt is closed: only the winner is left on the dialer.
+    EXPECT_TRUE(eventually([&] { return a.connection_count() == 1; })) << a.connection_count() << " connections";
+    dialed->close(0, "done");
+    EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << a.connection_count() << " connections";
+  }
+}
+
+TEST_F(QuicTest, TheCallersDeadlineEndsAWholeRace) {
+  Endpoint a = bind(), b = bind();
+  testing_support::SilentUdpPort silent1, silent2, silent3;
+  EndpointAddr target{b.id(), {v4(silent1.port()), v4(silent2.port()), v4(silent3.port())}};
+  std::atomic<bool> finished{false};
+  std::string ended_with;  // written before `finished`
+  auto r = runtime::block_on<int>(*rt_, 1000ms, [&, a, target](runtime::Abandon) -> Task<int> {
+    Endpoint dialer = a;
+    auto c = co_await dialer.connect(target, "kiv-core/net/0");
+    ended_with = c ? std::string("a connection") : c.error().message;
+    finished = true;
+    co_return 1;
+  });
+  EXPECT_FALSE(r.has_value()) << "three silent addresses cannot give a connection";
+  ASSERT_TRUE(eventually([&] { return finished.load(); })) << "the abandoned race ends";
+  EXPECT_EQ(ended_with, "operation cancelled");
+  EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << "every attempt is gone";
+}
+
+}  // namespace
+}  // namespace kiv::quic::testing
