@@ -107,32 +107,15 @@ Task<bool> Event::wait() {
   co_return cs.cancelled() == asio::cancellation_type::none;
 }
 
-void StreamImpl::rx_append(const uint8_t* data, size_t n) {
-  if (rx_size + n > rx_ring.size()) {
-    size_t cap = std::max<size_t>(rx_ring.size() * 2, 65536);
-    while (cap < rx_size + n) cap *= 2;
-    std::vector<uint8_t> grown(cap);
-    size_t got = rx_take(grown.data(), rx_size);
-    rx_ring.swap(grown);
-    rx_head = 0;
-    rx_size = got;
+void StreamImpl::rx_deliver(BlockPool& pool, const uint8_t* data, size_t n) {
+  if (rx_lent && rx.empty()) {
+    size_t direct = std::min(n, rx_lent_cap - rx_lent_len);
+    std::memcpy(rx_lent + rx_lent_len, data, direct);
+    rx_lent_len += direct;
+    data += direct;
+    n -= direct;
   }
-  size_t tail = (rx_head + rx_size) % rx_ring.size();
-  size_t first = std::min(n, rx_ring.size() - tail);
-  std::memcpy(rx_ring.data() + tail, data, first);
-  std::memcpy(rx_ring.data(), data + first, n - first);
-  rx_size += n;
-}
-
-size_t StreamImpl::rx_take(uint8_t* out, size_t n) {
-  n = std::min(n, rx_size);
-  if (n == 0) return 0;
-  size_t first = std::min(n, rx_ring.size() - rx_head);
-  std::memcpy(out, rx_ring.data() + rx_head, first);
-  std::memcpy(out + first, rx_ring.data(), n - first);
-  rx_head = (rx_head + n) % rx_ring.size();
-  rx_size -= n;
-  return n;
+  if (n > 0) rx.append(pool, data, n);
 }
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, Socket* sock, bool server)
@@ -295,7 +278,7 @@ int ConnImpl::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* dat
     ngtcp2_conn_extend_max_offset(conn, len);
     return 0;
   }
-  if (len > 0) s->rx_append(data, len);
+  if (len > 0) s->rx_deliver(ep_->pool, data, len);
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
   s->ev.notify();
   return 0;
@@ -802,16 +785,37 @@ Task<Result<std::shared_ptr<StreamImpl>>> ConnImpl::accept_stream() {
   }
 }
 
+void ConnImpl::consumed(StreamImpl& s, size_t n) {
+  if (state != ConnState::Open && state != ConnState::Handshaking) return;
+  if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn, s.id, n);
+  ngtcp2_conn_extend_max_offset(conn, n);
+  schedule_write();
+}
+
+namespace {
+// Takes a reader's lent buffer back from the stream, also when its coroutine is destroyed while waiting.
+struct LentBuffer {
+  StreamImpl* s = nullptr;
+  size_t take() {
+    size_t n = s ? s->rx_lent_len : 0;
+    if (s) {
+      s->rx_lent = nullptr;
+      s->rx_lent_cap = 0;
+      s->rx_lent_len = 0;
+      s = nullptr;
+    }
+    return n;
+  }
+  ~LentBuffer() { take(); }
+};
+}  // namespace
+
 Task<Result<size_t>> ConnImpl::read(std::shared_ptr<StreamImpl> s, std::span<uint8_t> buf) {
   auto self = shared_from_this();
   for (;;) {
-    if (s->rx_size > 0 && !buf.empty()) {
-      size_t n = s->rx_take(buf.data(), buf.size());
-      if (state == ConnState::Open || state == ConnState::Handshaking) {
-        if (!s->closed) ngtcp2_conn_extend_max_stream_offset(conn, s->id, n);
-        ngtcp2_conn_extend_max_offset(conn, n);
-        schedule_write();
-      }
+    if (!s->rx.empty() && !buf.empty()) {
+      size_t n = s->rx.take(ep_->pool, buf.data(), buf.size());
+      consumed(*s, n);
       co_return n;
     }
     if (s->rx_reset) {
@@ -822,7 +826,22 @@ Task<Result<size_t>> ConnImpl::read(std::shared_ptr<StreamImpl> s, std::span<uin
     if (s->rx_fin || buf.empty()) co_return size_t{0};
     if (close_error) co_return std::unexpected(*close_error);
     if (s->closed) co_return size_t{0};
-    if (!co_await s->ev.wait()) co_return std::unexpected(cancelled_error());
+    // One reader at a time lends its buffer; another one waits and reads from `rx`.
+    LentBuffer lent;
+    if (!s->rx_lent && !s->released) {
+      s->rx_lent = buf.data();
+      s->rx_lent_cap = buf.size();
+      s->rx_lent_len = 0;
+      lent.s = s.get();
+    }
+    bool woken = co_await s->ev.wait();
+    size_t got = lent.take();
+    if (got > 0) {
+      // The bytes are in the caller's buffer already: they are returned even when the wait was cancelled.
+      consumed(*s, got);
+      co_return got;
+    }
+    if (!woken) co_return std::unexpected(cancelled_error());
   }
 }
 
@@ -885,9 +904,9 @@ void ConnImpl::reset_stream(const std::shared_ptr<StreamImpl>& s, uint64_t code)
   s->tx_reset = true;
   s->released = true;
   // Credit for bytes we will never read goes back now.
-  if (s->rx_size > 0) {
-    ngtcp2_conn_extend_max_offset(conn, s->rx_size);
-    s->rx_size = 0;
+  if (!s->rx.empty()) {
+    ngtcp2_conn_extend_max_offset(conn, s->rx.size());
+    s->rx.clear(ep_->pool);
   }
   ng::shutdown_stream(conn, s->id, code);
   s->ev.notify();
@@ -899,8 +918,8 @@ void ConnImpl::release_stream(const std::shared_ptr<StreamImpl>& s) {
   if (s->closed || s->id < 0) return;
   // No STOP_SENDING here: ngtcp2 then drops what we still had queued on the stream. Incoming bytes are
   // discarded and credited back instead (on_recv_stream_data).
-  if (s->rx_size > 0) ngtcp2_conn_extend_max_offset(conn, s->rx_size);
-  s->rx_size = 0;
+  if (!s->rx.empty()) ngtcp2_conn_extend_max_offset(conn, s->rx.size());
+  s->rx.clear(ep_->pool);
   s->released = true;
   if (!s->fin_requested && !s->tx_reset && !s->tx_stopped) {
     s->fin_requested = true;

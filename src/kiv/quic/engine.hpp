@@ -21,6 +21,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "kiv/quic/blocks.hpp"
 #include "kiv/quic/half_open.hpp"
 #include "kiv/quic/impair.hpp"
 #include "kiv/quic/ng.hpp"
@@ -36,7 +37,6 @@ inline ngtcp2_tstamp now_ts() {
 }
 
 inline constexpr size_t kCidLen = 16;
-inline constexpr size_t kBlock = 65536;               // send buffer block
 inline constexpr uint64_t kTxHighWater = 4 << 20;     // unacknowledged bytes per stream before write waits
 inline constexpr size_t kMaxIncoming = 64;            // authenticated connections waiting for accept()
 inline constexpr size_t kMaxBatch = 64;               // packets per write() round
@@ -76,26 +76,6 @@ struct CidHash {
   }
 };
 
-struct SendBlock {
-  std::array<uint8_t, kBlock> bytes;
-};
-
-class BlockPool {
- public:
-  std::unique_ptr<SendBlock> get() {
-    if (free_.empty()) return std::make_unique_for_overwrite<SendBlock>();  // written before it is read
-    auto b = std::move(free_.back());
-    free_.pop_back();
-    return b;
-  }
-  void put(std::unique_ptr<SendBlock> b) {
-    if (free_.size() < 256) free_.push_back(std::move(b));
-  }
-
- private:
-  std::vector<std::unique_ptr<SendBlock>> free_;
-};
-
 class ConnImpl;
 class EndpointImpl;
 
@@ -103,15 +83,17 @@ struct StreamImpl {
   explicit StreamImpl(const runtime::Executor& ex) : ev(ex) {}
   int64_t id = -1;
   Event ev;
-  // Receiving: an in-order ring of bytes not yet read by the application.
-  std::vector<uint8_t> rx_ring;
-  size_t rx_head = 0;
-  size_t rx_size = 0;
+  // Receiving: in-order bytes not yet read by the application. While a reader waits on an empty buffer it
+  // lends its own: arriving bytes are copied there directly, up to rx_lent_cap.
+  RxBuffer rx;
+  uint8_t* rx_lent = nullptr;
+  size_t rx_lent_cap = 0;
+  size_t rx_lent_len = 0;
   bool rx_fin = false;
   bool rx_reset = false;
   uint64_t rx_reset_code = 0;
   // Sending: blocks from tx_base; bytes [tx_acked, tx_end) are kept until acknowledged.
-  std::deque<std::unique_ptr<SendBlock>> tx_blocks;
+  std::deque<std::unique_ptr<Block>> tx_blocks;
   uint64_t tx_base = 0;
   uint64_t tx_acked = 0;
   uint64_t tx_sent = 0;
@@ -127,8 +109,8 @@ struct StreamImpl {
   bool released = false;       // the application dropped every handle
 
   bool has_pending() const { return !tx_reset && !tx_stopped && (tx_sent < tx_end || (fin_requested && !fin_sent)); }
-  void rx_append(const uint8_t* data, size_t n);
-  size_t rx_take(uint8_t* out, size_t n);
+  // Received bytes: into the lent reader buffer while it has room, the rest into `rx`.
+  void rx_deliver(BlockPool& pool, const uint8_t* data, size_t n);
 };
 
 struct Socket {
@@ -216,6 +198,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void on_timer();
   QuicError peer_close_error();
   bool is_remote_stream(int64_t id) const { return ((id & 1) != 0) == !server_; }
+  // The application took `n` bytes off the stream: their flow-control credit goes back to the peer.
+  void consumed(StreamImpl& s, size_t n);
 
   std::shared_ptr<EndpointImpl> ep_;
   Socket* sock_;
