@@ -178,7 +178,10 @@ Pair make_pair(kiv::runtime::Runtime& rt, size_t max_payload, int dials, std::ve
 int main() {
   auto rt = *kiv::runtime::Runtime::start(2, "kiv-broker-net");
   std::vector<double> hs, hs_small;
-  Pair wide = make_pair(*rt, 0, 20, hs);
+  // The first dials of a process run on cold caches and clocks: they are reported apart from the settled ones.
+  constexpr size_t kColdDials = 20, kDials = 100;
+  Pair wide = make_pair(*rt, 0, kColdDials + kDials, hs);
+  const std::vector<double> hs_cold(hs.begin(), hs.begin() + kColdDials), hs_warm(hs.begin() + kColdDials, hs.end());
   Pair small = make_pair(*rt, 1452, 1, hs_small);
 
   // Warm-up, not counted: the flow-control windows grow to their working size on the first transfers.
@@ -196,7 +199,8 @@ int main() {
                 quic.back(), quic1452.back(), kStreams, quic16.back(), tcp.back());
   }
   double q = median(quic), q1452 = median(quic1452), q16 = median(quic16), t = median(tcp);
-  std::printf("handshake median %.2f ms (20 dials, confirmed)\n", median(hs));
+  std::printf("handshake median %.2f ms (%zu dials after the first %zu, confirmed)\n", median(hs_warm), kDials, kColdDials);
+  std::printf("handshake cold median %.2f ms (the first %zu dials)\n", median(hs_cold), kColdDials);
   std::printf("quic median %.1f MB/s\n", q);
   std::printf("quic1452 median %.1f MB/s\n", q1452);
   std::printf("quic %zu streams median %.1f MB/s\n", kStreams, q16);
