@@ -9,9 +9,27 @@ namespace detail {
 
 Incoming make_incoming(Connection c) { return Incoming(std::move(c)); }
 
-EndpointRef::~EndpointRef() {
-  asio::post(ep->strand, [ep = ep] { ep->close(); });
-}
+namespace {
+// Closes the endpoint on its strand. The runtime destroys it unrun only while shutting down, when no worker
+// runs any more: the endpoint is then abandoned, so its connections do not keep it alive.
+class CloseOnStrand {
+ public:
+  explicit CloseOnStrand(std::shared_ptr<EndpointImpl> ep) : ep_(std::move(ep)) {}
+  CloseOnStrand(CloseOnStrand&& o) noexcept : ep_(std::exchange(o.ep_, nullptr)) {}
+  CloseOnStrand& operator=(CloseOnStrand&&) = delete;
+  ~CloseOnStrand() {
+    if (ep_) ep_->abandon();
+  }
+  void operator()() { std::exchange(ep_, nullptr)->close(); }
+
+ private:
+  std::shared_ptr<EndpointImpl> ep_;
+};
+}  // namespace
+
+void post_close(const std::shared_ptr<EndpointImpl>& ep) { asio::post(ep->strand, CloseOnStrand(ep)); }
+
+EndpointRef::~EndpointRef() { post_close(ep); }
 
 ConnRef::~ConnRef() {
   asio::post(conn->ep_strand(), [c = conn] {
@@ -65,9 +83,7 @@ Task<std::optional<Incoming>> Endpoint::accept() {
   co_return detail::make_incoming(Connection(std::move(cref)));
 }
 
-void Endpoint::close() {
-  asio::post(ref_->ep->strand, [ep = ref_->ep] { ep->close(); });
-}
+void Endpoint::close() { detail::post_close(ref_->ep); }
 
 Task<Result<Connection>> Incoming::accept() { co_return conn_; }
 

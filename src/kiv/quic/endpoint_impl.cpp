@@ -451,6 +451,8 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
       }
       last = a.outcome->error();
     }
+    // A closed endpoint takes no new connection: its close ended the started ones.
+    if (closed) next = targets.size();
     const auto now = std::chrono::steady_clock::now();
     if (next < targets.size() && (pending == 0 || now >= next_at)) {
       start(targets[next++]);
@@ -497,6 +499,8 @@ void EndpointImpl::close() {
     c->close_app(0, "endpoint closed", QuicError{ErrorKind::EndpointClosed, "endpoint closed", 0, {}});
     c->destroy();
   }
+  // Their deferred removals may never run (the runtime can stop first), and nothing can use them now.
+  conns.clear();
   closed = true;
   incoming.clear();
   accept_ev.notify();
@@ -506,6 +510,12 @@ void EndpointImpl::close() {
   }
   remove_record(discovery_record);
   discovery_record.clear();
+}
+
+void EndpointImpl::abandon() {
+  closed = true;
+  incoming.clear();
+  conns.clear();
 }
 
 }  // namespace kiv::quic::detail

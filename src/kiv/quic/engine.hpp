@@ -263,6 +263,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   void start();
   void close();
+  // What close() leaves behind when its handler is dropped unrun (the runtime shut down first): the
+  // connections, whose references to the endpoint would otherwise keep both alive for good.
+  void abandon();
   Task<Result<std::shared_ptr<ConnImpl>>> connect(EndpointAddr to, std::string alpn);
   Task<std::optional<std::shared_ptr<ConnImpl>>> accept();
 
@@ -295,6 +298,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 };
 
 // Application handles: dropping the last one closes or releases the object on the strand.
+// Closes `ep` on its strand (abandons it when the runtime shuts down before that runs).
+void post_close(const std::shared_ptr<EndpointImpl>& ep);
+
 struct EndpointRef {
   std::shared_ptr<EndpointImpl> ep;
   ~EndpointRef();
