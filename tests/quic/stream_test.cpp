@@ -120,6 +120,39 @@ TEST_F(QuicTest, EightConcurrentStreams) {
   EXPECT_EQ(total, 8 * kSize);
 }
 
+// Streams share what a connection holds unacknowledged, but a stream whose reader never reads keeps only
+// its own writer waiting, even when it filled its share before the other stream began.
+TEST_F(QuicTest, AStreamWhoseReaderStallsHoldsBackNoOther) {
+  Endpoint a = bind(), b = bind();
+  auto [ca, cb] = connect_pair(a, b);
+  constexpr size_t kSize = 8 << 20;
+  auto accepted = std::make_shared<std::atomic<size_t>>(0);
+  auto got = run<Result<size_t>>([&]() -> Task<Result<size_t>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto stalled = co_await ca.open_stream();
+    if (!stalled) co_return std::unexpected(stalled.error());
+    runtime::spawn(ex, [](Stream s, std::shared_ptr<std::atomic<size_t>> accepted) -> Task<void> {
+      std::vector<uint8_t> chunk(65536, 7);
+      while (co_await s.write_all(chunk)) *accepted += chunk.size();
+    }(*stalled, accepted), "stalled sender");
+    auto never_read = co_await cb.accept_stream();
+    if (!never_read) co_return std::unexpected(never_read.error());
+    // Its flow-control window and then its share of what may wait unacknowledged.
+    while (*accepted < (4u << 20)) co_await runtime::sleep_for(5ms);
+    auto s = co_await ca.open_stream();
+    if (!s) co_return std::unexpected(s.error());
+    runtime::spawn(ex, [](Stream s) -> Task<void> { EXPECT_TRUE(co_await send_pattern(s, 2, kSize)); }(*s),
+                   "sender");
+    auto in = co_await cb.accept_stream();
+    if (!in) co_return std::unexpected(in.error());
+    auto n = co_await drain_checked(*in, 2, kSize);
+    stalled->reset(0);
+    co_return n;
+  });
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(*got, kSize);
+}
+
 TEST_F(QuicTest, TwoHundredFiftySequentialStreamsExceedTheInitialCredit) {
   Endpoint a = bind(), b = bind();
   auto [ca, cb] = connect_pair(a, b);

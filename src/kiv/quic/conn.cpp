@@ -845,6 +845,14 @@ Task<Result<size_t>> ConnImpl::read(std::shared_ptr<StreamImpl> s, std::span<uin
   }
 }
 
+uint64_t ConnImpl::tx_share(const StreamImpl& s) const {
+  uint64_t holders = 1;
+  for (const auto& [id, o] : streams_) {
+    if (o.get() != &s && o->tx_end > o->tx_acked) ++holders;
+  }
+  return std::clamp(kTxHighWater / holders, kTxMinShare, kTxHighWater);
+}
+
 Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<const uint8_t> data) {
   auto self = shared_from_this();
   while (!data.empty()) {
@@ -858,11 +866,12 @@ Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<
     }
     if (s->closed) co_return std::unexpected(err(ErrorKind::LocallyClosed, "stream closed"));
     uint64_t unacked = s->tx_end - s->tx_acked;
-    if (unacked >= kTxHighWater) {
+    uint64_t share = tx_share(*s);
+    if (unacked >= share) {
       if (!co_await s->ev.wait()) co_return std::unexpected(cancelled_error());
       continue;
     }
-    size_t room = static_cast<size_t>(kTxHighWater - unacked);
+    size_t room = static_cast<size_t>(share - unacked);
     size_t take = std::min(room, data.size());
     size_t copied = 0;
     while (copied < take) {

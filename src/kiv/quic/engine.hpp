@@ -38,6 +38,10 @@ inline ngtcp2_tstamp now_ts() {
 
 inline constexpr size_t kCidLen = 16;
 inline constexpr uint64_t kTxHighWater = 4 << 20;     // unacknowledged bytes per stream before write waits
+// The streams holding unacknowledged bytes share that much between them, each at least kTxMinShare: many
+// streams holding a stream's worth each leave every copy and encryption on memory long out of the cache.
+// A share, not a common bound, so that a stream whose reader stalls holds back no other.
+inline constexpr uint64_t kTxMinShare = 256 << 10;
 inline constexpr size_t kMaxIncoming = 64;            // authenticated connections waiting for accept()
 inline constexpr size_t kMaxBatch = 64;               // packets per write() round
 inline constexpr size_t kMinBatch = 8;                // packets per write() round at the least, whatever the send quantum
@@ -200,6 +204,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool is_remote_stream(int64_t id) const { return ((id & 1) != 0) == !server_; }
   // The application took `n` bytes off the stream: their flow-control credit goes back to the peer.
   void consumed(StreamImpl& s, size_t n);
+  // How many unacknowledged bytes `s` may hold now.
+  uint64_t tx_share(const StreamImpl& s) const;
 
   std::shared_ptr<EndpointImpl> ep_;
   Socket* sock_;
