@@ -77,12 +77,7 @@ class AcceptLimitTest : public ::testing::Test {
   }
 
   bool stderr_has(std::string_view needle, std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (broker_stderr().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing_support::eventually([&] { return broker_stderr().find(needle) != std::string::npos; }, limit);
   }
 
   // A fresh client whose "sessions" request is answered.

@@ -30,6 +30,7 @@
 #include "kiv/ipc/transport.hpp"
 #include "kiv/json/base64.hpp"
 #include "kiv/platform/local_socket.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::broker::testing {
 
@@ -239,12 +240,7 @@ class BrokerFixture : public ::testing::Test {
 
   // Polls the captured stderr until it holds `needle`.
   bool stderr_has(std::string_view needle, std::chrono::milliseconds limit = 30s) {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (captured_stderr().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing_support::eventually([&] { return captured_stderr().find(needle) != std::string::npos; }, limit);
   }
 
   // The "sessions" list of a fresh request through `c`.
