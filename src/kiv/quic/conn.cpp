@@ -8,6 +8,7 @@
 
 #include "kiv/crypto/random.hpp"
 #include "kiv/quic/engine.hpp"
+#include "kiv/quic/udp.hpp"
 
 namespace kiv::quic::detail {
 namespace {
@@ -160,17 +161,7 @@ void ConnImpl::common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, b
 void ConnImpl::set_path(const sockaddr* remote, socklen_t len) {
   std::memcpy(&remote_, remote, len);
   remote_len_ = len;
-  if (remote->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(remote);
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &in->sin_addr, 4);
-    remote_addr = SocketAddr(asio::ip::address_v4(b), ntohs(in->sin_port));
-  } else {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(remote);
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &in6->sin6_addr, 16);
-    remote_addr = SocketAddr(asio::ip::address_v6(b, in6->sin6_scope_id), ntohs(in6->sin6_port));
-  }
+  remote_addr = to_socket_addr(remote);
 }
 
 bool ConnImpl::init_client(const SocketAddr& remote, const EndpointId& expected, const std::string& want_alpn) {

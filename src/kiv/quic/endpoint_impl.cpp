@@ -40,31 +40,6 @@ std::array<uint8_t, 32> derive_reset_secret(const Seed& secret_key) {
   return out;
 }
 
-SocketAddr to_socket_addr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &in->sin_addr, 4);
-    return {asio::ip::address_v4(b), ntohs(in->sin_port)};
-  }
-  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-  asio::ip::address_v6::bytes_type b;
-  std::memcpy(b.data(), &in6->sin6_addr, 16);
-  return {asio::ip::address_v6(b, in6->sin6_scope_id), ntohs(in6->sin6_port)};
-}
-
-bool same_sockaddr(const sockaddr* a, const sockaddr* b) {
-  if (a->sa_family != b->sa_family) return false;
-  if (a->sa_family == AF_INET) {
-    const auto* x = reinterpret_cast<const sockaddr_in*>(a);
-    const auto* y = reinterpret_cast<const sockaddr_in*>(b);
-    return x->sin_port == y->sin_port && x->sin_addr.s_addr == y->sin_addr.s_addr;
-  }
-  const auto* x = reinterpret_cast<const sockaddr_in6*>(a);
-  const auto* y = reinterpret_cast<const sockaddr_in6*>(b);
-  return x->sin6_port == y->sin6_port && std::memcmp(&x->sin6_addr, &y->sin6_addr, 16) == 0;
-}
-
 // The addresses a wildcard socket is reached at: every interface address of its family, with its port.
 void interface_addrs(const SocketAddr& bound, std::vector<SocketAddr>& out) {
   ifaddrs* list = nullptr;
@@ -79,7 +54,7 @@ void interface_addrs(const SocketAddr& bound, std::vector<SocketAddr>& out) {
     } else {
       continue;
     }
-    SocketAddr a = to_socket_addr(ss);
+    SocketAddr a = to_socket_addr(reinterpret_cast<const sockaddr*>(&ss));
     if (a.address().is_v6() && a.address().to_v6().is_link_local()) continue;
     a.port(bound.port());
     out.push_back(a);
@@ -139,7 +114,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
     }
     s->local = bound->local;
     s->local_len = bound->local_len;
-    s->local_addr = to_socket_addr(bound->local);
+    s->local_addr = to_socket_addr(reinterpret_cast<const sockaddr*>(&bound->local));
     s->gso = bound->gso;
     if (s->local_addr.address().is_unspecified()) {
       interface_addrs(s->local_addr, ep->own_addr.addrs);
@@ -257,10 +232,10 @@ bool EndpointImpl::take_stateless_reset(const sockaddr* from, const uint8_t* dat
   // A reset carries no id of ours (its first bytes are random): offer it to the connections on that path,
   // whose ngtcp2 state checks the trailing token against the peer's.
   if (len < NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1) return false;
+  const SocketAddr path = to_socket_addr(from);
   std::vector<std::shared_ptr<ConnImpl>> on_path;
   for (const auto& c : conns) {
-    if ((c->state == ConnState::Open || c->state == ConnState::Handshaking) &&
-        same_sockaddr(reinterpret_cast<const sockaddr*>(&c->remote_), from)) {
+    if ((c->state == ConnState::Open || c->state == ConnState::Handshaking) && c->remote_addr == path) {
       on_path.push_back(c);
     }
   }

@@ -39,6 +39,19 @@ size_t gso_run(const size_t* sizes, size_t count) {
   return run;
 }
 
+SocketAddr to_socket_addr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &in->sin_addr, 4);
+    return {asio::ip::address_v4(b), ntohs(in->sin_port)};
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &in6->sin6_addr, 16);
+  return {asio::ip::address_v6(b, in6->sin6_scope_id), ntohs(in6->sin6_port)};
+}
+
 std::expected<BoundSocket, std::string> open_udp(const SocketAddr& at) {
   BoundSocket out;
   int family = at.address().is_v6() ? AF_INET6 : AF_INET;

@@ -23,6 +23,9 @@ struct BoundSocket {
 
 std::expected<BoundSocket, std::string> open_udp(const SocketAddr& at);
 
+// The address an IPv4 or IPv6 socket address names.
+SocketAddr to_socket_addr(const sockaddr* sa);
+
 enum class SendResult { Sent, WouldBlock, Failed };
 
 // The kernel's bounds on one segmented send: its segment count (UDP_MAX_SEGMENTS) and the largest UDP
