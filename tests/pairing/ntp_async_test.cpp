@@ -10,11 +10,15 @@
 #include "pairing/fake_sntp_server.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/time.hpp"
+#include "support/eventually.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace kiv::pairing {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::StderrCapture;
 
 // Holds every request until release(), then answers with a transmit time 120 s ahead of the local clock.
 class GatedSntpServer : public FakeSntpServer {
@@ -50,9 +54,14 @@ struct Clocks {
 
 runtime::Task<void> read_clock(Clocks* clocks) { clocks->record(co_await corrected_now_async()); }
 
-// Runs only once the request is at the server, so the readers are already waiting by then.
+// Runs only once the request is at the server, so the readers are already waiting by then. Gives up (and the
+// test fails waiting for its clock) if no request comes.
 runtime::Task<void> release_then_read(GatedSntpServer* server, Clocks* clocks) {
-  while (server->requests() == 0) (void)co_await runtime::sleep_for(5ms);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (server->requests() == 0) {
+    if (std::chrono::steady_clock::now() > deadline) co_return;
+    (void)co_await runtime::sleep_for(5ms);
+  }
   server->release();
   clocks->record(co_await corrected_now_async());
 }
@@ -74,6 +83,25 @@ TEST_F(NtpAsync, WaitingTasksLeaveTheWorkersFree) {
     EXPECT_LE(v, local + 120);
   }
   EXPECT_EQ(server.requests(), 1);
+}
+
+// A runtime stopped while one of its tasks waits for the probe: the probe, finishing afterwards, must leave
+// alone what belonged to that runtime (the waiter's wake-up lived in one of its services).
+TEST_F(NtpAsync, ProbeOutlivingItsWaitersRuntimeLeavesItAlone) {
+  GatedSntpServer server;
+  env_set("KIV_NTP_SERVER", server.address());
+  Clocks clocks;
+  {
+    auto rt = *runtime::Runtime::start(2, "kiv-broker-net");
+    runtime::spawn(rt->executor(), read_clock(&clocks), "waiting clock reader");
+    ASSERT_TRUE(eventually([&] { return server.requests() == 1; }));
+  }
+  StderrCapture err;
+  server.release();
+  // The probe says the offset only after it has woken its waiters.
+  ASSERT_TRUE(eventually([&] { return err.peek().find("NTP_TOTP_OFFSET") != std::string::npos; }, 60s));
+  std::lock_guard lock(clocks.mu);
+  EXPECT_TRUE(clocks.values.empty());
 }
 
 // A fresh cached offset is handed out without a new exchange, to tasks and threads alike.

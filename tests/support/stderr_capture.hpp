@@ -30,6 +30,8 @@ class StderrCapture {
     restore();
     return read_whole_fd(file_);
   }
+  // What has been written so far, capture still on (for waiting on a line another thread writes).
+  std::string peek() const { return read_whole_fd(file_); }
 
  private:
   void restore() {

@@ -28,14 +28,15 @@ namespace {
 std::atomic<bool> g_enabled{true};
 
 // `measuring` is set from the moment a caller takes the measurement on until its value is in; callers that
-// come meanwhile wait on `done` (threads) or in `waiters` (tasks).
+// come meanwhile wait on `done` (threads) or in `waiters` (tasks). The probe thread may outlive the runtime of a
+// waiting task, so it holds only revocable handles of the tasks' notifications.
 struct OffsetCache {
   std::mutex mu;
   std::condition_variable done;
   int64_t offset = 0;
   std::optional<std::chrono::steady_clock::time_point> measured_at;
   bool measuring = false;
-  std::vector<std::shared_ptr<runtime::Notify>> waiters;
+  std::vector<runtime::RevocableNotify::Handle> waiters;
 };
 
 // Never destroyed: a probe thread may still be measuring while the process ends.
@@ -59,7 +60,7 @@ void begin_measurement(OffsetCache& c) {
 // Measures without the lock, stores the value and wakes everyone who waited for it.
 int64_t run_measurement(OffsetCache& c) {
   int64_t offset = measure_ntp_offset().value_or(0);
-  std::vector<std::shared_ptr<runtime::Notify>> waiters;
+  std::vector<runtime::RevocableNotify::Handle> waiters;
   {
     std::lock_guard lock(c.mu);
     c.offset = offset;
@@ -67,7 +68,7 @@ int64_t run_measurement(OffsetCache& c) {
     waiters.swap(c.waiters);
   }
   c.done.notify_all();
-  for (auto& w : waiters) w->notify();
+  for (const auto& w : waiters) w.fire();
   if (offset != 0)
     diag_line(fmt::format("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
                           offset));
@@ -197,19 +198,19 @@ int64_t ntp_offset() {
 
 runtime::Task<int64_t> ntp_offset_async() {
   OffsetCache& c = cache();
-  auto wake = std::make_shared<runtime::Notify>(co_await asio::this_coro::executor);
+  runtime::RevocableNotify wake(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(c.mu);
     if (fresh(c)) co_return c.offset;
-    c.waiters.push_back(wake);
+    c.waiters.push_back(wake.handle());
     if (!c.measuring) {
       begin_measurement(c);
       std::thread([&c] { run_guarded("clock-offset probe", [&] { run_measurement(c); }); }).detach();
     }
   }
-  (void)co_await wake->wait();
+  (void)co_await wake.wait();
   std::lock_guard lock(c.mu);
-  std::erase(c.waiters, wake);
+  std::erase(c.waiters, wake.handle());
   co_return c.offset;
 }
 

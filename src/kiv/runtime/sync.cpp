@@ -10,6 +10,20 @@ Task<bool> Notify::wait() {
   co_return !ec;
 }
 
+RevocableNotify::RevocableNotify(Executor ex) : notify_(std::move(ex)), target_(std::make_shared<Target>()) {
+  target_->notify = &notify_;
+}
+
+RevocableNotify::~RevocableNotify() {
+  std::lock_guard lock(target_->mu);
+  target_->notify = nullptr;
+}
+
+void RevocableNotify::Handle::fire() const {
+  std::lock_guard lock(target_->mu);
+  if (target_->notify) target_->notify->notify();
+}
+
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
   Executor ex = co_await asio::this_coro::executor;
   std::shared_ptr<Waiter> w;

@@ -1,6 +1,7 @@
-// Waiting primitives shared between tasks on any threads: a wake-up notification with one stored permit and
-// an asynchronous mutex with try-lock. Both are cancellation-safe: a waiter dropped by a deadline leaves no
-// permit or lock behind. Internal locks are held only for the bookkeeping itself.
+// Waiting primitives shared between tasks on any threads: a wake-up notification with one stored permit (and a
+// form of it that threads outliving the runtime may fire) and an asynchronous mutex with try-lock. All are
+// cancellation-safe: a waiter dropped by a deadline leaves no permit or lock behind. Internal locks are held
+// only for the bookkeeping itself.
 #pragma once
 
 #include <list>
@@ -25,6 +26,43 @@ class Notify {
 
  private:
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+};
+
+// A Notify owned by its waiting task, fired through handles by threads that may outlive the task and its
+// runtime (a probe thread, a blocking call). A Notify's channel belongs to a service of its runtime, so no
+// thread may touch one after the runtime is gone; the owner revokes its handles when it is destroyed (also
+// when the runtime drops the waiting task at shutdown), and a handle fired after that does nothing.
+class RevocableNotify {
+  struct Target {
+    std::mutex mu;
+    Notify* notify = nullptr;
+  };
+
+ public:
+  class Handle {
+   public:
+    // Wakes the owner if it still exists; safe from any thread at any time.
+    void fire() const;
+    bool operator==(const Handle& o) const { return target_ == o.target_; }
+
+   private:
+    friend class RevocableNotify;
+    explicit Handle(std::shared_ptr<Target> t) : target_(std::move(t)) {}
+    std::shared_ptr<Target> target_;
+  };
+
+  explicit RevocableNotify(Executor ex);
+  // Waits for a fire() in progress, so none runs past this point.
+  ~RevocableNotify();
+  RevocableNotify(const RevocableNotify&) = delete;
+  RevocableNotify& operator=(const RevocableNotify&) = delete;
+
+  Handle handle() const { return Handle(target_); }
+  Task<bool> wait() { return notify_.wait(); }
+
+ private:
+  Notify notify_;
+  std::shared_ptr<Target> target_;
 };
 
 class AsyncMutex {
