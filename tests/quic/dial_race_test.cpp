@@ -1,5 +1,6 @@
 // A dial given several addresses races them: silent ones, and ones answered by a node with another key, are
-// overtaken; the winner is the peer; the losing attempts are closed; the caller's deadline ends the whole race.
+// overtaken; the winner is the peer; the losing attempts are closed; a peer that refuses an attempt ends the
+// race with its refusal; the caller's deadline ends the whole race.
 #include <atomic>
 
 #include "kiv/quic/dial_order.hpp"
@@ -70,6 +71,36 @@ TEST_F(QuicTest, ADialRacesTheAddressesAndTheFirstRightPeerWins) {
     EXPECT_TRUE(eventually([&] { return a.connection_count() == 1; })) << a.connection_count() << " connections";
     dialed->close(0, "done");
     EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << a.connection_count() << " connections";
+  }
+}
+
+// The peer turns the dial away during the handshake (it speaks no protocol the dialer asks for). Its answer ends
+// the race at once and is what the dial reports, wherever it stands in the list: the silent addresses, which
+// would time out only after ten seconds, are not waited for.
+TEST_F(QuicTest, APeersRefusalEndsTheRaceWithThatRefusal) {
+  Endpoint a = bind(), refusing = bind({"kiv-core/pair/0"});
+  testing_support::SilentUdpPort silent1, silent2;
+  const SocketAddr quiet1 = v4(silent1.port()), quiet2 = v4(silent2.port());
+  const SocketAddr peer = family_addr(refusing, false);
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> addrs;
+  };
+  const std::vector<Case> cases = {
+      {"the refusing peer first", {peer, quiet1}},
+      {"behind a silent address", {quiet1, peer}},
+      {"between silent addresses", {quiet1, peer, quiet2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runtime::block_on<Result<Connection>>(*rt_, 5000ms, [&](runtime::Abandon) {
+      return a.connect(EndpointAddr{refusing.id(), c.addrs}, "kiv-core/net/0");
+    });
+    ASSERT_TRUE(r.has_value()) << "the race waited for the silent addresses";
+    ASSERT_FALSE(r->has_value()) << "a refusing peer gives no connection";
+    EXPECT_EQ(r->error().kind, ErrorKind::Connect);
+    EXPECT_EQ(r->error().message, "handshake refused by peer: GNUTLS_A_NO_APPLICATION_PROTOCOL");
+    EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << "every attempt is gone";
   }
 }
 

@@ -437,6 +437,7 @@ void ConnImpl::handle_read_error(int rv) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
       // A stateless reset also lands here: ngtcp2 reports it as draining with no close frame.
+      closed_by_peer_ = !got_stateless_reset;
       fail_all(got_stateless_reset ? err(state == ConnState::Handshaking ? ErrorKind::Connect : ErrorKind::Reset,
                                          "connection reset by peer (stateless reset)")
                                    : peer_close_error());
@@ -734,6 +735,12 @@ void ConnImpl::write() {
 }
 
 // ---- application side ----
+
+ConnImpl::DialFailure ConnImpl::dial_failure() const {
+  if (closed_by_peer_) return DialFailure::PeerAnswered;
+  if (!verify_failure_.empty()) return DialFailure::WrongKey;
+  return DialFailure::NoAnswer;
+}
 
 Task<Result<void>> ConnImpl::handshake() {
   auto self = shared_from_this();

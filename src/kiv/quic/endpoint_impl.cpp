@@ -373,8 +373,10 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
   // The candidates race: a peer's list holds addresses this host cannot reach (its loopback, a private
   // network), and an id alone may have several records (endpoints bound under one id in other processes, or a
   // record that outlived its endpoint). Attempts start kDialStagger apart, the next one at once when all
-  // started ones have failed, and the first confirmed handshake wins; the pinned key makes any of them the
-  // right peer, so a silent or foreign address cannot hold the dial.
+  // started ones have failed or the last one went to a loopback address (a peer on this host answers those
+  // within milliseconds, and a silent one must not hold back the others); the first confirmed handshake wins.
+  // The pinned key makes any winner the right peer, so a silent or foreign address cannot hold the dial; a
+  // peer that closes or refuses an attempt itself has answered, and its answer ends the race at once.
   struct Attempt {
     std::shared_ptr<ConnImpl> conn;
     std::optional<Result<void>> outcome;
@@ -382,11 +384,19 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
   auto attempts = std::make_shared<std::vector<Attempt>>();
   attempts->reserve(targets.size());
   auto settled = std::make_shared<Event>(strand);
-  std::optional<QuicError> last;
+  // The most telling failure so far, and how telling it is.
+  std::optional<QuicError> telling;
+  auto telling_rank = ConnImpl::DialFailure::NoAnswer;
+  auto failed = [&](QuicError e, ConnImpl::DialFailure rank) {
+    if (!telling || rank < telling_rank) {
+      telling = std::move(e);
+      telling_rank = rank;
+    }
+  };
   auto start = [&](const SocketAddr& target) {
     auto c = std::make_shared<ConnImpl>(self, socket_for(target), false);
     if (!c->init_client(target, to.id, alpn)) {
-      last = *c->close_error;
+      failed(*c->close_error, ConnImpl::DialFailure::NoAnswer);
       c->destroy();
       return;
     }
@@ -424,14 +434,16 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
         drop_others(a.conn.get(), QuicError{ErrorKind::LocallyClosed, "another dial attempt won", 0, {}});
         co_return a.conn;
       }
-      last = a.outcome->error();
+      failed(a.outcome->error(), a.conn->dial_failure());
     }
+    if (telling_rank == ConnImpl::DialFailure::PeerAnswered) break;
     // A closed endpoint takes no new connection: its close ended the started ones.
     if (closed) next = targets.size();
     const auto now = std::chrono::steady_clock::now();
     if (next < targets.size() && (pending == 0 || now >= next_at)) {
-      start(targets[next++]);
-      next_at = now + kDialStagger;
+      const SocketAddr& target = targets[next++];
+      start(target);
+      next_at = target.address().is_loopback() ? now : now + kDialStagger;
       continue;
     }
     if (pending == 0) break;
@@ -448,8 +460,8 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
       co_return std::unexpected(cancelled_dial());
     }
   }
-  drop_others(nullptr, *last);
-  QuicError e = *last;
+  drop_others(nullptr, *telling);
+  QuicError e = *telling;
   if (e.kind != ErrorKind::Cancelled && e.kind != ErrorKind::Connect) e.kind = ErrorKind::Connect;
   co_return std::unexpected(e);
 }

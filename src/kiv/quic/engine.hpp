@@ -160,6 +160,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Task<QuicError> closed();
   // Waits for the handshake (client: until confirmed).
   Task<Result<void>> handshake();
+  // How telling a failed client handshake is, most telling first: the peer closed or refused it itself, the
+  // peer proved another key, or no answer came (unreachable, timed out, dropped).
+  enum class DialFailure { PeerAnswered, WrongKey, NoAnswer };
+  DialFailure dial_failure() const;
 
   // Immutable once the handshake completed.
   EndpointId remote_id;
@@ -214,6 +218,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ngtcp2_crypto_conn_ref conn_ref_{};
   std::optional<EndpointId> expected_;
   std::string verify_failure_;
+  bool closed_by_peer_ = false;  // a CONNECTION_CLOSE of the peer's ended it
   std::optional<EndpointId> peer_key_;
   std::string half_open_key_;  // counted in the endpoint's half-open bound while set
   void leave_half_open();
