@@ -27,6 +27,7 @@ class FloodSource {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return ok_; }
+  int fd() const { return fd_; }
   void send(const std::vector<uint8_t>& pkt, const SocketAddr& to) {
     ::sendto(fd_, pkt.data(), pkt.size(), MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
   }
@@ -82,6 +83,29 @@ TEST_F(HalfOpenTest, AbandonedFirstPacketsAreBoundedPerSourceAndInAll) {
   auto until = std::chrono::steady_clock::now() + 60s;
   while (half_open_count(server) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(half_open_count(server), 0u);
+}
+
+// One host that follows every Retry holds no more than its own bound of proved handshakes, so the places the
+// others need stay free: a dial from another address gets through at once instead of after the flood's
+// handshakes time out.
+TEST_F(HalfOpenTest, AHostThatEchoesItsRetryTokensHoldsOnlyItsShare) {
+  auto server = bind();
+  auto flooder = bind();
+  auto dialer = bind();
+  EndpointAddr target = server.addr();
+  std::erase_if(target.addrs, [](const SocketAddr& a) { return !a.address().is_v4(); });
+  FloodSource source(30);
+  ASSERT_TRUE(source.ok());
+  const size_t echoed = run<size_t>([&] { return echo_retries(flooder, target, source.fd(), 700); });
+  EXPECT_GT(echoed, HalfOpen::kValidatedPerAddress) << "the flood proved its address many times over";
+  EXPECT_GT(half_open_peak(server), HalfOpen::kPerAddress) << "a proved address has more room";
+  EXPECT_LE(half_open_peak(server), HalfOpen::kValidatedPerAddress);
+  // Well below the ten seconds the flood's handshakes live.
+  auto conn = runtime::block_on<Result<Connection>>(*rt_, 5000ms, [&](runtime::Abandon) {
+    return dialer.connect(target, "kiv-core/net/0");
+  });
+  ASSERT_TRUE(conn.has_value()) << "the dial waited for the flood to time out";
+  EXPECT_TRUE(conn->has_value()) << (*conn ? "" : (*conn).error().message);
 }
 
 }  // namespace

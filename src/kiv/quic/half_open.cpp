@@ -16,10 +16,9 @@ std::string HalfOpen::key_of(const sockaddr* from) {
 }
 
 bool HalfOpen::has_room(const std::string& key, bool validated) const {
-  if (validated) return count() < kValidatedPerEndpoint;
-  if (count() >= kPerEndpoint) return false;
+  if (count() >= (validated ? kValidatedPerEndpoint : kPerEndpoint)) return false;
   auto it = by_source_.find(key);
-  return it == by_source_.end() || it->second < kPerAddress;
+  return it == by_source_.end() || it->second < (validated ? kValidatedPerAddress : kPerAddress);
 }
 
 void HalfOpen::add(const std::string& key) {

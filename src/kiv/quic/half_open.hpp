@@ -1,6 +1,7 @@
 // The bound on server handshakes in progress: an abandoned first packet costs a TLS session and a connection
 // until the handshake times out, so past the bounds a first packet is answered with a Retry instead (no state
-// kept), and only a client that proved its address with the Retry token gets more room.
+// kept), and only a client that proved its address with the Retry token gets more room. A proved address has
+// a bound of its own too: one host that echoes its tokens must not take the places other hosts need.
 #pragma once
 
 #include <sys/socket.h>
@@ -18,6 +19,8 @@ class HalfOpen {
   static constexpr size_t kPerAddress = 16;
   // Room for clients whose address a Retry token proved, beyond the unproved bound.
   static constexpr size_t kValidatedPerEndpoint = 2 * kPerEndpoint;
+  // All of one address's handshakes once it has proved itself (unproved ones included).
+  static constexpr size_t kValidatedPerAddress = 4 * kPerAddress;
 
   // The key of a source: its IP address, without the port (a flood may come from many ports).
   static std::string key_of(const sockaddr* from);

@@ -1,5 +1,8 @@
 #include "kiv/quic/testing.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "kiv/quic/endpoint.hpp"
 #include "kiv/quic/engine.hpp"
 
@@ -36,7 +39,76 @@ Task<std::vector<std::vector<uint8_t>>> first_packets_on_strand(std::shared_ptr<
   co_return out;
 }
 
+// The client's next Initial, or empty when it has none to send.
+std::vector<uint8_t> next_initial(detail::ConnImpl& c) {
+  std::vector<uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  ngtcp2_ssize ndatalen = -1;
+  auto len = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, pkt.data(), pkt.size(), &ndatalen, 0, -1, nullptr, 0,
+                                       detail::now_ts());
+  pkt.resize(len > 0 ? static_cast<size_t>(len) : 0);
+  return pkt;
+}
+
+bool is_retry(const uint8_t* data, size_t len) { return len > 0 && (data[0] & 0xb0) == 0xb0; }
+
+Task<size_t> echo_retries_on_strand(std::shared_ptr<detail::EndpointImpl> ep, EndpointAddr to, int fd, size_t n) {
+  if (to.addrs.empty()) co_return 0;
+  const SocketAddr& target = to.addrs.front();
+  detail::Socket* sock = ep->socket_for(target);
+  if (!sock) co_return 0;
+  std::vector<std::shared_ptr<detail::ConnImpl>> dials;
+  size_t echoed = 0;
+  std::vector<uint8_t> buf(65536);
+  auto send = [&](const std::vector<uint8_t>& pkt) {
+    ::sendto(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL, target.data(), static_cast<socklen_t>(target.size()));
+  };
+  // Answers the Retries that come within `quiet_ms` of each other.
+  auto echo = [&](int quiet_ms) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, quiet_ms) <= 0) return;
+      ssize_t len = ::recv(fd, buf.data(), buf.size(), 0);
+      if (len <= 0 || !is_retry(buf.data(), static_cast<size_t>(len))) continue;
+      ngtcp2_version_cid vc;
+      if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), static_cast<size_t>(len), 0) != 0) continue;
+      auto it = ep->cids.find(detail::Cid(vc.dcid, vc.dcidlen));
+      if (it == ep->cids.end()) continue;
+      detail::ConnImpl* c = it->second;
+      ngtcp2_pkt_info pi{};
+      if (ngtcp2_conn_read_pkt(c->conn, ngtcp2_conn_get_path(c->conn), &pi, buf.data(), static_cast<size_t>(len),
+                               detail::now_ts()) != 0)
+        continue;
+      auto pkt = next_initial(*c);
+      if (pkt.empty()) continue;
+      send(pkt);
+      ++echoed;
+    }
+  };
+  // In small batches, so that the acceptor's socket buffer drops none of them.
+  for (size_t i = 0; i < n; ++i) {
+    auto c = std::make_shared<detail::ConnImpl>(ep, sock, false);
+    if (!c->init_client(target, to.id, std::string(kNetAlpn))) {
+      c->destroy();
+      continue;
+    }
+    send(next_initial(*c));
+    dials.push_back(std::move(c));
+    if (dials.size() % 16 == 0) echo(20);
+  }
+  echo(1000);
+  for (auto& c : dials) c->destroy();
+  co_return echoed;
+}
+
 }  // namespace
+
+Task<size_t> echo_retries(Endpoint from, EndpointAddr to, int fd, size_t n) {
+  auto ep = from.impl_for_testing()->shared_from_this();
+  co_return co_await runtime::run_on(ep->strand, echo_retries_on_strand(ep, std::move(to), fd, n));
+}
 
 Task<std::vector<std::vector<uint8_t>>> first_packets(Endpoint from, EndpointAddr to, size_t n) {
   auto ep = from.impl_for_testing()->shared_from_this();

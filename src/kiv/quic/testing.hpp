@@ -19,4 +19,10 @@ size_t half_open_peak(const Endpoint& ep);
 // for floods of abandoned handshakes. Nothing is sent and no connection is kept.
 Task<std::vector<std::vector<uint8_t>>> first_packets(Endpoint from, EndpointAddr to, size_t n);
 
+// Handshakes that prove their address and never finish: `n` dials from `from` to `to` whose packets go out
+// through `fd` (a UDP socket of the test's, on an address of its own) instead of the endpoint's socket. Each
+// Retry that comes back on `fd` is answered with the Initial that echoes its token, and nothing more is sent.
+// Ends once no Retry came for a second; returns how many tokens were echoed. Blocks `from`'s strand meanwhile.
+Task<size_t> echo_retries(Endpoint from, EndpointAddr to, int fd, size_t n);
+
 }  // namespace kiv::quic
