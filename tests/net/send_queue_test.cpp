@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kiv/crypto/random.hpp"
+#include "support/loopback_quic.hpp"
+#include "support/test_runtime.hpp"
+
 namespace kiv::net {
 namespace {
 
@@ -86,25 +90,84 @@ TEST(SendQueue, TheBoundRunsOutOnAFullWindowAndOnAWaitingPieceWithoutSendingIt) 
   EXPECT_EQ(got, expected);
 }
 
-TEST(SendQueue, AWriteCancelledAtTheBoundLeavesTheQueueWorking) {
-  PipeQueue q;
-  std::vector<uint8_t> got;
-  // More than the pipe holds and nobody reads: the write is in flight when the bound runs out.
-  const auto big = bytes(3 * runtime::kPipeCapacity, 1);
-  EXPECT_FALSE(q.queue->send(big, false, SendWait::Written, 100ms));
-  auto reader = q.read_all(got);
-  const auto tail = bytes(1000, 7);
-  auto sent = q.queue->send(tail, true, SendWait::Written, 30s);
-  reader.join();
-  ASSERT_TRUE(sent);
-  ASSERT_TRUE(*sent) << sent->error().message;
-  // The cancel reaches the write when it next waits, so any prefix of the big piece may have gone out; the
-  // queue then carried on with the tail.
-  ASSERT_GE(got.size(), tail.size());
-  const size_t head = got.size() - tail.size();
-  ASSERT_LE(head, big.size());
-  EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(head), big.begin()));
-  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), got.begin() + static_cast<std::ptrdiff_t>(head)));
+// The bound runs out while a write is in flight. Cancelled before it took a byte (it waited behind a full pipe),
+// the piece is simply not sent and the queue carries on. Cancelled part-way, the piece's head is already on the
+// stream, and a later piece behind it would read as one corrupt line: the stream ends there instead, and every
+// later send fails.
+TEST(SendQueue, AWriteCancelledAtTheBoundCarriesOnOnlyIfItTookNothing) {
+  {
+    SCOPED_TRACE("cancelled before it took a byte");
+    PipeQueue q;
+    std::vector<uint8_t> got;
+    const auto fill = bytes(runtime::kPipeCapacity, 3);
+    auto filled = q.queue->send(fill, false, SendWait::Written, 30s);
+    ASSERT_TRUE(filled && *filled);
+    EXPECT_FALSE(q.queue->send(bytes(1000, 5), false, SendWait::Written, 100ms));
+    auto reader = q.read_all(got);
+    const auto tail = bytes(1000, 7);
+    auto sent = q.queue->send(tail, true, SendWait::Written, 30s);
+    reader.join();
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(*sent) << sent->error().message;
+    std::vector<uint8_t> expected = fill;
+    append(expected, tail);
+    EXPECT_EQ(got, expected);
+  }
+  {
+    SCOPED_TRACE("cancelled part-way");
+    PipeQueue q;
+    std::vector<uint8_t> got;
+    // More than the pipe holds and nobody reads: the write has taken a pipe's worth when the bound runs out.
+    const auto big = bytes(3 * runtime::kPipeCapacity, 1);
+    EXPECT_FALSE(q.queue->send(big, false, SendWait::Written, 100ms));
+    auto reader = q.read_all(got);
+    auto later = q.queue->send(bytes(1000, 7), false, SendWait::Written, 30s);
+    ASSERT_TRUE(later);
+    ASSERT_FALSE(*later);
+    EXPECT_EQ(later->error().message, kCutOffText);
+    reader.join();  // the pipe was ended
+    EXPECT_EQ(got.size(), runtime::kPipeCapacity);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin())) << "only the cut piece's head went out";
+  }
+}
+
+// Over QUIC, with a peer that takes the stream and then stops reading: a piece runs into the stream's limit
+// part-way, and the one cut off at the bound resets the stream.
+class SendQueueOverQuic : public testing_support::RuntimeFixture {};
+
+TEST_F(SendQueueOverQuic, APieceCutOffPartWayResetsTheStream) {
+  auto& rt = rt_;
+  auto bind = [&] {
+    auto o = testing_support::loopback_bind_options(crypto::random_array<32>(), {"kiv-core/net/0"});
+    return runtime::block_on<quic::Result<quic::Endpoint>>(*rt, 30s, [&](runtime::Abandon) {
+      return quic::Endpoint::bind(rt->executor(), o, {});
+    });
+  };
+  auto a = bind(), b = bind();
+  ASSERT_TRUE(a && *a && b && *b);
+  quic::Endpoint dialer = **a, acceptor = **b;
+  auto streams = runtime::block_on<std::optional<std::pair<quic::Stream, quic::Stream>>>(
+      *rt, 30s, [&](runtime::Abandon) -> runtime::Task<std::optional<std::pair<quic::Stream, quic::Stream>>> {
+        auto conns = co_await testing_support::connect_loopback(dialer, acceptor, "kiv-core/net/0");
+        if (!conns) co_return std::nullopt;
+        auto out = co_await conns->first.open_stream();
+        if (!out) co_return std::nullopt;
+        // The peer learns of a stream only from its bytes.
+        if (!co_await out->write_all(bytes(1, 0))) co_return std::nullopt;
+        auto in = co_await conns->second.accept_stream();
+        if (!in) co_return std::nullopt;
+        co_return std::pair{*out, *in};
+      });
+  ASSERT_TRUE(streams && *streams);
+  auto queue = std::make_shared<SendQueue>((*streams)->first, *rt);
+  // More than the stream may hold unacknowledged while the peer's window stays shut: the write takes the
+  // stream's share, then waits for room until the bound runs out.
+  const auto piece = bytes(6 << 20, 9);
+  EXPECT_FALSE(queue->send(piece, false, SendWait::Written, 500ms));
+  auto later = queue->send(piece, false, SendWait::Written, 30s);
+  ASSERT_TRUE(later);
+  ASSERT_FALSE(*later);
+  EXPECT_EQ(later->error().message, kCutOffText);
 }
 
 TEST(SendQueue, AFailedWriteFailsEveryLaterSend) {

@@ -12,19 +12,28 @@ using runtime::Task;
 
 namespace {
 
-Task<IoResult<void>> write_to(SendQueue::Half& half, std::span<const uint8_t> bytes, bool finish) {
+Task<IoResult<void>> write_to(SendQueue::Half& half, std::span<const uint8_t> bytes, bool finish, size_t& taken) {
   if (auto* q = std::get_if<quic::Stream>(&half)) {
     if (!bytes.empty())
-      if (auto r = co_await q->write_all(bytes); !r) co_return std::unexpected(IoError::other(r.error().message));
+      if (auto r = co_await q->write_all(bytes, &taken); !r)
+        co_return std::unexpected(IoError::other(r.error().message));
     if (finish)
       if (auto r = co_await q->finish(); !r) co_return std::unexpected(IoError::other(r.error().message));
     co_return IoResult<void>{};
   }
   auto& pipe = std::get<runtime::PipeWriter>(half);
   if (!bytes.empty())
-    if (auto r = co_await pipe.write_all(bytes); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await pipe.write_all(bytes, &taken); !r) co_return std::unexpected(r.error());
   if (finish) pipe.shutdown();
   co_return IoResult<void>{};
+}
+
+// Ends the sending half where it stands: what follows a piece cut off part-way would read as a corrupt line.
+void cut_off(SendQueue::Half& half) {
+  if (auto* q = std::get_if<quic::Stream>(&half))
+    q->reset(0);
+  else
+    std::get<runtime::PipeWriter>(half).shutdown();
 }
 
 }  // namespace
@@ -91,19 +100,21 @@ void SendQueue::abandon_locked(uint64_t ticket) {
   });
 }
 
+void SendQueue::fail_locked(IoError error) {
+  failed_ = std::move(error);
+  for (auto& later : pieces_) {
+    if (later.outcome) {
+      later.outcome->done = true;
+      later.outcome->result = std::unexpected(*failed_);
+    }
+  }
+  pieces_.clear();
+  queued_bytes_ = 0;
+}
+
 void SendQueue::settle_locked(Piece& piece, IoResult<void> result, bool abandoned) {
   if (abandoned) return;  // its sender was told the bound ran out; the stream itself may well be fine
-  if (!result) {
-    failed_ = result.error();
-    for (auto& later : pieces_) {
-      if (later.outcome) {
-        later.outcome->done = true;
-        later.outcome->result = std::unexpected(*failed_);
-      }
-    }
-    pieces_.clear();
-    queued_bytes_ = 0;
-  }
+  if (!result) fail_locked(result.error());
   if (piece.outcome) {
     piece.outcome->done = true;
     piece.outcome->result = std::move(result);
@@ -126,17 +137,22 @@ Task<void> SendQueue::drain(std::shared_ptr<SendQueue> self) {
       self->in_flight_ = piece.ticket;
     }
     IoResult<void> result;
+    size_t taken = 0;
     try {
-      result = co_await write_to(self->half_, piece.bytes, piece.finish);
+      result = co_await write_to(self->half_, piece.bytes, piece.finish, taken);
     } catch (const asio::system_error& e) {
       result = std::unexpected(IoError::other(e.what()));
     }
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     const bool cancelled = state.cancelled() != asio::cancellation_type::none;
+    // A write cancelled before it took a byte leaves the stream as it was; one cancelled part-way does not.
+    const bool cut = cancelled && taken > 0 && taken < piece.bytes.size();
+    if (cut) cut_off(self->half_);
     std::lock_guard lock(self->mu_);
     self->queued_bytes_ -= std::min(self->queued_bytes_, piece.bytes.size());
     self->in_flight_ = 0;
     self->settle_locked(piece, std::move(result), self->abandoned_ == piece.ticket);
+    if (cut) self->fail_locked(IoError::other(kCutOffText));
     self->cv_.notify_all();
     if (cancelled) {
       // A cancelled task cannot wait again: hand what is left to a fresh drain.

@@ -25,6 +25,8 @@
 namespace kiv::net {
 
 inline constexpr size_t kSendWindow = 1 << 20;  // queued, not yet written bytes before a sender waits
+// What every send returns once a piece was cut off part-way at its sender's bound and the stream was reset.
+inline constexpr const char* kCutOffText = "stream reset: a piece was cut off part-way when its send timed out";
 
 enum class SendWait {
   Queued,   // return once the piece is queued
@@ -43,7 +45,8 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // Queues `bytes` (and the finish when asked) behind what is queued. Waits at most `bound` on the calling
   // thread, which must not be a worker of the runtime: for room in the window, and with Written for the
   // write itself. Nullopt when the bound ran out: the piece was not queued, or its write was cancelled
-  // where it stood. An empty send without finish does nothing.
+  // where it stood; when that was part-way through the piece, the stream is reset and every later send fails.
+  // An empty send without finish does nothing.
   std::optional<IoResult<void>> send(std::span<const uint8_t> bytes, bool finish, SendWait wait,
                                      std::chrono::milliseconds bound);
 
@@ -62,6 +65,8 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   static runtime::Task<void> drain(std::shared_ptr<SendQueue> self);
   void start_drain_locked();
   void settle_locked(Piece& piece, IoResult<void> result, bool abandoned);
+  // Every later send fails with `error`; what is queued is dropped.
+  void fail_locked(IoError error);
   void abandon_locked(uint64_t ticket);
 
   Half half_;

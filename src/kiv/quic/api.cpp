@@ -170,10 +170,10 @@ Task<Result<std::vector<uint8_t>>> Stream::read_to_end(size_t limit) {
   }
 }
 
-Task<Result<void>> Stream::write_all(std::span<const uint8_t> data) {
+Task<Result<void>> Stream::write_all(std::span<const uint8_t> data, size_t* taken) {
   auto ref = ref_;
   auto& c = ref->conn->conn;
-  co_return co_await runtime::run_on(c->ep_strand(), c->write_all(ref->s, data));
+  co_return co_await runtime::run_on(c->ep_strand(), c->write_all(ref->s, data, taken));
 }
 
 Task<Result<void>> Stream::finish() {

@@ -851,7 +851,7 @@ uint64_t ConnImpl::tx_share(const StreamImpl& s) const {
   return std::clamp(kTxHighWater / holders, kTxMinShare, kTxHighWater);
 }
 
-Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<const uint8_t> data) {
+Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<const uint8_t> data, size_t* taken) {
   auto self = shared_from_this();
   while (!data.empty()) {
     if (close_error) co_return std::unexpected(*close_error);
@@ -882,6 +882,7 @@ Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<
       s->tx_end += n;
     }
     data = data.subspan(take);
+    if (taken) *taken += take;
     if (!s->queued) {
       s->queued = true;
       send_queue_.push_back(s);

@@ -153,7 +153,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Task<Result<std::shared_ptr<StreamImpl>>> open_stream();
   Task<Result<std::shared_ptr<StreamImpl>>> accept_stream();
   Task<Result<size_t>> read(std::shared_ptr<StreamImpl> s, std::span<uint8_t> buf);
-  Task<Result<void>> write_all(std::shared_ptr<StreamImpl> s, std::span<const uint8_t> data);
+  Task<Result<void>> write_all(std::shared_ptr<StreamImpl> s, std::span<const uint8_t> data, size_t* taken);
   Task<Result<void>> finish(std::shared_ptr<StreamImpl> s);
   void reset_stream(const std::shared_ptr<StreamImpl>& s, uint64_t code);
   void release_stream(const std::shared_ptr<StreamImpl>& s);

@@ -150,8 +150,9 @@ class Stream {
   Task<Result<void>> read_exact(std::span<uint8_t> buf);
   // Everything up to the end; more than `limit` bytes fails with Limit.
   Task<Result<std::vector<uint8_t>>> read_to_end(size_t limit);
-  // Waits while too much is unacknowledged (backpressure); fails after finish or reset.
-  Task<Result<void>> write_all(std::span<const uint8_t> data);
+  // Waits while too much is unacknowledged (backpressure); fails after finish or reset. `taken`, when given,
+  // counts the bytes the stream took, also when the write fails or is cancelled part-way.
+  Task<Result<void>> write_all(std::span<const uint8_t> data, size_t* taken = nullptr);
   // Sends the end of stream once every written byte is out.
   Task<Result<void>> finish();
   // Abandons the sending half with `code` (RESET_STREAM) and the receiving half (STOP_SENDING).

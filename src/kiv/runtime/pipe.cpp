@@ -103,12 +103,13 @@ IoResult<size_t> PipeWriter::try_write(std::span<const uint8_t> data) {
   return n;
 }
 
-Task<IoResult<void>> PipeWriter::write_all(std::span<const uint8_t> data) {
+Task<IoResult<void>> PipeWriter::write_all(std::span<const uint8_t> data, size_t* taken) {
   if (!q_) co_return std::unexpected(broken_pipe());
   while (!data.empty()) {
     auto n = try_write(data);
     if (!n) co_return std::unexpected(n.error());
     data = data.subspan(*n);
+    if (taken) *taken += *n;
     if (data.empty()) break;
     if (*n == 0 && !co_await q_->writable.wait()) co_return std::unexpected(cancelled_error());
   }

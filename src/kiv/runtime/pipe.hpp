@@ -42,7 +42,8 @@ class PipeWriter {
   PipeWriter(PipeWriter&&) noexcept = default;
   PipeWriter& operator=(PipeWriter&&) noexcept;
   ~PipeWriter();
-  Task<IoResult<void>> write_all(std::span<const uint8_t> data);
+  // `taken`, when given, counts the bytes the pipe took, also when the write fails or is cancelled part-way.
+  Task<IoResult<void>> write_all(std::span<const uint8_t> data, size_t* taken = nullptr);
   // Accepts without waiting as many bytes as fit now (0 when full).
   IoResult<size_t> try_write(std::span<const uint8_t> data);
   void shutdown();
