@@ -18,6 +18,19 @@ size_t count_of(const std::string& text, std::string_view needle) {
   return n;
 }
 
+// Sockets the process `pid` holds open, listener included.
+size_t sockets_open(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.native().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
 class AcceptLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,7 +108,13 @@ class AcceptLimitTest : public ::testing::Test {
 
 TEST_F(AcceptLimitTest, RunningOutOfDescriptorsPassesAndServingResumes) {
   start(40);
+  const size_t idle_sockets = sockets_open(pid_);
+  ASSERT_GE(idle_sockets, 1u) << "the listener is not seen in /proc";
   ASSERT_TRUE(served()) << broker_stderr();
+  // The broker closes that client's socket on the connection's own thread. Until it has, the descriptor
+  // can free up in the middle of the burst below, and the broker rightly recovers and then fails again.
+  ASSERT_TRUE(testing_support::eventually([&] { return sockets_open(pid_) == idle_sockets; }))
+      << sockets_open(pid_) << " sockets open, " << idle_sockets << " when idle";
 
   std::vector<std::unique_ptr<TestClient>> clients;
   for (int i = 0; i < 45; ++i) {
