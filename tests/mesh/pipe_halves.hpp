@@ -11,6 +11,7 @@
 #include "kiv/mesh/exchange.hpp"
 #include "kiv/runtime/pipe.hpp"
 #include "kiv/runtime/runtime.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv::mesh::testing {
 
@@ -46,11 +47,8 @@ class PipeHalves final : public RecvHalf, public SendHalf {
 using Halves = std::shared_ptr<PipeHalves>;
 using SideResult = std::optional<ProvenSet>;
 
-class PipeTest : public ::testing::Test {
+class PipeTest : public testing_support::RuntimeFixture {
  protected:
-  void SetUp() override { rt_ = *runtime::Runtime::start(2, "kiv-broker-net"); }
-  void TearDown() override { rt_.reset(); }
-
   std::pair<Halves, Halves> pipe() {
     auto [a, b] = runtime::duplex_pipe(rt_->executor());
     return {std::make_shared<PipeHalves>(std::move(a)), std::make_shared<PipeHalves>(std::move(b))};
@@ -88,8 +86,6 @@ class PipeTest : public ::testing::Test {
     auto ra = await(fa);
     return {rd, ra};
   }
-
-  std::shared_ptr<runtime::Runtime> rt_;
 };
 
 inline std::vector<uint8_t> bytes(std::initializer_list<int> list) {

@@ -13,6 +13,7 @@
 #include "kiv/store/roster.hpp"
 #include "kiv/store/subnet.hpp"
 #include "support/eventually.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv::net {
 namespace {
@@ -280,7 +281,9 @@ TEST_F(MeshHost, APeerThatClaimsASubnetItCannotProveGetsNothingOfItFromGossip) {
 class BarePeer {
  public:
   BarePeer() {
-    rt_ = *runtime::Runtime::start(2, "bare-peer");
+    auto rt = runtime::Runtime::start(2, "bare-peer");
+    if (!rt) return;
+    rt_ = *rt;
     quic::BindOptions o;
     o.secret_key = proto::NodeKey::generate().seed_bytes();
     o.relay = quic::RelayChoice::disabled();
@@ -295,13 +298,11 @@ class BarePeer {
   ~BarePeer() {
     if (ep_) ep_.close();
     ep_ = {};
-    std::this_thread::sleep_for(200ms);
+    testing_support::stop_settled(rt_);
   }
   template <class T>
   std::optional<T> run(std::function<runtime::Task<T>()> f) {
-    auto r = runtime::block_on<T>(*rt_, 60s, [f](runtime::Abandon) { return f(); });
-    if (!r) return std::nullopt;
-    return std::move(*r);
+    return testing_support::run_within<T>(*rt_, std::move(f), 60s);
   }
   quic::Endpoint& ep() { return ep_; }
 

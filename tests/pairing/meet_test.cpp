@@ -11,6 +11,8 @@
 #include "kiv/json/value.hpp"
 #include "kiv/pairing/meet.hpp"
 #include "kiv/runtime/time.hpp"
+#include "support/eventually.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv::pairing {
 namespace {
@@ -18,23 +20,23 @@ namespace {
 using namespace std::chrono_literals;
 using runtime::Task;
 
-class Meet : public ::testing::Test {
+class Meet : public testing_support::RuntimeFixture {
  protected:
   void SetUp() override {
     ASSERT_NE(::mkdtemp(dir_), nullptr);
     env_set("XDG_RUNTIME_DIR", dir_);
-    rt_ = *runtime::Runtime::start(2, "kiv-broker-net");
+    RuntimeFixture::SetUp();
   }
+  // The endpoints' closes take their discovery records out of the directory before it goes.
   void TearDown() override {
-    std::this_thread::sleep_for(200ms);  // dropped endpoints close on their strands
-    rt_.reset();
+    RuntimeFixture::TearDown();
     env_unset("XDG_RUNTIME_DIR");
     std::filesystem::remove_all(dir_);
   }
 
   template <class T>
   T run(std::function<Task<T>()> f, std::chrono::milliseconds limit = 60s) {
-    auto r = runtime::block_on<T>(*rt_, limit, [f](runtime::Abandon) { return f(); });
+    auto r = testing_support::run_within<T>(*rt_, std::move(f), limit);
     if (!r) throw std::runtime_error("operation timed out");
     return std::move(*r);
   }
@@ -98,7 +100,6 @@ class Meet : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<runtime::Runtime> rt_;
   char dir_[32] = "/tmp/kiv-meet-XXXXXX";
 };
 
@@ -163,12 +164,11 @@ TEST_F(Meet, ProbeContentIsNotLookedAt) {
     }
   }
   // The refusal of the long probe is in the member's log once the prober has seen its side end.
-  bool refused_big = false;
-  for (int i = 0; i < 3000 && !refused_big; ++i) {
-    for (const auto& l : log->snapshot()) refused_big |= l.starts_with("rendezvous meet protocol error: read probe: ");
-    if (!refused_big) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(refused_big);
+  EXPECT_TRUE(testing_support::eventually([&] {
+    for (const auto& l : log->snapshot())
+      if (l.starts_with("rendezvous meet protocol error: read probe: ")) return true;
+    return false;
+  }));
   rv.close();
 }
 

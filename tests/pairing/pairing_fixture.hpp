@@ -1,5 +1,4 @@
-// Shared set-up of the pairing tests: a two-worker runtime with blocking entry under a generous deadline,
-// and byte helpers.
+// Shared set-up of the pairing tests: the tests' runtime fixture, and byte helpers.
 #pragma once
 
 #include <chrono>
@@ -14,33 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "kiv/runtime/runtime.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv::pairing::testing {
 
 using namespace std::chrono_literals;
 using runtime::Task;
 
-class RuntimeTest : public ::testing::Test {
- protected:
-  void SetUp() override { rt_ = *runtime::Runtime::start(2, "kiv-broker-net"); }
-  // Dropped QUIC endpoints close on their strands: let that run before the workers stop.
-  void TearDown() override {
-    std::this_thread::sleep_for(100ms);
-    rt_.reset();
-  }
-
-  template <class T>
-  T run(std::function<Task<T>()> f, std::chrono::milliseconds limit = 30s) {
-    auto r = runtime::block_on<T>(*rt_, limit, [f](runtime::Abandon) { return f(); });
-    if (!r) {
-      ADD_FAILURE() << "operation timed out";
-      return T{};
-    }
-    return std::move(*r);
-  }
-
-  std::shared_ptr<runtime::Runtime> rt_;
-};
+class RuntimeTest : public testing_support::RuntimeFixture {};
 
 // "00 0a ff" -> {0x00, 0x0a, 0xff}; blanks are ignored.
 inline std::vector<uint8_t> hex_bytes(std::string_view text) {

@@ -1,4 +1,4 @@
-// Shared set-up of the QUIC tests: a two-worker runtime and loopback endpoints with fresh keys.
+// Shared set-up of the QUIC tests: the tests' runtime fixture and loopback endpoints with fresh keys.
 #pragma once
 
 #include <chrono>
@@ -13,31 +13,15 @@
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/time.hpp"
 #include "support/loopback_quic.hpp"
+#include "support/test_runtime.hpp"
 
 namespace kiv::quic::testing {
 
 using namespace std::chrono_literals;
 using runtime::Task;
 
-class QuicTest : public ::testing::Test {
+class QuicTest : public testing_support::RuntimeFixture {
  protected:
-  void SetUp() override { rt_ = *runtime::Runtime::start(2, "kiv-broker-net"); }
-  // Dropped endpoints close on their strands: let that run before the workers stop.
-  void TearDown() override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    rt_.reset();
-  }
-
-  template <class T>
-  T run(std::function<Task<T>()> f, std::chrono::milliseconds limit = 30s) {
-    auto r = runtime::block_on<T>(*rt_, limit, [f](runtime::Abandon) { return f(); });
-    if (!r) {
-      ADD_FAILURE() << "operation timed out";
-      return T{};
-    }
-    return std::move(*r);
-  }
-
   static BindOptions options(std::vector<std::string> alpns) {
     return testing_support::loopback_bind_options(crypto::random_array<32>(), std::move(alpns));
   }
@@ -67,8 +51,6 @@ class QuicTest : public ::testing::Test {
     });
     return pair;
   }
-
-  std::shared_ptr<runtime::Runtime> rt_;
 };
 
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
