@@ -12,21 +12,14 @@
 #include "kiv/net/net_host.hpp"
 #include "kiv/quic/impair.hpp"
 #include "kiv/wan/wan_message.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::net {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool within(std::chrono::milliseconds limit, F&& cond) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testing_support::eventually;
 
 NetHostPtr impaired_host(uint64_t seed) {
   NetHostConfig config;
@@ -55,14 +48,16 @@ TEST(ImpairedPath, AThousandWanMessagesLandOnceEachUnderLossDuplicationAndReorde
     auto r = a->send_stream(*sid, {reinterpret_cast<const uint8_t*>(line.data()), line.size()}, i + 1 == kMessages);
     ASSERT_TRUE(r) << i << ": " << r.error().message;
   }
-  ASSERT_TRUE(within(120s, [&] {
-    auto list = b->list_streams();
-    return list.size() == 1 && list[0].finished;
-  })) << "the stream did not end at the receiver";
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = b->list_streams();
+        return list.size() == 1 && list[0].finished;
+      },
+      120s)) << "the stream did not end at the receiver";
 
   FrameSink sub;
   ASSERT_TRUE(b->subscribe_stream(b->list_streams()[0].stream_id, sub.writer, 0));
-  ASSERT_TRUE(within(60s, [&] { return sub.count("net-stream-eof") == 1; }));
+  ASSERT_TRUE(eventually([&] { return sub.count("net-stream-eof") == 1; }, 60s));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::printf("1000 messages over the impaired path in %lld ms\n", static_cast<long long>(took.count()));
 

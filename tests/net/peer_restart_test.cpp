@@ -19,6 +19,7 @@
 #include "kiv/store/spool.hpp"
 #include "kiv/wan/wan_message.hpp"
 #include "pairnet/pairnet_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::net {
 namespace {
@@ -56,11 +57,11 @@ uint16_t free_udp_port() {
 class SpoolFeeder {
  public:
   SpoolFeeder(const NodeProcess& node, fs::path perch) : perch_(std::move(perch)) {
-    for (int attempt = 0; attempt < 300 && !client_; ++attempt) {
+    testing_support::eventually([&] {
       auto client = ipc::BrainClient::connect_broker(node.socket(), 1);
       if (client) client_ = std::make_unique<ipc::BrainClient>(std::move(*client));
-      else std::this_thread::sleep_for(10ms);
-    }
+      return client_ != nullptr;
+    });
     done_ = std::async(std::launch::async, [this] { return run(); });
   }
   // Waits (bounded) for the feed to end; its failure text, empty when it ended at the stream's end.
@@ -77,20 +78,22 @@ class SpoolFeeder {
   std::string run() {
     if (!client_) return "brain could not connect";
     uint64_t stream = 0;
-    std::string origin;
-    auto until = Clock::now() + 60s;
-    while (stream == 0) {
-      auto streams = client_->net_streams();
-      if (!streams) return "net-streams: " + streams.error().message;
-      if (!streams->empty()) {
-        stream = streams->front().stream_id;
-        origin = streams->front().remote_id_hex;
-      } else if (Clock::now() > until) {
-        return "no stream appeared";
-      } else {
-        std::this_thread::sleep_for(5ms);
-      }
-    }
+    std::string origin, failed;
+    const bool appeared = testing_support::eventually(
+        [&] {
+          auto streams = client_->net_streams();
+          if (!streams) {
+            failed = "net-streams: " + streams.error().message;
+            return true;
+          }
+          if (streams->empty()) return false;
+          stream = streams->front().stream_id;
+          origin = streams->front().remote_id_hex;
+          return true;
+        },
+        60s);
+    if (!failed.empty()) return failed;
+    if (!appeared) return "no stream appeared";
     if (auto s = client_->net_stream_subscribe(stream, 0); !s) return "subscribe: " + s.error().message;
     auto reader = ndjson_reader_new<wan::WanMessage>();
     for (;;) {
@@ -158,8 +161,7 @@ TEST_F(PeerRestart, SendsToARestartedReceiverFailAndAResendLandsOnce) {
     auto line = message_line(sent);
     ASSERT_TRUE(sender->send_stream(*stream, bytes_of(line), false)) << sent;
   }
-  auto until = Clock::now() + 30s;
-  while (feeder->stored() < kBefore && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing_support::eventually([&] { return feeder->stored() >= kBefore; })) << feeder->stored();
   ASSERT_EQ(feeder->stored(), kBefore);
 
   // Crash and restart with the same home (so the same key) on the same port.
@@ -172,17 +174,12 @@ TEST_F(PeerRestart, SendsToARestartedReceiverFailAndAResendLandsOnce) {
 
   // The old connection is still believed up; the next packets on it meet the restarted node's reset.
   std::optional<IoError> failure;
-  until = Clock::now() + 30s;
-  while (!failure && Clock::now() < until) {
-    auto line = message_line(sent);
-    auto r = sender->send_stream(*stream, bytes_of(line), false);
-    if (!r) {
-      failure = r.error();
-      break;
-    }
-    ++sent;
-    std::this_thread::sleep_for(10ms);
-  }
+  testing_support::eventually([&] {
+    auto r = sender->send_stream(*stream, bytes_of(message_line(sent)), false);
+    if (!r) failure = r.error();
+    else ++sent;
+    return failure.has_value();
+  });
   ASSERT_TRUE(failure) << "sends to the restarted receiver kept succeeding";
   auto failed_at = Clock::now();
   EXPECT_NE(failure->message.find("reset"), std::string::npos) << failure->message;

@@ -17,6 +17,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/net/net_host.hpp"
+#include "support/eventually.hpp"
 #include "support/fd_text.hpp"
 
 extern char** environ;
@@ -47,15 +48,10 @@ std::pair<int, std::string> run_traced_child(const std::string& filter) {
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0);
   int status = -1;
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (rc == 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      ADD_FAILURE() << "the traced child did not end";
-      break;
-    }
-    std::this_thread::sleep_for(10ms);
+  if (rc == 0 && !testing_support::eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, 120s)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the traced child did not end";
   }
   std::string text = testing_support::read_whole_fd(out);
   ::close(out);
@@ -76,11 +72,10 @@ TEST(SubscribeStreamTrace, WritesBothLinesWithTheCallersCounter) {
   ASSERT_TRUE(sid);
   const uint8_t bytes[] = {'h', 'i'};
   ASSERT_TRUE(host->send_stream(*sid, bytes, true));
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+  ASSERT_TRUE(testing_support::eventually([&] {
     auto list = host->list_streams();
-    if (std::any_of(list.begin(), list.end(), [](const auto& s) { return s.stream_id == 1 && s.finished; })) break;
-    std::this_thread::sleep_for(5ms);
-  }
+    return std::any_of(list.begin(), list.end(), [](const auto& s) { return s.stream_id == 1 && s.finished; });
+  })) << "the looped-back stream did not finish";
 
   std::atomic<uint64_t> drain_appends{7};
   FrameSink sub;

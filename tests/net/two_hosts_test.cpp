@@ -6,6 +6,7 @@
 #include "kiv/ipc/brain_client.hpp"
 #include "kiv/quic/quic.hpp"
 #include "pairnet/pairnet_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/netns.hpp"
 
 namespace kiv::net {
@@ -14,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::NamespacePair;
 using testing_support::NodeProcess;
-using Clock = std::chrono::steady_clock;
 
 class TwoHosts : public pairnet_test::PairnetTest {};
 
@@ -23,14 +23,19 @@ std::string text_of(const json::Value& v) { return json::write_compact(v).value_
 // What the node at the far end of `brain` receives on the first stream from `origin_hex`, up to its end.
 std::string receive_stream(ipc::BrainClient& brain, const std::string& origin_hex) {
   uint64_t stream = 0;
-  for (auto until = Clock::now() + 30s; stream == 0;) {
+  std::string failed;
+  const bool appeared = testing_support::eventually([&] {
     auto streams = brain.net_streams();
-    if (!streams) return "net-streams: " + streams.error().message;
+    if (!streams) {
+      failed = "net-streams: " + streams.error().message;
+      return true;
+    }
     for (const auto& s : *streams)
       if (s.remote_id_hex == origin_hex && !s.initiated_locally) stream = s.stream_id;
-    if (stream == 0 && Clock::now() > until) return "no stream from the dialer appeared";
-    if (stream == 0) std::this_thread::sleep_for(10ms);
-  }
+    return stream != 0;
+  });
+  if (!failed.empty()) return failed;
+  if (!appeared) return "no stream from the dialer appeared";
   if (auto s = brain.net_stream_subscribe(stream, 0); !s) return "subscribe: " + s.error().message;
   std::string got;
   for (;;) {

@@ -4,17 +4,12 @@
 #include <memory>
 
 #include "quic_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::quic::testing {
 namespace {
 
-bool eventually(const std::function<bool()>& cond) {
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; !cond();) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 BindOptions with_payload(BindOptions o, size_t max_payload) {
   o.max_udp_payload = max_payload;

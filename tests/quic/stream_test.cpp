@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "quic_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/late_udp_relay.hpp"
 #include "support/silent_udp.hpp"
 #include "kiv/runtime/task_set.hpp"
@@ -257,13 +258,7 @@ TEST_F(QuicTest, KeepAliveHoldsAnIdleConnectionOpen) {
 // holds the dialer's first datagram until then), the abandoned dial leaves no connection on the dialing
 // endpoint, and a handshake that completes late still gives the caller nothing to register.
 TEST_F(QuicTest, DialToASilentPortIsCancelledByTheCallersDeadline) {
-  auto eventually = [](auto cond) {
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; !cond();) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
-  };
+  using testing_support::eventually;
   for (bool late : {false, true}) {
     SCOPED_TRACE(late ? "the peer answers after the deadline" : "the port never answers");
     Endpoint a = bind(), b = bind();
