@@ -1,6 +1,11 @@
 // Two nodes on two hosts of one link (two network namespaces joined by a veth pair), bound on the same port
 // on every interface: each reports its loopback first, which the other host reaches only itself at. Each dials
-// the other by the address the other reports, and a stream's bytes arrive under the dialer's proven id.
+// the other by the address the other reports, and a stream's bytes arrive under the dialer's proven id. The
+// dial by the whole list is timed against one by the link address alone (the loopback candidates in front must
+// not hold the race back); the figures are printed, not asserted.
+#include <algorithm>
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "kiv/ipc/brain_client.hpp"
@@ -89,6 +94,30 @@ TEST_F(TwoHosts, NodesDialEachOtherByTheAddressesTheyReport) {
     auto receiver = brain(nodes[to]);
     EXPECT_EQ(receive_stream(receiver, nodes[from].node_id()), text);
   }
+
+  auto full = quic::endpoint_addr_from_json(nodes[1].addr());
+  ASSERT_TRUE(full) << full.error();
+  quic::EndpointAddr link_only = *full;
+  std::erase_if(link_only.addrs, [&](const quic::SocketAddr& a) { return a.address().to_string() != hosts.address(1); });
+  ASSERT_EQ(link_only.addrs.size(), 1u);
+  auto dialer = brain(nodes[0]);
+  std::vector<double> by_list, by_link;
+  for (int round = 0; round < 5; ++round) {
+    for (auto* which : {&by_list, &by_link}) {
+      const json::Value addr = which == &by_list ? nodes[1].addr() : quic::endpoint_addr_to_json(link_only);
+      const auto start = std::chrono::steady_clock::now();
+      auto dialed = dialer.net_dial(addr, std::nullopt);
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      ASSERT_TRUE(dialed) << dialed.error().message;
+      which->push_back(took.count());
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("dial across the link, median of 5: by the reported list %.1f ms, by the link address %.1f ms\n",
+              median(by_list), median(by_link));
 }
 
 }  // namespace

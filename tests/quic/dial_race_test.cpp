@@ -41,14 +41,16 @@ SocketAddr family_addr(const Endpoint& ep, bool want_v6) {
 }
 
 TEST_F(QuicTest, ADialRacesTheAddressesAndTheFirstRightPeerWins) {
-  Endpoint a = bind(), b = bind();
+  Endpoint a = bind(), b = bind(), other = bind();
   testing_support::SilentUdpPort silent1, silent2;
   ASSERT_NE(silent1.port(), 0);
   ASSERT_NE(silent2.port(), 0);
   const SocketAddr quiet1 = v4(silent1.port()), quiet2 = v4(silent2.port());
   const SocketAddr peer4 = family_addr(b, false), peer6 = family_addr(b, true);
-  // The dialer's own address answers every handshake, with a key that is not the peer's.
-  const SocketAddr foreign = family_addr(a, false);
+  // Another node answers every handshake, with a key that is not the peer's.
+  const SocketAddr foreign = family_addr(other, false);
+  // The dialer's own address would answer too; it is left out of the race.
+  const SocketAddr own = family_addr(a, false);
   struct Case {
     const char* name;
     std::vector<SocketAddr> addrs;
@@ -60,6 +62,7 @@ TEST_F(QuicTest, ADialRacesTheAddressesAndTheFirstRightPeerWins) {
       {"two silent addresses first", {quiet1, quiet2, peer4}, peer4},
       {"the other family comes second", {quiet1, quiet2, peer6}, peer6},
       {"another node's key first", {foreign, peer4}, peer4},
+      {"the dialer's own address first", {own, quiet1, peer4}, peer4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +75,7 @@ TEST_F(QuicTest, ADialRacesTheAddressesAndTheFirstRightPeerWins) {
     dialed->close(0, "done");
     EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << a.connection_count() << " connections";
   }
+  EXPECT_EQ(half_open_peak(a), 0u) << "the dialer handshook with itself";
 }
 
 // The peer turns the dial away during the handshake (it speaks no protocol the dialer asks for). Its answer ends

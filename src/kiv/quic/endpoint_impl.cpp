@@ -358,6 +358,13 @@ std::vector<SocketAddr> EndpointImpl::dial_targets(const EndpointAddr& to) {
     for (const auto& record : lookup_records(to.id)) candidates.insert(candidates.end(), record.addrs.begin(), record.addrs.end());
   }
   std::erase_if(candidates, [&](const SocketAddr& a) { return socket_for(a) == nullptr; });
+  // A peer on the same port of another host lists an address that is this very endpoint here (its loopback):
+  // that handshake can only fail the key check, at the cost of a handshake with ourselves.
+  if (to.id != own_addr.id) {
+    auto others = candidates;
+    std::erase_if(others, [&](const SocketAddr& a) { return std::ranges::find(own_addr.addrs, a) != own_addr.addrs.end(); });
+    if (!others.empty()) candidates = std::move(others);
+  }
   if (candidates.empty()) return candidates;
   return dial_order(candidates);
 }
