@@ -52,40 +52,45 @@ TEST(PresenceLog, ReplayThenLive) {
   EXPECT_TRUE(log.detach(late.writer.get()));
 }
 
+// The replay is read from the log as the subscriber goes, so it is awaited before the next event lets the
+// oldest go.
 TEST(PresenceLog, KeepsTheNewest4096) {
   PresenceLog log;
   for (uint64_t i = 0; i < 4097; ++i) log.publish("connected", i, "x");
   FrameSink sub;
   log.attach(sub.writer, 0);
+  EXPECT_EQ(seqs_of(sub.until(kPresence, "seq", 4096), kPresence), range(1, 4097));
   log.publish("connected", 4097, "x");
-  EXPECT_EQ(seqs_of(sub.until(kPresence, "seq", 4097), kPresence), range(1, 4098));
+  EXPECT_EQ(seqs_of(sub.until(kPresence, "seq", 4097), kPresence), (std::vector<uint64_t>{4097}));
 }
 
-// A subscriber that stops reading is dropped at the first event its queue refuses; once it reads again it gets
-// every event queued before that, without a gap, then a notice naming where to resubscribe, and the log keeps
-// the rest for that resubscription.
-TEST(PresenceLog, ASubscriberThatStopsReadingIsEvictedWithANotice) {
+// A subscriber that stops reading stays subscribed while the log keeps the event it needs next, and is dropped
+// when that event leaves the log; once it reads again it gets every event it had taken, without a gap, then a
+// notice naming the oldest event kept, from where a resubscription gets the rest.
+TEST(PresenceLog, ASubscriberThatStopsReadingIsEvictedWhenItsNextEventLeavesTheLog) {
   PresenceLog log;
   FrameSink stalled(FrameSink::Reading::Later);
   log.attach(stalled.writer, 0);
   uint64_t published = 0;
   for (; published < 100000 && log.subscribed(); ++published) log.publish("connected", published, std::string(64, 'a'));
   ASSERT_FALSE(log.subscribed()) << "never evicted";
-  const uint64_t refused = published - 1;
+  // The publish that dropped it let the event it needed next go; the log keeps the newest 4096.
+  ASSERT_GT(published, kPresenceCapacity + 1);
+  const uint64_t resume = published - kPresenceCapacity;
 
   stalled.start_reading();
   auto frames = stalled.until([](const ipc::Envelope& e) { return e.kind == "error"; });
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back().payload.at("message"), presence_eviction_notice(refused));
+  EXPECT_EQ(frames.back().payload.at("message"), presence_eviction_notice(resume));
   frames.pop_back();
-  EXPECT_EQ(seqs_of(frames, kPresence), range(0, refused));
+  EXPECT_EQ(seqs_of(frames, kPresence), range(0, resume - 1));
 
-  ASSERT_GT(refused, 0u);
-  ASSERT_LE(published - refused, kPresenceCapacity) << "the resubscription below needs the refused event kept";
+  // The replay starts at the oldest kept event, so it is awaited before the next event lets that one go.
   FrameSink again;
-  log.attach(again.writer, refused);
+  log.attach(again.writer, resume);
+  EXPECT_EQ(seqs_of(again.until(kPresence, "seq", published - 1), kPresence), range(resume, published));
   log.publish("connected", published, "b");
-  EXPECT_EQ(seqs_of(again.until(kPresence, "seq", published), kPresence), range(refused, published + 1));
+  EXPECT_EQ(seqs_of(again.until(kPresence, "seq", published), kPresence), (std::vector<uint64_t>{published}));
 }
 
 TEST(StreamLog, SubscribedAfterTheEndGetsEverythingThenEof) {
@@ -113,8 +118,10 @@ TEST(StreamLog, ReplacementDetachAndEviction) {
   for (int i = 0; i < 4097; ++i) log.append(b);
   FrameSink first;
   log.attach(first.writer, 0);
+  // Replayed from the log at the client's pace: awaited before the next chunk lets the oldest go.
+  EXPECT_EQ(seqs_of(first.until(kData, "seq", 4096), kData), range(1, 4097));
   log.append(b);
-  EXPECT_EQ(seqs_of(first.until(kData, "seq", 4097), kData), range(1, 4098));
+  EXPECT_EQ(seqs_of(first.until(kData, "seq", 4097), kData), (std::vector<uint64_t>{4097}));
 
   FrameSink second;
   log.attach(second.writer, 4098);
@@ -169,15 +176,18 @@ TEST(StreamLogBudget, DropsTheHostsOldestChunksFirst) {
 }
 
 // A replay from before the oldest kept chunk starts at the oldest kept one, as past the count bound; a live
-// subscriber still gets a chunk the budget cannot keep.
+// subscriber that keeps up still gets a chunk the budget cannot keep (it is handed over at its append).
 TEST(StreamLogBudget, ReplayStartsAtTheOldestKeptChunk) {
   auto budget = std::make_shared<StreamLogBudget>(10);
   auto log = std::make_shared<StreamLog>(5, kStreamLogCapacity, budget);
   FrameSink live;
   log->attach(live.writer, 0);
-  for (int i = 0; i < 4; ++i) log->append(std::vector<uint8_t>(4, 'x'));
+  for (uint64_t i = 0; i < 4; ++i) {
+    log->append(std::vector<uint8_t>(4, 'x'));
+    EXPECT_EQ(seqs_of(live.until(kData, "seq", i), kData), (std::vector<uint64_t>{i}));
+  }
   log->append(std::vector<uint8_t>(11, 'y'));
-  EXPECT_EQ(seqs_of(live.until(kData, "seq", 4), kData), range(0, 5));
+  EXPECT_EQ(seqs_of(live.until(kData, "seq", 4), kData), (std::vector<uint64_t>{4}));
   EXPECT_TRUE(log->kept().first.empty());
   log->append(std::vector<uint8_t>(4, 'x'));
   log->append(std::vector<uint8_t>(4, 'x'));

@@ -4,7 +4,8 @@
 // wait of a broker thread on it is bounded on the calling thread (the op bound, 10000 ms at start).
 // Locks, each held for one table operation and never across a waiting point: loopback before conns;
 // streams before a log; a log before the stream byte budget. No client's ClientWriter is taken under any of
-// them: frames reach a client through its subscription's own queue and pump, so no client holds up the runtime.
+// them: a subscription's own pump takes frames from its log at the client's pace, so no client holds up the
+// runtime.
 #pragma once
 
 #include <atomic>

@@ -11,46 +11,45 @@ std::string presence_eviction_notice(uint64_t resume_seq) {
                      resume_seq);
 }
 
+PresenceLog::~PresenceLog() {
+  std::lock_guard lock(core_->mu);
+  core_->close();
+}
+
 void PresenceLog::publish(std::string kind, uint64_t conn_id, std::string remote_id_hex) {
-  std::lock_guard lock(mu_);
-  ipc::NetPresenceEvent ev{next_seq_++, std::move(kind), conn_id, std::move(remote_id_hex)};
-  events_.push_back(ev);
-  while (events_.size() > capacity_) events_.pop_front();
-  if (!subscriber_) return;
-  auto body = ipc::encode_frame_body(ipc::net_presence_envelope(ev));
-  if (!body || subscriber_->offer(std::move(*body))) return;
-  subscriber_->evict(presence_eviction_notice(ev.seq));
-  subscriber_.reset();
+  std::lock_guard lock(core_->mu);
+  core_->push(ipc::NetPresenceEvent{core_->next_seq, std::move(kind), conn_id, std::move(remote_id_hex)});
+  while (core_->records.size() > capacity_) (void)core_->pop_oldest(presence_eviction_notice);
 }
 
 void PresenceLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
-  std::lock_guard lock(mu_);
-  std::vector<ipc::NetPresenceEvent> replay;
-  for (const auto& ev : events_)
-    if (ev.seq >= from_seq) replay.push_back(ev);
-  subscriber_.reset();
-  subscriber_ = std::make_unique<SubscriberFeed>(std::move(writer), [replay = std::move(replay)](ipc::ClientWriter& w) {
-    for (const auto& ev : replay)
-      if (!w.write(ipc::net_presence_envelope(ev))) return false;
-    return true;
-  });
+  std::shared_ptr<Core::Sub> sub;
+  {
+    std::lock_guard lock(core_->mu);
+    sub = core_->attach(std::move(writer), from_seq);
+  }
+  start_pump(
+      core_, std::move(sub),
+      [](ipc::ClientWriter& w, const ipc::NetPresenceEvent& ev) {
+        auto body = ipc::encode_frame_body(ipc::net_presence_envelope(ev));
+        return !body || w.write_body(*body).has_value();
+      },
+      [](ipc::ClientWriter&, uint64_t) { return true; });
 }
 
 bool PresenceLog::detach(const ipc::ClientWriter* writer) {
-  std::lock_guard lock(mu_);
-  if (!subscriber_ || subscriber_->writer() != writer) return false;
-  subscriber_.reset();
-  return true;
+  std::lock_guard lock(core_->mu);
+  return core_->detach(writer);
 }
 
 uint64_t PresenceLog::next_seq() const {
-  std::lock_guard lock(mu_);
-  return next_seq_;
+  std::lock_guard lock(core_->mu);
+  return core_->next_seq;
 }
 
 bool PresenceLog::subscribed() const {
-  std::lock_guard lock(mu_);
-  return subscriber_ != nullptr;
+  std::lock_guard lock(core_->mu);
+  return core_->subscriber != nullptr;
 }
 
 }  // namespace kiv::net

@@ -1,13 +1,12 @@
 // The presence log of a network host: sequence-numbered "connected"/"disconnected" events (the newest 4096)
 // and at most one subscriber, who gets a replay from its chosen sequence number and then every new event,
-// through a feed of its own (a subscriber that falls behind is evicted with a notice). One internal lock; no
-// client's writer is taken under it.
+// served from the log at its own pace by a pump of its own (see subscriber_feed.hpp); it is evicted with a
+// notice only when the event it needs next has left the log. One internal lock, the core's; no client's
+// writer is taken under it.
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "kiv/ipc/client_writer.hpp"
@@ -24,6 +23,10 @@ std::string presence_eviction_notice(uint64_t resume_seq);
 class PresenceLog {
  public:
   explicit PresenceLog(size_t capacity = kPresenceCapacity) : capacity_(capacity) {}
+  // Ends the subscriber's pump.
+  ~PresenceLog();
+  PresenceLog(const PresenceLog&) = delete;
+  PresenceLog& operator=(const PresenceLog&) = delete;
 
   void publish(std::string kind, uint64_t conn_id, std::string remote_id_hex);
   // Replaces the subscriber (the old one gets no notice) and replays the kept events from `from_seq` on.
@@ -32,15 +35,14 @@ class PresenceLog {
   bool detach(const ipc::ClientWriter* writer);
 
   uint64_t next_seq() const;
-  // Whether a subscriber is set (a refused event drops it).
+  // Whether a subscriber is set (an eviction or a failed write drops it).
   bool subscribed() const;
 
  private:
-  mutable std::mutex mu_;
-  std::deque<ipc::NetPresenceEvent> events_;
-  uint64_t next_seq_ = 0;
-  size_t capacity_;
-  std::unique_ptr<SubscriberFeed> subscriber_;
+  using Core = FeedCore<ipc::NetPresenceEvent>;
+
+  const size_t capacity_;
+  const std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
 }  // namespace kiv::net

@@ -1,17 +1,15 @@
 // The log of one stream: the newest 4096 chunks with their sequence numbers, the end flag and at most one
-// subscriber. Replay, live appends and the end event are offered to the subscriber's feed under the log's lock,
-// so a subscriber sees each sequence number at most once, in order, and at most one "net-stream-eof" after the
-// last chunk. A log of a host also keeps within the host's byte budget, which may drop its oldest chunks.
+// subscriber, served from the log at its own pace by a pump of its own (see subscriber_feed.hpp): it gets
+// each sequence number at most once, in order, and at most one "net-stream-eof" after the last chunk, and is
+// evicted with a notice only when the chunk it needs next has left the log. A log of a host also keeps within
+// the host's byte budget, which may drop its oldest chunks.
 // Lock order: the streams table lock, then a log's lock, then the budget's lock; no client's writer is
 // taken under a log's lock (the subscriber's own pump writes).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -49,11 +47,12 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   explicit StreamLog(uint64_t stream_id, size_t capacity = kStreamLogCapacity,
                      std::shared_ptr<StreamLogBudget> budget = nullptr)
       : stream_id_(stream_id), capacity_(capacity), budget_(std::move(budget)) {}
+  // Ends the subscriber's pump and gives the kept bytes back to the budget.
   ~StreamLog();
   StreamLog(const StreamLog&) = delete;
   StreamLog& operator=(const StreamLog&) = delete;
 
-  // Numbers the chunk, keeps it, and offers it to the subscriber if there is one.
+  // Numbers the chunk and keeps it for the subscriber, if there is one, to take. Never waits on a client.
   void append(std::span<const uint8_t> chunk);
   void append(std::vector<uint8_t>&& chunk);  // kept as it is, not copied
   // The writer becomes the subscriber; it gets the kept chunks from `from_seq`, then the end if finished.
@@ -68,28 +67,24 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   bool finished() const;
   // next_seq and finished read together under the lock.
   std::pair<uint64_t, bool> progress() const;
-  // Whether a subscriber is set (a refused frame drops it).
+  // Whether a subscriber is set (an eviction or a failed write drops it).
   bool subscribed() const;
   // The kept chunks' sequence numbers, oldest first, and their bytes.
   std::pair<std::vector<uint64_t>, size_t> kept() const;
 
  private:
+  using Core = FeedCore<StreamRecord>;
+
   void append_locked(std::vector<uint8_t>&& chunk);
-  void push_live_locked(const StreamRecord& record);
   void pop_oldest_locked();
-  // Offers one frame body; a refusal drops the subscriber (evicted with a notice when its queue was full).
-  bool offer_locked(IoResult<std::string> body, uint64_t seq);
-  void attach_locked(ipc::ClientWriterPtr writer, uint64_t from_seq);
+  void start_pump_of(std::shared_ptr<Core::Sub> sub);
 
   const uint64_t stream_id_;
   const size_t capacity_;
   const std::shared_ptr<StreamLogBudget> budget_;
-  mutable std::mutex mu_;
-  std::deque<StreamRecord> records_;
-  size_t bytes_ = 0;
-  uint64_t next_seq_ = 0;
-  std::unique_ptr<SubscriberFeed> subscriber_;
-  bool finished_ = false;
+  // The lock of the log is the core's.
+  const std::shared_ptr<Core> core_ = std::make_shared<Core>();
+  size_t bytes_ = 0;  // of the kept chunks, under the core's lock
 };
 
 }  // namespace kiv::net

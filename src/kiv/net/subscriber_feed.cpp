@@ -1,44 +1,24 @@
+// The pump threads of log subscribers, and the eviction notice they end with.
 #include "kiv/net/subscriber_feed.hpp"
 
-#include <thread>
-#include <utility>
+#include <pthread.h>
 
-#include "kiv/base/invariant.hpp"
+#include <thread>
+
 #include "kiv/ipc/session_payloads.hpp"
 
-namespace kiv::net {
+namespace kiv::net::detail {
 
-SubscriberFeed::SubscriberFeed(ipc::ClientWriterPtr writer, Replay replay, size_t depth, size_t bytes)
-    : writer_(std::move(writer)) {
-  auto [sender, receiver] = Channel<FeedFrame>::make(depth, bytes);
-  queue_ = std::move(sender);
-  std::thread([writer = writer_, replay = std::move(replay), receiver = std::move(receiver),
-               notice = notice_]() mutable {
-    run_guarded("net subscriber pump", [&] {
-      if (replay && !replay(*writer)) return;
-      replay = nullptr;
-      while (auto frame = receiver.recv())
-        if (!writer->write_body(frame->body)) return;
-      std::optional<std::string> text;
-      {
-        std::lock_guard lock(notice->mu);
-        text = std::move(notice->text);
-      }
-      if (text) (void)writer->write(ipc::record_envelope(ipc::kind::Error, ipc::ErrorEvent{std::move(*text)}));
-    });
+void spawn_pump(std::function<void()> body) {
+  std::thread([body = std::move(body)] {
+    // Named, so that a pump outliving its subscription shows in a thread listing.
+    ::pthread_setname_np(::pthread_self(), kPumpThreadName);
+    run_guarded("net subscriber pump", body);
   }).detach();
 }
 
-SubscriberFeed::~SubscriberFeed() { queue_.close(); }
-
-bool SubscriberFeed::offer(std::string body) { return queue_.try_send(FeedFrame{std::move(body)}) == Offer::Accepted; }
-
-void SubscriberFeed::evict(std::string notice) {
-  {
-    std::lock_guard lock(notice_->mu);
-    notice_->text = std::move(notice);
-  }
-  queue_.close();
+void write_notice(ipc::ClientWriter& writer, std::string text) {
+  (void)writer.write(ipc::record_envelope(ipc::kind::Error, ipc::ErrorEvent{std::move(text)}));
 }
 
-}  // namespace kiv::net
+}  // namespace kiv::net::detail

@@ -1,58 +1,189 @@
-// The way from a log to its subscriber's client: a bounded queue of encoded frames of its own, drained into the
-// client's writer by a pump thread of its own, so a log offers a frame without ever waiting on a client and the
-// runtime's workers never block on one. A subscriber whose queue refuses a frame is dropped by its log: an
-// evicted one still receives what was queued, then one "error" frame saying where to resubscribe from.
+// How a log serves its one subscriber. A subscription is a place in the log (the next sequence number to send)
+// and a pump thread of its own takes the log's records from there one at a time, writing each to the client's
+// writer with no lock held: a slow but live reader gets everything the log keeps, at its own pace, and a log
+// never waits on a client, so the runtime's workers never block on one. Nothing is copied per subscriber: a
+// pump holds the record it writes and at most one handed to it at its append.
+// A subscriber whose next record leaves the log is evicted: its pump writes what it had taken, then one "error"
+// frame naming the oldest sequence number still kept, and ends.
+// The records live in a FeedCore that the log shares with its pumps, so a pump never outlives what it reads.
+// A pump ends when its subscriber is replaced or detached, when its log closes the core, after the end of a
+// finished log, and at a failed write (a client socket that timed out or was shut down).
+// Lock order: a core's lock may be taken under its log owner's locks; no client's writer is taken under it.
 #pragma once
 
-#include <cstddef>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
-#include "kiv/base/channel.hpp"
+#include "kiv/base/invariant.hpp"
 #include "kiv/ipc/client_writer.hpp"
 
 namespace kiv::net {
 
-inline constexpr size_t kFeedDepth = 256;
-inline constexpr size_t kFeedBytes = size_t{16} << 20;
+inline constexpr const char* kPumpThreadName = "kiv-net-pump";
 
-// One frame body made by the codec's encoders.
-struct FeedFrame {
-  std::string body;
+template <class Record>
+struct Subscription {
+  Subscription(ipc::ClientWriterPtr w, uint64_t from) : writer(std::move(w)), next(from) {}
+  const ipc::ClientWriterPtr writer;
+  // Guarded by the core's lock.
+  uint64_t next;                      // the next sequence number to take from the log
+  std::optional<Record> handed;       // the one before `next`, handed over at its append and not yet taken
+  bool ended = false;                 // replaced, detached, closed or failed: the pump writes nothing more
+  std::optional<std::string> notice;  // evicted: written as an "error" after what was taken
 };
-inline size_t channel_weight(const FeedFrame& frame) { return frame.body.size(); }
 
-class SubscriberFeed {
- public:
-  // Writes the frames that come before the queued ones; false when one could not be written.
-  using Replay = std::function<bool(ipc::ClientWriter&)>;
+// A log's records (each with a `seq`, consecutive, oldest first) and its subscriber; every member is guarded
+// by `mu`, and every operation below is called with it held.
+template <class Record>
+struct FeedCore {
+  using Sub = Subscription<Record>;
 
-  // Starts the pump: first the replay, then every queued frame in order.
-  SubscriberFeed(ipc::ClientWriterPtr writer, Replay replay, size_t depth = kFeedDepth, size_t bytes = kFeedBytes);
-  // Closes the queue: the pump writes what is queued and ends, without a notice.
-  ~SubscriberFeed();
-  SubscriberFeed(const SubscriberFeed&) = delete;
-  SubscriberFeed& operator=(const SubscriberFeed&) = delete;
+  std::mutex mu;
+  std::condition_variable cv;  // a record, the end, a subscriber's change, the close
+  std::deque<Record> records;
+  uint64_t next_seq = 0;
+  bool finished = false;
+  bool closed = false;
+  std::shared_ptr<Sub> subscriber;
 
-  // Never waits. False: refused, because the queue is full or its pump ended at a failed write.
-  bool offer(std::string body);
-  // Closes the queue with `notice` as the last frame, written as an "error" after what is queued.
-  void evict(std::string notice);
+  uint64_t oldest_seq() const { return records.empty() ? next_seq : records.front().seq; }
 
-  const ipc::ClientWriter* writer() const { return writer_.get(); }
+  // Keeps `record`, numbered next_seq. A subscriber that has taken everything before it is handed it at once,
+  // so a subscriber that keeps up gets it even when the log lets it go before the pump runs.
+  void push(Record record) {
+    if (record.seq != next_seq) broken_invariant("a log record out of sequence");
+    ++next_seq;
+    if (subscriber && subscriber->next == record.seq && !subscriber->handed) {
+      subscriber->handed = record;
+      ++subscriber->next;
+    }
+    records.push_back(std::move(record));
+    if (subscriber) cv.notify_all();
+  }
 
- private:
-  struct Notice {
-    std::mutex mu;
-    std::optional<std::string> text;
-  };
+  // Lets the oldest record go; a subscriber that had not taken it is evicted with notice(the oldest kept).
+  template <class Notice>
+  Record pop_oldest(const Notice& notice) {
+    Record oldest = std::move(records.front());
+    records.pop_front();
+    if (subscriber && subscriber->next <= oldest.seq) {
+      subscriber->notice = notice(oldest_seq());
+      subscriber.reset();
+      cv.notify_all();
+    }
+    return oldest;
+  }
 
-  ipc::ClientWriterPtr writer_;
-  std::shared_ptr<Notice> notice_ = std::make_shared<Notice>();
-  Channel<FeedFrame>::Sender queue_;
+  // The writer becomes the subscriber from `from_seq`, held within what the log keeps and will keep, so a
+  // subscriber from beyond the newest gets every record from the next one on. The old subscriber ends; in a
+  // closed log the new one has ended already.
+  std::shared_ptr<Sub> attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
+    end_subscriber();
+    auto sub = std::make_shared<Sub>(std::move(writer), std::clamp(from_seq, oldest_seq(), next_seq));
+    if (closed)
+      sub->ended = true;
+    else
+      subscriber = sub;
+    return sub;
+  }
+
+  // Ends the subscriber only when it is this very writer; whether it was.
+  bool detach(const ipc::ClientWriter* writer) {
+    if (!subscriber || subscriber->writer.get() != writer) return false;
+    end_subscriber();
+    return true;
+  }
+
+  void finish() {
+    finished = true;
+    cv.notify_all();
+  }
+
+  // The log goes: its pump ends and its records are let go at once.
+  void close() {
+    closed = true;
+    end_subscriber();
+    records.clear();
+    cv.notify_all();
+  }
+
+  void end_subscriber() {
+    if (!subscriber) return;
+    subscriber->ended = true;
+    subscriber.reset();
+    cv.notify_all();
+  }
 };
+
+namespace detail {
+// Runs `body` on a detached thread under the guard.
+void spawn_pump(std::function<void()> body);
+void write_notice(ipc::ClientWriter& writer, std::string text);
+}  // namespace detail
+
+// Starts the pump of `sub`. write_record(writer, record) and write_end(writer, next_seq) answer whether the
+// client took the frame (a frame the codec cannot encode is skipped and counts as taken); the end is written
+// once, when the log is finished and the subscriber has taken every record.
+template <class Record, class WriteRecord, class WriteEnd>
+void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscription<Record>> sub,
+                WriteRecord write_record, WriteEnd write_end) {
+  detail::spawn_pump([core = std::move(core), sub = std::move(sub), write_record = std::move(write_record),
+                      write_end = std::move(write_end)] {
+    std::unique_lock lock(core->mu);
+    for (;;) {
+      std::optional<Record> record;
+      bool end = false;
+      core->cv.wait(lock, [&] {
+        if (core->closed || sub->ended) return true;
+        if (sub->handed) {
+          record = std::move(sub->handed);
+          sub->handed.reset();
+          return true;
+        }
+        const uint64_t oldest = core->oldest_seq();
+        if (sub->next >= oldest && sub->next < core->next_seq) {
+          record = core->records[sub->next - oldest];
+          ++sub->next;
+          return true;
+        }
+        if (sub->notice) return true;
+        end = core->finished && sub->next >= core->next_seq;
+        return end;
+      });
+      if (core->closed || sub->ended) return;
+      bool written = false;
+      if (record) {
+        lock.unlock();
+        written = write_record(*sub->writer, *record);
+        record.reset();
+        lock.lock();
+        if (written) continue;
+      } else if (sub->notice) {
+        std::string text = std::move(*sub->notice);
+        sub->notice.reset();
+        lock.unlock();
+        detail::write_notice(*sub->writer, std::move(text));
+        return;
+      } else if (end) {
+        const uint64_t next_seq = core->next_seq;
+        lock.unlock();
+        (void)write_end(*sub->writer, next_seq);
+        return;
+      }
+      // The client's connection is shut down: it is no longer subscribed.
+      sub->ended = true;
+      if (core->subscriber == sub) core->subscriber.reset();
+      return;
+    }
+  });
+}
 
 }  // namespace kiv::net

@@ -1,0 +1,433 @@
+// Subscribers that read slower than their log is written, or stop reading: each is served from the log at its
+// own pace, so a slow but live reader gets everything the log keeps, a stopped one is dropped with a notice
+// only when the record it needs next leaves the log, and neither holds up the writer, the host's runtime or
+// another subscriber. A subscriber's pump is a thread of its own that ends with its subscription.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "frame_sink.hpp"
+
+#include "kiv/ipc/codec.hpp"
+#include "kiv/json/base64.hpp"
+#include "kiv/net/net_host.hpp"
+#include "kiv/net/presence_log.hpp"
+#include "kiv/net/stream_log.hpp"
+#include "support/eventually.hpp"
+#include "support/fd_text.hpp"
+
+namespace kiv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::eventually;
+
+constexpr std::string_view kData = "net-stream-data";
+constexpr std::string_view kEof = "net-stream-eof";
+constexpr std::string_view kPresence = "net-presence-event";
+
+bool is_error(const ipc::Envelope& e) { return e.kind == "error"; }
+bool is_eof(const ipc::Envelope& e) { return e.kind == kEof; }
+
+std::vector<uint64_t> seqs_of(const std::vector<ipc::Envelope>& frames, std::string_view kind) {
+  std::vector<uint64_t> out;
+  for (const auto& f : frames)
+    if (f.kind == kind) out.push_back(f.payload.at("seq").get<uint64_t>());
+  return out;
+}
+
+std::vector<uint64_t> range(uint64_t from, uint64_t to) {
+  std::vector<uint64_t> out;
+  for (uint64_t s = from; s < to; ++s) out.push_back(s);
+  return out;
+}
+
+std::string bytes_of(const ipc::Envelope& data) {
+  auto bytes = json::b64_decode(data.payload.at("data_b64").get<std::string>());
+  EXPECT_TRUE(bytes);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// A client whose reading the test sets. The host side is the ClientWriter of one end of a socket pair with a
+// small send buffer, so that the client's reading, not the kernel's buffer, holds frames back; a thread at the
+// other end reads frames, waiting `gap` before each one while `slow(frames read so far)` holds. A client made
+// stopped reads nothing until start().
+class PacedClient {
+ public:
+  using Slow = std::function<bool(size_t)>;
+
+  explicit PacedClient(std::chrono::milliseconds gap = 0ms, Slow slow = nullptr, bool stopped = false)
+      : gap_(gap), slow_(std::move(slow)) {
+    auto pair = platform::local_stream_pair();
+    EXPECT_TRUE(pair);
+    auto [mine, theirs] = std::move(*pair);
+    const int small = 4096;
+    EXPECT_EQ(::setsockopt(mine.native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto [recv, send] = std::move(mine).split();
+    (void)recv;
+    writer = std::make_shared<ipc::ClientWriter>(std::move(send));
+    peer_.emplace(std::move(theirs));
+    if (!stopped) start();
+  }
+  ~PacedClient() {
+    close();
+    if (reader_.joinable()) reader_.join();
+  }
+  PacedClient(const PacedClient&) = delete;
+  PacedClient& operator=(const PacedClient&) = delete;
+
+  ipc::ClientWriterPtr writer;
+
+  void start() {
+    reader_ = std::thread([this] {
+      for (size_t n = 0;; ++n) {
+        if (slow_ && slow_(n)) std::this_thread::sleep_for(gap_);
+        auto env = ipc::read_frame(*peer_);
+        if (!env) return;
+        std::lock_guard lock(mu_);
+        frames_.push_back(std::move(*env));
+      }
+    });
+  }
+
+  // Shuts the client's end down, as the broker does to a client connection it drops.
+  void close() { ::shutdown(peer_->native_handle(), SHUT_RDWR); }
+
+  std::vector<ipc::Envelope> frames() {
+    std::lock_guard lock(mu_);
+    return frames_;
+  }
+
+  // Waits (two minutes at most) for a frame that `last` accepts; the frames up to and including it, or all
+  // received when none came.
+  std::vector<ipc::Envelope> until(const std::function<bool(const ipc::Envelope&)>& last) {
+    std::vector<ipc::Envelope> got;
+    const bool arrived = eventually(
+        [&] {
+          std::lock_guard lock(mu_);
+          auto found = std::find_if(frames_.begin(), frames_.end(), last);
+          if (found == frames_.end()) return false;
+          got.assign(frames_.begin(), found + 1);
+          return true;
+        },
+        120s);
+    if (arrived) return got;
+    ADD_FAILURE() << "the awaited frame never arrived";
+    return frames();
+  }
+  std::vector<ipc::Envelope> until_seq(std::string_view kind, uint64_t seq) {
+    return until([&](const ipc::Envelope& e) { return e.kind == kind && e.payload.at("seq") == seq; });
+  }
+
+ private:
+  const std::chrono::milliseconds gap_;
+  const Slow slow_;
+  std::optional<platform::LocalStream> peer_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::vector<ipc::Envelope> frames_;
+};
+
+// A log under test, as its subscriber sees it. Record i carries the text "line i".
+struct Target {
+  std::string_view kind;  // of the records' frames
+  std::function<void(uint64_t)> add;
+  std::function<void()> end;  // a stream's end; nothing for presence
+  std::function<void(const ipc::ClientWriterPtr&, uint64_t)> attach;
+  std::function<bool()> subscribed;
+  std::function<std::string(uint64_t)> notice;
+  std::function<std::string(const ipc::Envelope&)> text;
+};
+
+std::string line(uint64_t i) { return fmt::format("line {}", i); }
+
+// A stream log (id 3) under a budget of `budget` bytes; each chunk is the line padded to `chunk` bytes.
+Target stream_target(size_t capacity, size_t budget, size_t chunk) {
+  auto log = std::make_shared<StreamLog>(3, capacity, std::make_shared<StreamLogBudget>(budget));
+  return Target{
+      kData,
+      [log, chunk](uint64_t i) {
+        std::string text = line(i);
+        text.resize(std::max(chunk, text.size()), ' ');
+        log->append(std::vector<uint8_t>(text.begin(), text.end()));
+      },
+      [log] { log->finish(); },
+      [log](const ipc::ClientWriterPtr& w, uint64_t from) { log->attach(w, from); },
+      [log] { return log->subscribed(); },
+      [](uint64_t resume) { return stream_eviction_notice(3, resume); },
+      [](const ipc::Envelope& e) {
+        std::string text = bytes_of(e);
+        return text.substr(0, text.find(' ', 5));
+      },
+  };
+}
+
+Target presence_target(size_t capacity) {
+  auto log = std::make_shared<PresenceLog>(capacity);
+  return Target{
+      kPresence,
+      [log](uint64_t i) { log->publish("connected", i, line(i)); },
+      [] {},
+      [log](const ipc::ClientWriterPtr& w, uint64_t from) { log->attach(w, from); },
+      [log] { return log->subscribed(); },
+      [](uint64_t resume) { return presence_eviction_notice(resume); },
+      [](const ipc::Envelope& e) { return e.payload.at("remote_id_hex").get<std::string>(); },
+  };
+}
+
+struct TargetCase {
+  const char* name;
+  std::function<Target()> make;
+};
+
+// A reader that takes one frame every 20 ms while 3,000 records are written as fast as they can be (and for
+// its first 100 frames), far behind the writer for all that time: it still gets every record, in order, with
+// no notice, and stays subscribed.
+TEST(SlowSubscriber, GetsEverythingTheLogKeepsAtItsOwnPace) {
+  const TargetCase cases[] = {
+      {"stream", [] { return stream_target(kStreamLogCapacity, kStreamLogBytes, 0); }},
+      {"presence", [] { return presence_target(kPresenceCapacity); }},
+  };
+  constexpr uint64_t kRecords = 3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target t = c.make();
+    std::atomic<bool> written{false};
+    PacedClient client(20ms, [&](size_t n) { return !written.load() || n < 100; });
+    t.attach(client.writer, 0);
+    for (uint64_t i = 0; i < kRecords; ++i) t.add(i);
+    written = true;
+    t.end();
+    auto frames = client.until_seq(t.kind, kRecords - 1);
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), is_error), 0);
+    ASSERT_EQ(seqs_of(frames, t.kind), range(0, kRecords));
+    for (uint64_t i = 0; i < kRecords; ++i) ASSERT_EQ(t.text(frames[i]), line(i)) << i;
+    EXPECT_TRUE(t.subscribed());
+    if (t.kind == kData) {
+      auto tail = client.until(is_eof);
+      EXPECT_EQ(tail.size(), kRecords + 1);
+      EXPECT_EQ(tail.back().payload.at("next_seq"), kRecords);
+    }
+  }
+}
+
+// A reader that stops is kept while the log holds the record it needs next, and dropped when that record
+// leaves the log (past the count bound, or trimmed by the host's byte budget). Once it reads again it gets
+// every record its pump had taken, without a gap, then the notice naming the oldest record kept, from where a
+// resubscription gets the rest.
+TEST(SlowSubscriber, AStoppedOneIsDroppedWhenItsNextRecordLeavesTheLog) {
+  constexpr uint64_t kKept = 64;
+  const TargetCase cases[] = {
+      {"stream, past the count bound", [] { return stream_target(kKept, kStreamLogBytes, 100); }},
+      {"stream, trimmed by the byte budget", [] { return stream_target(kStreamLogCapacity, kKept * 100, 100); }},
+      {"presence, past the count bound", [] { return presence_target(kKept); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target t = c.make();
+    PacedClient stalled(0ms, nullptr, /*stopped=*/true);
+    t.attach(stalled.writer, 0);
+    uint64_t added = 0;
+    for (; added < 100000 && t.subscribed(); ++added) t.add(added);
+    ASSERT_FALSE(t.subscribed()) << "never dropped";
+    // The record that dropped it let go of the one it needed next; the log keeps the newest kKept.
+    ASSERT_GT(added, kKept + 1);
+    const uint64_t resume = added - kKept;
+
+    stalled.start();
+    auto frames = stalled.until(is_error);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().payload.at("message"), t.notice(resume));
+    frames.pop_back();
+    EXPECT_EQ(seqs_of(frames, t.kind), range(0, resume - 1));
+
+    // The replay starts at the oldest kept record, so it is awaited before the next record lets that one go.
+    PacedClient again;
+    t.attach(again.writer, resume);
+    auto replay = again.until_seq(t.kind, added - 1);
+    ASSERT_EQ(seqs_of(replay, t.kind), range(resume, added));
+    EXPECT_EQ(t.text(replay.front()), line(resume));
+    t.add(added);
+    EXPECT_EQ(seqs_of(again.until_seq(t.kind, added), t.kind), range(resume, added + 1));
+  }
+}
+
+std::shared_ptr<StreamLog> log_of(const NetHostPtr& host, uint64_t stream_id) {
+  std::lock_guard lock(host->shared()->streams_mu);
+  return host->shared()->streams.at(stream_id).log;
+}
+
+// One loopback pipe pair: bytes sent on `send` are logged by `log`.
+struct Pair {
+  uint64_t send = 0;
+  uint64_t log = 0;
+};
+
+Pair open_pair(const NetHostPtr& host, uint64_t conn) {
+  auto sid = host->open_stream(conn);
+  EXPECT_TRUE(sid);
+  return Pair{*sid, *sid - 1};
+}
+
+// Everything a subscriber got of a stream, up to its end: the chunks are numbered from 0 without a gap and
+// the end names the next number; their bytes in order.
+std::string stream_bytes(const std::vector<ipc::Envelope>& frames) {
+  EXPECT_FALSE(frames.empty());
+  if (frames.empty()) return {};
+  EXPECT_EQ(seqs_of(frames, kData), range(0, frames.size() - 1));
+  EXPECT_TRUE(is_eof(frames.back()));
+  EXPECT_EQ(frames.back().payload.at("next_seq"), frames.size() - 1);
+  std::string bytes;
+  for (size_t i = 0; i + 1 < frames.size(); ++i) bytes += bytes_of(frames[i]);
+  return bytes;
+}
+
+// Two stalled subscribers (one for each runtime worker a blocking write would hold) and one that reads at a
+// steady pace, on three streams of one host: every send goes through, the paced one gets every byte while the
+// others read nothing, and the stalled ones, still subscribed, get every byte once they read.
+TEST(SlowSubscriber, AStalledOneHoldsUpNeitherTheRuntimeNorAPacedOne) {
+  auto started = start_net_host(NetHostConfig{});
+  ASSERT_TRUE(started) << started.error().message;
+  NetHostPtr host = *started;
+  const uint64_t conn = host->dial_loopback().first;
+  Pair pairs[3] = {open_pair(host, conn), open_pair(host, conn), open_pair(host, conn)};
+  PacedClient stalled[2] = {PacedClient(0ms, nullptr, true), PacedClient(0ms, nullptr, true)};
+  PacedClient paced(2ms, [](size_t) { return true; });
+  ipc::ClientWriterPtr writers[3] = {stalled[0].writer, stalled[1].writer, paced.writer};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(host->subscribe_stream(pairs[i].log, writers[i], 0));
+
+  // Far more than the clients' socket buffers hold; well within what a log keeps.
+  std::string sent;
+  for (int round = 0; round < 64; ++round) {
+    const std::vector<uint8_t> chunk(16384, static_cast<uint8_t>('a' + round % 26));
+    sent.append(chunk.begin(), chunk.end());
+    for (const auto& p : pairs) ASSERT_TRUE(host->send_stream(p.send, chunk, false)) << round;
+  }
+  for (const auto& p : pairs) ASSERT_TRUE(host->send_stream(p.send, {}, true));
+
+  EXPECT_EQ(stream_bytes(paced.until(is_eof)), sent);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto log = log_of(host, pairs[i].log);
+    ASSERT_TRUE(eventually([&] { return log->finished(); }));
+    ASSERT_LE(log->next_seq(), kStreamLogCapacity) << "the log could not keep the whole stream";
+    EXPECT_TRUE(log->subscribed());
+    stalled[i].start();
+    EXPECT_EQ(stream_bytes(stalled[i].until(is_eof)), sent);
+  }
+}
+
+// The pump threads of this process, by their name.
+size_t pump_threads() {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const int fd = ::open((task.path() / "comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;  // a thread that has just ended
+    n += testing_support::read_whole_fd(fd) == std::string(kPumpThreadName) + "\n";
+    ::close(fd);
+  }
+  return n;
+}
+
+void pumps_become(size_t n) {
+  EXPECT_TRUE(eventually([&] { return pump_threads() == n; })) << pump_threads() << " pumps, not " << n;
+}
+
+struct PumpCase {
+  const char* name;
+  std::function<void()> run;  // starts subscriptions and ends them, checking the pumps with pumps_become
+};
+
+TEST(SlowSubscriber, APumpEndsWithItsSubscription) {
+  const uint8_t byte[] = {'x'};
+  const PumpCase cases[] = {
+      {"replaced, then detached",
+       [&] {
+         StreamLog log(1);
+         FrameSink first, second;
+         log.attach(first.writer, 0);
+         pumps_become(1);
+         log.attach(second.writer, 0);
+         log.append(byte);
+         second.until(kData, "seq", 0);
+         log.detach(second.writer.get());
+         pumps_become(0);
+         EXPECT_TRUE(first.frames().empty());
+       }},
+      {"detached from presence",
+       [&] {
+         PresenceLog log;
+         FrameSink sub;
+         log.attach(sub.writer, 0);
+         pumps_become(1);
+         EXPECT_TRUE(log.detach(sub.writer.get()));
+         pumps_become(0);
+       }},
+      {"the log goes",
+       [&] {
+         auto log = std::make_shared<StreamLog>(1);
+         FrameSink sub;
+         log->attach(sub.writer, 0);
+         pumps_become(1);
+         log.reset();
+         pumps_become(0);
+       }},
+      {"after the end",
+       [&] {
+         StreamLog log(1);
+         log.append(byte);
+         log.finish();
+         FrameSink sub;
+         log.attach(sub.writer, 0);
+         auto frames = sub.until([](const ipc::Envelope& e) { return is_eof(e); });
+         EXPECT_EQ(frames.size(), 2u);
+         pumps_become(0);
+         EXPECT_EQ(sub.count(kEof), 0u) << "a second end";
+         EXPECT_TRUE(log.subscribed());
+       }},
+      {"blocked on a stalled client whose socket is shut down after its log went",
+       [&] {
+         auto log = std::make_shared<StreamLog>(1);
+         PacedClient stalled(0ms, nullptr, true);
+         log->attach(stalled.writer, 0);
+         for (int i = 0; i < 16; ++i) log->append(std::vector<uint8_t>(kStreamChunkMax, 'z'));
+         pumps_become(1);
+         log.reset();
+         stalled.close();
+         pumps_become(0);
+       }},
+      {"the host stops",
+       [&] {
+         auto started = start_net_host(NetHostConfig{});
+         ASSERT_TRUE(started) << started.error().message;
+         NetHostPtr host = std::move(*started);
+         auto pair = open_pair(host, host->dial_loopback().first);
+         FrameSink stream_sub, presence_sub;
+         ASSERT_TRUE(host->subscribe_stream(pair.log, stream_sub.writer, 0));
+         host->subscribe_presence(presence_sub.writer, 0);
+         pumps_become(2);
+         host.reset();
+         pumps_become(0);
+       }},
+  };
+  ASSERT_TRUE(eventually([] { return pump_threads() == 0; })) << "a pump of an earlier test never ended";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+    pumps_become(0);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::net
