@@ -14,49 +14,65 @@ NO_ASLR := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
 
 .PHONY: help deps configure build run test test-sanitize test-tsan fuzz bench clean
 
+# $(call configure_in,DIR,CACHE SETTINGS): one line saying so; CMake's own output only when it fails.
+configure_in = echo "== configure $(1)/"; mkdir -p $(1) && cmake -S . -B $(1) $(2) >$(1)/configure.log 2>&1 \
+  || { cat $(1)/configure.log; echo "== configure $(1)/ failed"; exit 1; }
+
 # The first target, so a bare `make` says what there is instead of doing nothing.
 help:
 	@echo "targets:"
-	@echo "  make run            build and run the scenario runner, kiv-scenarios"
-	@echo "  make test           build and run the whole test suite"
+	@echo "  make run            build the scenario runner, kiv-scenarios, alone and run it"
+	@echo "  make test           build the whole tree (suites, fuzz replays, benchmarks) and run the test suite"
 	@echo "  make test-sanitize  build and run the test suite under ASan + UBSan (in $(SAN_BUILD)/)"
 	@echo "  make test-tsan      build and run the threaded suites under ThreadSanitizer (in $(TSAN_BUILD)/)"
 	@echo "  make fuzz           build the libFuzzer targets with clang-16 and run each FUZZ_SECONDS (60) (in $(FUZZ_BUILD)/)"
 	@echo "  make bench          build and run every benchmark; fails when one fails"
+	@echo "JOBS=N sets the build's parallelism (default: nproc)."
 
 deps:
 	@scripts/install-deps
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@$(call configure_in,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
 build: configure
+	@echo "== build $(BUILD)/ (whole tree)"
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only the scenario runner and the libraries it links: a first run need not wait for every suite.
+run: configure
+	@echo "== build $(BUILD)/ (kiv-scenarios)"
+	@cmake --build $(BUILD) -j $(JOBS) --target kiv-scenarios
+	@echo "== run kiv-scenarios"
 	@$(BUILD)/src/scenarios/kiv-scenarios
 
 test: build
+	@echo "== ctest $(BUILD)/"
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 test-sanitize: deps
-	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON >/dev/null
+	@$(call configure_in,$(SAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BENCH=OFF)
+	@echo "== build $(SAN_BUILD)/ (suites)"
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@echo "== ctest $(SAN_BUILD)/"
 	@cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # GCC's ThreadSanitizer; suppressions (each with its reason) in tests/tsan.supp.
 test-tsan: deps
-	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TSAN=ON >/dev/null
+	@$(call configure_in,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TSAN=ON -DKIV_BENCH=OFF)
+	@echo "== build $(TSAN_BUILD)/ ($(TSAN_TARGETS))"
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	@echo "== ctest $(TSAN_BUILD)/ (labels $(TSAN_SUITES))"
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 $$TSAN_OPTIONS" \
 	  $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(TSAN_SUITES))$$'
 
 # The libraries instrumented for libFuzzer + ASan + UBSan (clang-16), then every target for FUZZ_SECONDS.
 fuzz:
 	@scripts/install-deps --fuzz
-	@cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON \
-	  -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	@$(call configure_in,$(FUZZ_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+	@echo "== build $(FUZZ_BUILD)/ (fuzz-targets)"
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
+	@echo "== fuzz $(FUZZ_BUILD)/"
 	@FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(JOBS) tests/fuzz/run $(FUZZ_BUILD)
 
 # Every benchmark runs even after one has failed; the target fails if any did, or if there were none.
