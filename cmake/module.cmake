@@ -32,8 +32,9 @@ function(kiv_tests name)
   target_compile_options(tests_${name} PRIVATE ${KIV_WARNINGS})
   target_include_directories(tests_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(tests_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # The label is the suite, so a run can pick suites (make test-tsan).
-  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
+  # The label is the suite, so a run can pick suites (make test-tsan). NO_PRETTY_VALUES: CMake 3.25 keeps the
+  # whole "# GetParam() = ..." comment in the name of a case named by its suite's name generator.
+  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # kiv_bench(NAME DEPS ...): the benchmark program kiv-bench-NAME from every .cpp in bench/NAME, built into

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ struct FunnelCase {
   size_t unreadable_lines = 0;  // "ACCESS_STORE_UNREADABLE:" lines expected on stderr
   std::optional<uint64_t> now;  // the funnel's clock reading, when the case fixes it
 };
+
+// Without it gtest shows a case as its raw bytes, heap pointers included, in the test list and in failures.
+void PrintTo(const FunnelCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr uint64_t kNow = 5'000'000'000;
 
