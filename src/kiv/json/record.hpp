@@ -403,11 +403,13 @@ struct Codec<R> {
     return std::nullopt;
   }
 
+  // Reads the member at a run-time index (below N at both callers): one call through a table of the per-index
+  // readers, not a chain of comparisons whose value is thrown away.
   template <size_t... I>
   static std::optional<std::string> read_member_at(size_t index, R& out, const Value& e, std::index_sequence<I...>) {
-    std::optional<std::string> err;
-    ((index == I ? (err = read_member<I>(out, e), true) : false) || ...);
-    return err;
+    using Reader = std::optional<std::string> (*)(R&, const Value&);
+    static constexpr std::array<Reader, N> kReaders{&read_member<I>...};
+    return kReaders[index](out, e);
   }
 
   static constexpr std::array<std::string_view, N> names() {
