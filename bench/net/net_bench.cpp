@@ -3,7 +3,8 @@
 // the same bytes through two bare QUIC endpoints, and WAN messages carried as NDJSON lines into b's spool.
 // Everything runs in one process on loopback, in a temporary KIV_HOME. The two transfers run three times
 // each, taking turns so that a noisy moment hits both alike; the ratio is that of the medians. Prints MiB/s,
-// messages/s, and last "ratio broker/quic R". Usage: kiv-bench-net [MiB] [wan-messages] [breakdown]
+// messages/s, and last "ratio broker/quic R". Exits 1, saying what failed, when a request fails, a transfer
+// breaks or comes up short, or b's subscriber is dropped. Usage: kiv-bench-net [MiB] [wan-messages] [breakdown]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -217,14 +218,23 @@ double quic_rate(const std::vector<uint8_t>& data) {
     return *ep;
   };
   Endpoint a = bind(), b = bind();
-  auto [ca, cb] = run<std::pair<Connection, Connection>>(*rt, [&]() -> Task<std::pair<Connection, Connection>> {
-    auto c = co_await a.connect(b.addr(), std::string(kiv::net::ALPN_NET));
+  // b at its IPv4 loopback address alone: given both loopback addresses a dial races two handshakes, and b's
+  // accept may take the losing one.
+  EndpointAddr to = b.addr();
+  std::erase_if(to.addrs, [](const SocketAddr& s) { return !s.address().is_v4(); });
+  if (to.addrs.empty()) die("QUIC bind: no IPv4 loopback address");
+  using Conns = std::expected<std::pair<Connection, Connection>, std::string>;
+  auto conns = run<Conns>(*rt, [&]() -> Task<Conns> {
+    auto c = co_await a.connect(to, std::string(kiv::net::ALPN_NET));
+    if (!c) co_return std::unexpected("connect: " + c.error().message);
     auto inc = co_await b.accept();
-    if (!c || !inc) co_return std::pair<Connection, Connection>{};
+    if (!inc) co_return std::unexpected(std::string("accept: the endpoint closed"));
     auto s = co_await inc->accept();
-    if (!s) co_return std::pair<Connection, Connection>{};
+    if (!s) co_return std::unexpected("accept: " + s.error().message);
     co_return std::pair{*c, *s};
   });
+  if (!conns) die("QUIC " + conns.error());
+  auto [ca, cb] = *conns;
   const auto start = Clock::now();
   auto got = run<Result<size_t>>(*rt, [&]() -> Task<Result<size_t>> {
     auto s = co_await ca.open_stream();

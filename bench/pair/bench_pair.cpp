@@ -1,7 +1,8 @@
 // Loopback cost of one full pairing ceremony (fresh connect, SPAKE2, confirmation, seed and roster) against a
 // bare QUIC connect plus one stream round trip, over interleaved rounds; beside the ceremony, the median of
 // full joins through the broker by rendezvous between two processes (join_bench.hpp). The last line is
-// "ratio handshake/ceremony R" (median of the bare round trip over the median of the ceremony).
+// "ratio handshake/ceremony R" (median of the bare round trip over the median of the ceremony). Exits 1,
+// saying what failed, when a ceremony, a round trip or a join fails.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,9 @@ kiv::store::RosterEntry member(std::string pubkey, uint64_t lease) {
 struct Node {
   kiv::proto::NodeKey key;
   kiv::quic::Endpoint ep;
+  // The endpoint at its IPv4 loopback address alone. Given both loopback addresses a dial races two
+  // handshakes, and the losing one, complete on the accepting side, would be what its next accept takes.
+  kiv::quic::EndpointAddr to;
 };
 
 Node bind(kiv::runtime::Runtime& rt) {
@@ -89,7 +93,13 @@ Node bind(kiv::runtime::Runtime& rt) {
     std::fprintf(stderr, "bind failed: %s\n", ep.error().to_string().c_str());
     std::exit(1);
   }
-  return Node{kiv::proto::NodeKey::from_seed(secret), *ep};
+  kiv::quic::EndpointAddr to = ep->addr();
+  std::erase_if(to.addrs, [](const kiv::quic::SocketAddr& a) { return !a.address().is_v4(); });
+  if (to.addrs.empty()) {
+    std::fprintf(stderr, "bind: no IPv4 loopback address\n");
+    std::exit(1);
+  }
+  return Node{kiv::proto::NodeKey::from_seed(secret), *ep, std::move(to)};
 }
 
 // Runs both tasks at once; the error text of a side that failed, or empty.
@@ -132,7 +142,7 @@ std::expected<double, std::string> ceremony(kiv::runtime::Runtime& rt, Node& joi
   auto t0 = Clock::now();
   std::string err = run<std::string>(rt, [&]() -> Task<std::string> {
     auto initiator = [&]() -> Task<std::string> {
-      auto c = co_await joiner.ep.connect(responder.ep.addr(), kAlpn);
+      auto c = co_await joiner.ep.connect(responder.to, kAlpn);
       if (!c) co_return "connect: " + c.error().to_string();
       auto link = kiv::pairing::quic_pairing_conn(*c);
       auto r = co_await kiv::runtime::with_timeout(
@@ -171,7 +181,7 @@ std::expected<double, std::string> round_trip(kiv::runtime::Runtime& rt, Node& j
   auto t1 = t0;
   std::string err = run<std::string>(rt, [&]() -> Task<std::string> {
     auto dial = [&]() -> Task<std::string> {
-      auto c = co_await joiner.ep.connect(responder.ep.addr(), kAlpn);
+      auto c = co_await joiner.ep.connect(responder.to, kAlpn);
       if (!c) co_return "connect: " + c.error().to_string();
       auto s = co_await c->open_stream();
       if (!s) co_return "open: " + s.error().to_string();
@@ -217,7 +227,12 @@ int main() {
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(0x31 + 7 * i);
   const std::string seed_hex = kiv::store::seed_to_hex(seed);
 
-  auto rt = *kiv::runtime::Runtime::start(2, "kiv-broker-net");
+  auto started = kiv::runtime::Runtime::start(2, "kiv-broker-net");
+  if (!started) {
+    std::fprintf(stderr, "runtime: %s\n", started.error().message.c_str());
+    return 1;
+  }
+  auto rt = *started;
   Node joiner = bind(*rt);
   Node responder = bind(*rt);
 

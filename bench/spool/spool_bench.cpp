@@ -1,9 +1,10 @@
 // Enqueue rate of the spool (a connection per call, as every store operation opens its own) against a plain
 // SQLite loop of the same durability: WAL, one BEGIN IMMEDIATE transaction per message, one kept connection.
 // The two halves take turns in rounds (a fresh directory each), so that changing load hits both alike; the
-// last line is "ratio spool/plain R" of the medians. Usage: kiv-bench-spool [messages per round]. The gap is the connection per call: each one is the last connection to
-// close, so SQLite checkpoints and deletes the log at every close, and a freshly opened log handle also syncs
-// its directory at the first commit (about 5 syncs per message against 1 for the kept connection).
+// last line is "ratio spool/plain R" of the medians. Usage: kiv-bench-spool [messages per round]. The gap is
+// the connection per call: each one is the last connection to close, so SQLite checkpoints and deletes the log
+// at every close, and a freshly opened log handle also syncs its directory at the first commit (about 5 syncs
+// per message against 1 for the kept connection). Exits 1, saying what failed, when a write fails.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -43,8 +44,12 @@ double run_spool(const fs::path& dir) {
   auto start = Clock::now();
   for (int i = 0; i < messages; ++i) {
     auto stored = kiv::store::spool_enqueue(dir, "bench", body_of(i), fmt::format("bench:{}", i));
-    if (!stored || !*stored) {
-      std::fprintf(stderr, "spool_enqueue %d failed\n", i);
+    if (!stored) {
+      std::fprintf(stderr, "spool_enqueue %d failed: %s\n", i, stored.error().to_string().c_str());
+      return 0;
+    }
+    if (!*stored) {
+      std::fprintf(stderr, "spool_enqueue %d stored nothing: its op id was taken as seen\n", i);
       return 0;
     }
   }
@@ -56,7 +61,11 @@ double run_plain(const fs::path& dir) {
   fs::create_directories(dir);
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-  if (sqlite3_open_v2((dir / "spool.db").c_str(), &db, flags, nullptr) != SQLITE_OK) return 0;
+  if (sqlite3_open_v2((dir / "spool.db").c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "open %s: %s\n", (dir / "spool.db").c_str(), db ? sqlite3_errmsg(db) : "out of memory");
+    sqlite3_close_v2(db);
+    return 0;
+  }
   bool ok = check(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), db, "wal") &&
             check(sqlite3_exec(db,
                                "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
