@@ -380,10 +380,11 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
   // The candidates race: a peer's list holds addresses this host cannot reach (its loopback, a private
   // network), and an id alone may have several records (endpoints bound under one id in other processes, or a
   // record that outlived its endpoint). Attempts start kDialStagger apart, the next one at once when all
-  // started ones have failed or the last one went to a loopback address (a peer on this host answers those
-  // within milliseconds, and a silent one must not hold back the others); the first confirmed handshake wins.
-  // The pinned key makes any winner the right peer, so a silent or foreign address cannot hold the dial; a
-  // peer that closes or refuses an attempt itself has answered, and its answer ends the race at once.
+  // started ones have failed; the first confirmed handshake wins. The stagger holds for loopback candidates
+  // too: a peer on this host would otherwise complete a second handshake before the first one's win closes
+  // it, and see a connection come and go. The pinned key makes any winner the right peer, so a silent or
+  // foreign address cannot hold the dial; a peer that closes or refuses an attempt itself has answered, and
+  // its answer ends the race at once.
   struct Attempt {
     std::shared_ptr<ConnImpl> conn;
     std::optional<Result<void>> outcome;
@@ -448,9 +449,8 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
     if (closed) next = targets.size();
     const auto now = std::chrono::steady_clock::now();
     if (next < targets.size() && (pending == 0 || now >= next_at)) {
-      const SocketAddr& target = targets[next++];
-      start(target);
-      next_at = target.address().is_loopback() ? now : now + kDialStagger;
+      start(targets[next++]);
+      next_at = now + kDialStagger;
       continue;
     }
     if (pending == 0) break;
