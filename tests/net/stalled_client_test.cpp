@@ -1,5 +1,6 @@
-// Clients of a network host that stop reading: their frames wait in their own queues, so neither the host's
-// runtime nor another client waits for them, and a client whose queue fills is dropped with a notice.
+// Clients of a network host that stop reading: each is served from the log at its own pace, so neither the
+// host's runtime nor another client waits for them, and one is dropped with a notice only once the chunk it
+// needs next has left the log.
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -39,8 +40,10 @@ Pair open_pair(const NetHostPtr& host, uint64_t conn) {
   return Pair{*sid, *sid - 1};
 }
 
-TEST(StalledClient, HoldsUpNeitherTheRuntimeNorAnotherClientAndIsEvictedWithANotice) {
-  auto started = start_net_host(NetHostConfig{});
+TEST(StalledClient, HoldsUpNeitherTheRuntimeNorAnotherClientAndIsDroppedOnceTheLogLetsGo) {
+  NetHostConfig config;
+  config.stream_log_bytes = 8 << 20;  // far less than the stalled streams carry
+  auto started = start_net_host(std::move(config));
   ASSERT_TRUE(started) << started.error().message;
   NetHostPtr host = *started;
   const uint64_t conn = host->dial_loopback().first;
@@ -52,7 +55,7 @@ TEST(StalledClient, HoldsUpNeitherTheRuntimeNorAnotherClientAndIsEvictedWithANot
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(host->subscribe_stream(stalled_pairs[i].log, stalled[i].writer, 0));
   ASSERT_TRUE(host->subscribe_stream(live_pair.log, live.writer, 0));
 
-  // Far more than a socket buffer and a subscriber's queue hold together.
+  // Far more than a socket buffer and the host's logs hold together.
   const std::vector<uint8_t> chunk(kStreamChunkMax, 'z');
   for (int round = 0; round < 400; ++round)
     for (const auto& p : stalled_pairs) ASSERT_TRUE(host->send_stream(p.send, chunk, false));
@@ -76,24 +79,30 @@ TEST(StalledClient, HoldsUpNeitherTheRuntimeNorAnotherClientAndIsEvictedWithANot
       return info->finished;
     }));
 
-    // Reading again: everything queued before the refusal, without a gap, then where to resubscribe from.
+    // Reading again: what it had been given, without a gap, then where to resubscribe from.
     stalled[i].start_reading();
     auto frames = stalled[i].until([](const ipc::Envelope& e) { return e.kind == "error"; });
     ASSERT_GE(frames.size(), 2u);
-    const uint64_t resume = frames.size() - 1;
-    for (uint64_t s = 0; s < resume; ++s) {
+    const uint64_t delivered = frames.size() - 1;
+    for (uint64_t s = 0; s < delivered; ++s) {
       ASSERT_EQ(frames[s].kind, "net-stream-data");
       ASSERT_EQ(frames[s].payload.at("seq"), s);
     }
-    EXPECT_EQ(frames.back().payload.at("message"), stream_eviction_notice(id, resume));
+    const std::string message = frames.back().payload.at("message").get<std::string>();
+    const std::string prefix = stream_eviction_notice(id, 0);
+    const std::string stem = prefix.substr(0, prefix.size() - 1);
+    ASSERT_EQ(message.substr(0, stem.size()), stem) << message;
+    const uint64_t resume = std::stoull(message.substr(stem.size()));
+    ASSERT_GT(resume, delivered) << "dropped although the chunk it needed was still kept";
     ASSERT_LT(resume, info->next_seq);
 
-    // The log kept the rest: a resubscription from there loses nothing.
+    // A resubscription from there gets the oldest chunk still kept onwards, without a gap, then the end.
+    const uint64_t oldest = std::max(resume, log->kept().first.front());
     FrameSink again;
     ASSERT_TRUE(host->subscribe_stream(id, again.writer, resume));
     auto rest = again.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
-    ASSERT_EQ(rest.size(), info->next_seq - resume + 1);
-    EXPECT_EQ(rest.front().payload.at("seq"), resume);
+    ASSERT_EQ(rest.size(), info->next_seq - oldest + 1);
+    for (uint64_t k = 0; k + 1 < rest.size(); ++k) ASSERT_EQ(rest[k].payload.at("seq"), oldest + k);
     EXPECT_EQ(rest.back().payload.at("next_seq"), info->next_seq);
   }
 }
