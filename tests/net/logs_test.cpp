@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_sink.hpp"
+#include "host_streams.hpp"
 
 #include "kiv/ipc/codec.hpp"
 #include "kiv/json/base64.hpp"
@@ -14,18 +15,6 @@
 namespace kiv::net {
 namespace {
 
-std::vector<uint64_t> seqs_of(const std::vector<ipc::Envelope>& frames, std::string_view kind) {
-  std::vector<uint64_t> out;
-  for (const auto& f : frames)
-    if (f.kind == kind) out.push_back(f.payload.at("seq").get<uint64_t>());
-  return out;
-}
-
-std::vector<uint64_t> range(uint64_t from, uint64_t to) {
-  std::vector<uint64_t> out;
-  for (uint64_t s = from; s < to; ++s) out.push_back(s);
-  return out;
-}
 
 constexpr std::string_view kPresence = "net-presence-event";
 constexpr std::string_view kData = "net-stream-data";

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_sink.hpp"
+#include "host_streams.hpp"
 
 #include "kiv/ipc/codec.hpp"
 #include "kiv/json/base64.hpp"
@@ -39,18 +40,6 @@ constexpr std::string_view kPresence = "net-presence-event";
 bool is_error(const ipc::Envelope& e) { return e.kind == "error"; }
 bool is_eof(const ipc::Envelope& e) { return e.kind == kEof; }
 
-std::vector<uint64_t> seqs_of(const std::vector<ipc::Envelope>& frames, std::string_view kind) {
-  std::vector<uint64_t> out;
-  for (const auto& f : frames)
-    if (f.kind == kind) out.push_back(f.payload.at("seq").get<uint64_t>());
-  return out;
-}
-
-std::vector<uint64_t> range(uint64_t from, uint64_t to) {
-  std::vector<uint64_t> out;
-  for (uint64_t s = from; s < to; ++s) out.push_back(s);
-  return out;
-}
 
 std::string bytes_of(const ipc::Envelope& data) {
   auto bytes = json::b64_decode(data.payload.at("data_b64").get<std::string>());
@@ -262,22 +251,6 @@ TEST(SlowSubscriber, AStoppedOneIsDroppedWhenItsNextRecordLeavesTheLog) {
   }
 }
 
-std::shared_ptr<StreamLog> log_of(const NetHostPtr& host, uint64_t stream_id) {
-  std::lock_guard lock(host->shared()->streams_mu);
-  return host->shared()->streams.at(stream_id).log;
-}
-
-// One loopback pipe pair: bytes sent on `send` are logged by `log`.
-struct Pair {
-  uint64_t send = 0;
-  uint64_t log = 0;
-};
-
-Pair open_pair(const NetHostPtr& host, uint64_t conn) {
-  auto sid = host->open_stream(conn);
-  EXPECT_TRUE(sid);
-  return Pair{*sid, *sid - 1};
-}
 
 // Everything a subscriber got of a stream, up to its end: the chunks are numbered from 0 without a gap and
 // the end names the next number; their bytes in order.

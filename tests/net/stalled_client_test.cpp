@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_sink.hpp"
+#include "host_streams.hpp"
 
 #include "kiv/net/net_host.hpp"
 #include "support/eventually.hpp"
@@ -17,28 +18,12 @@ using namespace std::chrono_literals;
 
 using testing_support::eventually;
 
-std::shared_ptr<StreamLog> log_of(const NetHostPtr& host, uint64_t stream_id) {
-  std::lock_guard lock(host->shared()->streams_mu);
-  return host->shared()->streams.at(stream_id).log;
-}
-
 std::optional<ipc::NetStreamInfo> info_of(const NetHostPtr& host, uint64_t stream_id) {
   for (const auto& s : host->list_streams())
     if (s.stream_id == stream_id) return s;
   return std::nullopt;
 }
 
-// One loopback pipe pair: bytes sent on `send` are logged by `log`.
-struct Pair {
-  uint64_t send = 0;
-  uint64_t log = 0;
-};
-
-Pair open_pair(const NetHostPtr& host, uint64_t conn) {
-  auto sid = host->open_stream(conn);
-  EXPECT_TRUE(sid);
-  return Pair{*sid, *sid - 1};
-}
 
 TEST(StalledClient, HoldsUpNeitherTheRuntimeNorAnotherClientAndIsDroppedOnceTheLogLetsGo) {
   NetHostConfig config;
