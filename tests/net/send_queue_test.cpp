@@ -102,16 +102,20 @@ TEST(SendQueue, AWriteCancelledAtTheBoundCarriesOnOnlyIfItTookNothing) {
     const auto fill = bytes(runtime::kPipeCapacity, 3);
     auto filled = q.queue->send(fill, false, SendWait::Written, 30s);
     ASSERT_TRUE(filled && *filled);
-    EXPECT_FALSE(q.queue->send(bytes(1000, 5), false, SendWait::Written, 100ms));
+    const auto waiting = bytes(1000, 5);
+    EXPECT_FALSE(q.queue->send(waiting, false, SendWait::Written, 100ms));
     auto reader = q.read_all(got);
     const auto tail = bytes(1000, 7);
     auto sent = q.queue->send(tail, true, SendWait::Written, 30s);
     reader.join();
     ASSERT_TRUE(sent);
     ASSERT_TRUE(*sent) << sent->error().message;
-    std::vector<uint8_t> expected = fill;
-    append(expected, tail);
-    EXPECT_EQ(got, expected);
+    // Whole or not at all: a write the cancel reaches late (it got room first) goes out in full.
+    std::vector<uint8_t> without = fill, with = fill;
+    append(without, tail);
+    append(with, waiting);
+    append(with, tail);
+    EXPECT_TRUE(got == without || got == with) << got.size() << " bytes";
   }
   {
     SCOPED_TRACE("cancelled part-way");
