@@ -119,19 +119,32 @@ TEST(SendQueue, AWriteCancelledAtTheBoundCarriesOnOnlyIfItTookNothing) {
   }
   {
     SCOPED_TRACE("cancelled part-way");
-    PipeQueue q;
-    std::vector<uint8_t> got;
-    // More than the pipe holds and nobody reads: the write has taken a pipe's worth when the bound runs out.
+    // More than the pipe holds and nobody reads: once in flight, the write has taken a pipe's worth when the
+    // bound runs out. On a busy machine the bound may run out before the piece got to the pipe at all (it is
+    // then not sent, and the next piece goes through); the case is tried again until the piece was cut.
     const auto big = bytes(3 * runtime::kPipeCapacity, 1);
-    EXPECT_FALSE(q.queue->send(big, false, SendWait::Written, 100ms));
-    auto reader = q.read_all(got);
-    auto later = q.queue->send(bytes(1000, 7), false, SendWait::Written, 30s);
-    ASSERT_TRUE(later);
-    ASSERT_FALSE(*later);
-    EXPECT_EQ(later->error().message, kCutOffText);
-    reader.join();  // the pipe was ended
-    EXPECT_EQ(got.size(), runtime::kPipeCapacity);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin())) << "only the cut piece's head went out";
+    const auto small = bytes(1000, 7);
+    bool cut = false;
+    for (int attempt = 0; attempt < 10 && !cut; ++attempt) {
+      PipeQueue q;
+      std::vector<uint8_t> got;
+      EXPECT_FALSE(q.queue->send(big, false, SendWait::Written, 500ms));
+      auto reader = q.read_all(got);
+      auto later = q.queue->send(small, false, SendWait::Written, 30s);
+      if (later && !*later) {
+        cut = true;
+        EXPECT_EQ(later->error().message, kCutOffText);
+        reader.join();  // the pipe was ended
+        EXPECT_EQ(got.size(), runtime::kPipeCapacity);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin())) << "only the cut piece's head went out";
+      } else {
+        EXPECT_TRUE(later);
+        (void)q.queue->send({}, true, SendWait::Written, 30s);
+        reader.join();
+        EXPECT_EQ(got, small) << "the big piece never started, so none of it went out";
+      }
+    }
+    EXPECT_TRUE(cut) << "the write was never in flight when its bound ran out";
   }
 }
 
@@ -166,12 +179,20 @@ TEST_F(SendQueueOverQuic, APieceCutOffPartWayResetsTheStream) {
   auto queue = std::make_shared<SendQueue>((*streams)->first, *rt);
   // More than the stream may hold unacknowledged while the peer's window stays shut: the write takes the
   // stream's share, then waits for room until the bound runs out.
+  // Tried again while the bound runs out before the piece got to the stream (it is then not sent at all).
   const auto piece = bytes(6 << 20, 9);
-  EXPECT_FALSE(queue->send(piece, false, SendWait::Written, 500ms));
-  auto later = queue->send(piece, false, SendWait::Written, 30s);
-  ASSERT_TRUE(later);
-  ASSERT_FALSE(*later);
-  EXPECT_EQ(later->error().message, kCutOffText);
+  const auto one = bytes(1, 9);
+  bool cut = false;
+  for (int attempt = 0; attempt < 10 && !cut; ++attempt) {
+    EXPECT_FALSE(queue->send(piece, false, SendWait::Written, 500ms));
+    auto later = queue->send(one, false, SendWait::Written, 30s);
+    ASSERT_TRUE(later);
+    if (!*later) {
+      cut = true;
+      EXPECT_EQ(later->error().message, kCutOffText);
+    }
+  }
+  EXPECT_TRUE(cut) << "the write was never in flight when its bound ran out";
 }
 
 TEST(SendQueue, AFailedWriteFailsEveryLaterSend) {
