@@ -80,7 +80,10 @@ Task<MeetResult> meet_serve_one(quic::Endpoint endpoint, quic::EndpointAddr answ
   if (!w)
     co_return std::unexpected(meet_protocol(fmt::format("write addr: {}", w.error().message)));
   auto f = co_await stream->finish();
-  if (!f)
+  // The prober closes as soon as it has read the whole answer, which may come before our end of stream is out.
+  const bool met = !f && f.error().kind == quic::ErrorKind::ApplicationClose && f.error().code == kMeetCloseCode &&
+                   f.error().reason == kMeetCloseReason;
+  if (!f && !met)
     co_return std::unexpected(meet_protocol(fmt::format("finish: {}", f.error().message)));
   // The prober closes once it has read the answer; one that never does is dropped after close_wait.
   co_await wait_closed(*conn, close_wait);
