@@ -13,32 +13,6 @@ size_t half_open_peak(const Endpoint& ep) { return ep.impl_for_testing()->half_o
 
 namespace {
 
-Task<std::vector<std::vector<uint8_t>>> first_packets_on_strand(std::shared_ptr<detail::EndpointImpl> ep,
-                                                                EndpointAddr to, size_t n) {
-  std::vector<std::vector<uint8_t>> out;
-  if (to.addrs.empty()) co_return out;
-  detail::Socket* sock = ep->socket_for(to.addrs.front());
-  if (!sock) co_return out;
-  for (size_t i = 0; i < n; ++i) {
-    auto c = std::make_shared<detail::ConnImpl>(ep, sock, false);
-    if (c->init_client(to.addrs.front(), to.id, std::string(kNetAlpn))) {
-      std::vector<uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
-      ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
-      ngtcp2_pkt_info pi{};
-      ngtcp2_ssize ndatalen = -1;
-      auto len = ngtcp2_conn_writev_stream(c->conn, &ps.path, &pi, pkt.data(), pkt.size(), &ndatalen, 0, -1,
-                                           nullptr, 0, detail::now_ts());
-      if (len > 0) {
-        pkt.resize(static_cast<size_t>(len));
-        out.push_back(std::move(pkt));
-      }
-    }
-    c->destroy();
-  }
-  co_return out;
-}
-
 // The client's next Initial, or empty when it has none to send.
 std::vector<uint8_t> next_initial(detail::ConnImpl& c) {
   std::vector<uint8_t> pkt(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
@@ -50,6 +24,31 @@ std::vector<uint8_t> next_initial(detail::ConnImpl& c) {
                                        detail::now_ts());
   pkt.resize(len > 0 ? static_cast<size_t>(len) : 0);
   return pkt;
+}
+
+// A client connection of `ep` to the first address of `to` that nothing drives: the caller writes its packets
+// and destroys it. Null when it cannot be set up.
+std::shared_ptr<detail::ConnImpl> new_dial(const std::shared_ptr<detail::EndpointImpl>& ep, detail::Socket* sock,
+                                           const EndpointAddr& to) {
+  auto c = std::make_shared<detail::ConnImpl>(ep, sock, false);
+  if (c->init_client(to.addrs.front(), to.id, std::string(kNetAlpn))) return c;
+  c->destroy();
+  return nullptr;
+}
+
+Task<std::vector<std::vector<uint8_t>>> first_packets_on_strand(std::shared_ptr<detail::EndpointImpl> ep,
+                                                                EndpointAddr to, size_t n) {
+  std::vector<std::vector<uint8_t>> out;
+  if (to.addrs.empty()) co_return out;
+  detail::Socket* sock = ep->socket_for(to.addrs.front());
+  if (!sock) co_return out;
+  for (size_t i = 0; i < n; ++i) {
+    auto c = new_dial(ep, sock, to);
+    if (!c) continue;
+    if (auto pkt = next_initial(*c); !pkt.empty()) out.push_back(std::move(pkt));
+    c->destroy();
+  }
+  co_return out;
 }
 
 bool is_retry(const uint8_t* data, size_t len) { return len > 0 && (data[0] & 0xb0) == 0xb0; }
@@ -89,11 +88,8 @@ Task<size_t> echo_retries_on_strand(std::shared_ptr<detail::EndpointImpl> ep, En
   };
   // In small batches, so that the acceptor's socket buffer drops none of them.
   for (size_t i = 0; i < n; ++i) {
-    auto c = std::make_shared<detail::ConnImpl>(ep, sock, false);
-    if (!c->init_client(target, to.id, std::string(kNetAlpn))) {
-      c->destroy();
-      continue;
-    }
+    auto c = new_dial(ep, sock, to);
+    if (!c) continue;
     send(next_initial(*c));
     dials.push_back(std::move(c));
     if (dials.size() % 16 == 0) echo(20);
