@@ -45,5 +45,7 @@ function(kiv_bench name)
   add_executable(kiv-bench-${name} ${srcs})
   target_compile_options(kiv-bench-${name} PRIVATE ${KIV_WARNINGS})
   target_link_libraries(kiv-bench-${name} PRIVATE ${ARG_DEPS})
+  # bench/ itself: what the benchmark programs share.
+  target_include_directories(kiv-bench-${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
   set_target_properties(kiv-bench-${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

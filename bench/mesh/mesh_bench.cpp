@@ -33,6 +33,9 @@
 #include "kiv/net/net_host.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/store/roster.hpp"
+#include "median.hpp"
+
+using kiv::bench::median;
 
 namespace {
 
@@ -55,11 +58,6 @@ void remove_home() {
   remove_home();
   std::fflush(stdout);
   std::_Exit(1);  // the hosts' runtimes go with the process
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Subnets both hosts of a pair hold: the same names, seeds and epochs.

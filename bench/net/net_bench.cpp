@@ -38,6 +38,9 @@
 #include "kiv/wan/funnel.hpp"
 #include "kiv/wan/registry_host.hpp"
 #include "kiv/wan/wan_message.hpp"
+#include "median.hpp"
+
+using kiv::bench::median;
 
 namespace {
 
@@ -72,11 +75,6 @@ std::vector<uint8_t> pattern(size_t n) {
 }
 
 constexpr int kRuns = 3;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 double mib_per_s(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();

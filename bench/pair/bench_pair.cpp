@@ -35,6 +35,9 @@
 #include "kiv/store/subnet.hpp"
 #include "join_bench.hpp"
 #include "support/loopback_quic.hpp"
+#include "median.hpp"
+
+using kiv::bench::median;
 
 using namespace std::chrono_literals;
 using kiv::runtime::Task;
@@ -45,11 +48,6 @@ namespace {
 constexpr int kRounds = 15;
 constexpr int kJoins = 5;
 constexpr const char* kAlpn = "kiv-core/pair/0";
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 kiv::quic::BindOptions options(const std::array<uint8_t, 32>& secret) {
   return kiv::testing_support::loopback_bind_options(secret, {kAlpn});

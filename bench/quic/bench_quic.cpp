@@ -26,6 +26,9 @@
 #include "kiv/quic/quic.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/task_set.hpp"
+#include "median.hpp"
+
+using kiv::bench::median;
 
 using namespace std::chrono_literals;
 using kiv::runtime::Task;
@@ -50,11 +53,6 @@ using Rate = std::expected<double, std::string>;  // MB/s, or what went wrong
 double must(const Rate& r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error());
   return *r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 kiv::quic::BindOptions options(size_t max_payload) {

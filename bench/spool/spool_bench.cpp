@@ -18,6 +18,9 @@
 #include <fmt/format.h>
 
 #include "kiv/store/spool.hpp"
+#include "median.hpp"
+
+using kiv::bench::median;
 
 namespace {
 
@@ -26,11 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 5;
 int messages = 2000;  // per round and half
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string body_of(int i) { return fmt::format("<EVENT type=\"msg\" from=\"a\">message {}</EVENT>", i); }
 
