@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kiv/crypto/random.hpp"
-#include "support/loopback_quic.hpp"
-#include "support/test_runtime.hpp"
+#include "quic/quic_fixture.hpp"
 
 namespace kiv::net {
 namespace {
@@ -150,19 +148,11 @@ TEST(SendQueue, AWriteCancelledAtTheBoundCarriesOnOnlyIfItTookNothing) {
 
 // Over QUIC, with a peer that takes the stream and then stops reading: a piece runs into the stream's limit
 // part-way, and the one cut off at the bound resets the stream.
-class SendQueueOverQuic : public testing_support::RuntimeFixture {};
+class SendQueueOverQuic : public quic::testing::QuicTest {};
 
 TEST_F(SendQueueOverQuic, APieceCutOffPartWayResetsTheStream) {
   auto& rt = rt_;
-  auto bind = [&] {
-    auto o = testing_support::loopback_bind_options(crypto::random_array<32>(), {"kiv-core/net/0"});
-    return runtime::block_on<quic::Result<quic::Endpoint>>(*rt, 30s, [&](runtime::Abandon) {
-      return quic::Endpoint::bind(rt->executor(), o, {});
-    });
-  };
-  auto a = bind(), b = bind();
-  ASSERT_TRUE(a && *a && b && *b);
-  quic::Endpoint dialer = **a, acceptor = **b;
+  quic::Endpoint dialer = bind({"kiv-core/net/0"}), acceptor = bind({"kiv-core/net/0"});
   auto streams = runtime::block_on<std::optional<std::pair<quic::Stream, quic::Stream>>>(
       *rt, 30s, [&](runtime::Abandon) -> runtime::Task<std::optional<std::pair<quic::Stream, quic::Stream>>> {
         auto conns = co_await testing_support::connect_loopback(dialer, acceptor, "kiv-core/net/0");
