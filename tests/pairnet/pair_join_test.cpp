@@ -52,11 +52,11 @@ class PairJoin : public PairnetTest {
   }
 
   // The member's home holds the subnet (and `extra` files) before it starts.
-  NodeProcess* start_member(bool discovery) {
+  NodeProcess* start_member(bool discovery, std::string_view name = "member") {
     store::SubnetStore subnets;
     subnets.subnets.push_back(store::SubnetRecord{subnet_, store::seed_to_hex(seed_), 3, {}, {}, "0", false});
-    EXPECT_TRUE(subnets.save_to(home_of("member") / "identity" / "subnet.json").has_value());
-    return start_node("member", discovery);
+    EXPECT_TRUE(subnets.save_to(home_of(name) / "identity" / "subnet.json").has_value());
+    return start_node(name, discovery);
   }
 
   std::string code_for(uint64_t step) const { return pairing::pairing_code_for_step(seed_, step); }
@@ -250,20 +250,18 @@ TEST_F(PairJoin, WrongCodeTwiceThenTheBackoffHolds) {
 }
 
 // The code of the step before the joiner's: the first attempt fails, the retry against the previous step
-// succeeds. A join that straddles a step boundary proves nothing and is done again.
+// succeeds. A join that straddles a step boundary proves nothing and is done again, with a member of its
+// own: the straddling round's two failures doubled the member's wait past the joiner's retry pause, so the
+// next round's retry was turned away as rate-limited.
 TEST_F(PairJoin, PreviousStepCodeSucceedsOnTheRetry) {
-  NodeProcess* member = start_member(false);
-  ASSERT_NE(member, nullptr);
   NodeProcess* joiner = start_node("joiner", false);
   ASSERT_NE(joiner, nullptr);
   std::optional<PairJoinReply> settled;
   for (int round = 0; round < 4 && !settled; ++round) {
+    NodeProcess* member = start_member(false, fmt::format("member-{}", round));
+    ASSERT_NE(member, nullptr);
     const uint64_t step = step_now();
     auto reply = join(*joiner, subnet_, code_for(step - 1), member->addr());
-    if (reply.class_ == "rate-limited" && reply.retry_after_secs) {
-      std::this_thread::sleep_for(std::chrono::seconds(*reply.retry_after_secs));
-      continue;
-    }
     if (step_now() != step) continue;
     settled = reply;
   }
