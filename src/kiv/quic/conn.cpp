@@ -388,6 +388,7 @@ int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
 
 void ConnImpl::on_packet(const sockaddr* remote, socklen_t remote_len, const uint8_t* data, size_t len,
                          ngtcp2_tstamp ts) {
+  heard = true;
   if (state == ConnState::Closing) {
     // Answer with our close again, less and less often.
     ++close_pkt_rx_;

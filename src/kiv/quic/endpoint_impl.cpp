@@ -17,6 +17,7 @@
 #include "kiv/quic/dial_order.hpp"
 #include "kiv/quic/discovery.hpp"
 #include "kiv/quic/engine.hpp"
+#include "kiv/quic/lan_discovery.hpp"
 #include "kiv/quic/udp.hpp"
 #include "kiv/runtime/task_set.hpp"
 
@@ -127,6 +128,9 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
     auto path = publish_record(ep->own_addr);
     if (!path) return std::unexpected(bind_error(path.error()));
     ep->discovery_record = *path;
+    std::vector<SocketAddr> bound;
+    for (const auto& s : ep->sockets) bound.push_back(s->local_addr);
+    ep->lan = LanDiscovery::start(ep->strand, ep->own_addr, bound);
   }
   return ep;
 }
@@ -356,27 +360,39 @@ std::vector<SocketAddr> EndpointImpl::dial_targets(const EndpointAddr& to) {
     candidates = to.addrs;
   } else {
     for (const auto& record : lookup_records(to.id)) candidates.insert(candidates.end(), record.addrs.begin(), record.addrs.end());
+    if (lan) {
+      auto heard = lan->known(to.id);
+      candidates.insert(candidates.end(), heard.begin(), heard.end());
+    }
   }
+  candidates = usable_targets(to.id, std::move(candidates));
+  if (candidates.empty()) return candidates;
+  return dial_order(candidates);
+}
+
+std::vector<SocketAddr> EndpointImpl::usable_targets(const EndpointId& id, std::vector<SocketAddr> candidates) {
   std::erase_if(candidates, [&](const SocketAddr& a) { return socket_for(a) == nullptr; });
   // A peer on the same port of another host lists an address that is this very endpoint here (its loopback):
   // that handshake can only fail the key check, at the cost of a handshake with ourselves.
-  if (to.id != own_addr.id) {
+  if (id != own_addr.id) {
     auto others = candidates;
     std::erase_if(others, [&](const SocketAddr& a) { return std::ranges::find(own_addr.addrs, a) != own_addr.addrs.end(); });
     if (!others.empty()) candidates = std::move(others);
   }
-  if (candidates.empty()) return candidates;
-  return dial_order(candidates);
+  return candidates;
 }
 
 Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, std::string alpn) {
   auto self = shared_from_this();
   if (closed) co_return std::unexpected(connect_error("endpoint closed"));
-  const std::vector<SocketAddr> targets = dial_targets(to);
-  if (targets.empty()) {
-    co_return std::unexpected(connect_error(to.addrs.empty() ? fmt::format("no address known for {}", to.id.to_hex())
-                                                             : std::string("no socket for the peer's address family")));
-  }
+  std::vector<SocketAddr> targets = dial_targets(to);
+  // An id alone also asks the local network and takes what it answers until kLanWindow has passed.
+  const bool asking = to.addrs.empty() && lan != nullptr;
+  const auto unknown = [&] {
+    return connect_error(to.addrs.empty() ? fmt::format("no address known for {}", to.id.to_hex())
+                                          : std::string("no socket for the peer's address family"));
+  };
+  if (targets.empty() && !asking) co_return std::unexpected(unknown());
   // The candidates race: a peer's list holds addresses this host cannot reach (its loopback, a private
   // network), and an id alone may have several records (endpoints bound under one id in other processes, or a
   // record that outlived its endpoint). Attempts start kDialStagger apart, the next one at once when all
@@ -430,7 +446,11 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
   };
   asio::steady_timer stagger(strand);
   size_t next = 0;
-  auto next_at = std::chrono::steady_clock::now();
+  const auto dial_start = std::chrono::steady_clock::now();
+  auto next_at = dial_start;
+  size_t queries = 0;  // of kLanQueryAt, sent or skipped
+  bool window_over = false;
+  if (asking) lan->watch(to.id, settled);
   for (;;) {
     size_t pending = 0;
     for (auto& a : *attempts) {
@@ -443,19 +463,45 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
         co_return a.conn;
       }
       failed(a.outcome->error(), a.conn->dial_failure());
+      if (asking && a.conn->dial_failure() == ConnImpl::DialFailure::WrongKey) lan->forget(to.id, a.conn->remote_addr);
     }
     if (telling_rank == ConnImpl::DialFailure::PeerAnswered) break;
     // A closed endpoint takes no new connection: its close ended the started ones.
     if (closed) next = targets.size();
     const auto now = std::chrono::steady_clock::now();
+    const bool listening = asking && !closed && now < dial_start + kLanWindow;
+    if (listening) {
+      if (queries < std::size(kLanQueryAt) && now >= dial_start + kLanQueryAt[queries]) {
+        lan->query(to.id);
+        while (queries < std::size(kLanQueryAt) && now >= dial_start + kLanQueryAt[queries]) ++queries;
+      }
+      for (const auto& a : usable_targets(to.id, lan->known(to.id))) {
+        if (std::ranges::find(targets, a) == targets.end()) targets.push_back(a);
+      }
+    }
     if (next < targets.size() && (pending == 0 || now >= next_at)) {
       start(targets[next++]);
       next_at = now + kDialStagger;
       continue;
     }
-    if (pending == 0) break;
-    if (next < targets.size()) {
-      stagger.expires_at(next_at);
+    if (pending == 0 && !listening) break;
+    if (asking && !listening && !window_over) {
+      // Attempts at addresses that never answered end with the window: an address of a peer that has gone
+      // would otherwise hold the dial until the handshake's idle timeout.
+      window_over = true;
+      for (auto& a : *attempts) {
+        if (!a.outcome && !a.conn->heard) a.conn->close_app(0, "", QuicError{ErrorKind::Connect, "handshake timed out", 0, {}});
+      }
+      continue;
+    }
+    std::optional<std::chrono::steady_clock::time_point> wake;
+    if (next < targets.size()) wake = next_at;
+    if (listening) {
+      auto until = queries < std::size(kLanQueryAt) ? dial_start + kLanQueryAt[queries] : dial_start + kLanWindow;
+      wake = wake ? std::min(*wake, until) : until;
+    }
+    if (wake) {
+      stagger.expires_at(*wake);
       stagger.async_wait([settled](const asio::error_code& ec) {
         if (!ec) settled->notify();
       });
@@ -467,6 +513,7 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
       co_return std::unexpected(cancelled_dial());
     }
   }
+  if (!telling) co_return std::unexpected(unknown());
   drop_others(nullptr, *telling);
   QuicError e = *telling;
   if (e.kind != ErrorKind::Cancelled && e.kind != ErrorKind::Connect) e.kind = ErrorKind::Connect;
@@ -504,6 +551,7 @@ void EndpointImpl::close() {
   }
   remove_record(discovery_record);
   discovery_record.clear();
+  if (lan) lan->close();
 }
 
 void EndpointImpl::abandon() {

@@ -82,6 +82,7 @@ struct CidHash {
 
 class ConnImpl;
 class EndpointImpl;
+class LanDiscovery;
 
 struct StreamImpl {
   explicit StreamImpl(const runtime::Executor& ex) : ev(ex) {}
@@ -176,6 +177,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool handed_out = false;  // an application handle exists or existed
   bool touched = false;     // in the current receive batch
   bool got_stateless_reset = false;  // the peer no longer knows the connection (e.g. it restarted)
+  bool heard = false;       // a packet of the peer's arrived
 
   // ngtcp2 callbacks (trampolines in conn.cpp call these).
   int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamImpl* s);
@@ -270,6 +272,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::vector<uint8_t> rxbuf;
   std::vector<uint8_t> txbuf;
   std::string discovery_record;  // path of our local-discovery file, when published
+  std::shared_ptr<LanDiscovery> lan;  // local-network discovery, when on and bound beyond loopback
   EndpointAddr own_addr;
 
   void start();
@@ -288,8 +291,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool send_packets(Socket& s, const sockaddr* to, socklen_t to_len, const size_t* sizes, size_t count);
   void wait_writable(Socket& s, const std::shared_ptr<ConnImpl>& c);
   Socket* socket_for(const SocketAddr& remote);
-  // Where a dial goes: the first usable given address, or for an id alone one per discovery record.
+  // Where a dial goes: the given addresses, or for an id alone those of its discovery records and of what
+  // the local network answered, each only when a socket of ours can reach it.
   std::vector<SocketAddr> dial_targets(const EndpointAddr& to);
+  std::vector<SocketAddr> usable_targets(const EndpointId& id, std::vector<SocketAddr> candidates);
 
  private:
   EndpointImpl(runtime::Executor ex, const runtime::Executor& strand_ex);

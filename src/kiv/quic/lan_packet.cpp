@@ -1,0 +1,79 @@
+#include "kiv/quic/lan_packet.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kiv::quic::detail {
+namespace {
+constexpr uint8_t kMagic[4] = {'k', 'i', 'v', 'L'};
+constexpr uint8_t kVersion = 1;
+constexpr size_t kHeader = 38;
+}  // namespace
+
+std::optional<LanPacket> parse_lan_packet(std::span<const uint8_t> data) {
+  if (data.size() < kHeader || data.size() > kMaxLanPacket) return std::nullopt;
+  if (!std::equal(kMagic, kMagic + 4, data.begin()) || data[4] != kVersion) return std::nullopt;
+  LanPacket p;
+  const uint8_t kind = data[5];
+  if (kind < 1 || kind > 3) return std::nullopt;
+  p.kind = static_cast<LanPacket::Kind>(kind);
+  std::copy_n(data.begin() + 6, 32, p.id.bytes.begin());
+  if (p.kind == LanPacket::Kind::Query) {
+    if (data.size() != kHeader) return std::nullopt;
+    return p;
+  }
+  if (data.size() < kHeader + 1) return std::nullopt;
+  const size_t n = data[kHeader];
+  if (n > kMaxLanEntries) return std::nullopt;
+  size_t at = kHeader + 1;
+  for (size_t i = 0; i < n; ++i) {
+    if (at >= data.size()) return std::nullopt;
+    const uint8_t family = data[at++];
+    const size_t len = family == 4 ? 4 : family == 6 ? 16 : 0;
+    if (len == 0 || data.size() - at < len + 2) return std::nullopt;
+    asio::ip::address ip;
+    if (len == 4) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), data.data() + at, 4);
+      ip = asio::ip::address_v4(b);
+    } else {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), data.data() + at, 16);
+      ip = asio::ip::address_v6(b);
+    }
+    at += len;
+    const uint16_t port = static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
+    at += 2;
+    if (port == 0) return std::nullopt;
+    p.entries.emplace_back(ip, port);
+  }
+  if (at != data.size()) return std::nullopt;
+  return p;
+}
+
+std::vector<uint8_t> write_lan_packet(const LanPacket& packet) {
+  std::vector<uint8_t> out(kMagic, kMagic + 4);
+  out.push_back(kVersion);
+  out.push_back(static_cast<uint8_t>(packet.kind));
+  out.insert(out.end(), packet.id.bytes.begin(), packet.id.bytes.end());
+  if (packet.kind == LanPacket::Kind::Query) return out;
+  const size_t n = std::min(packet.entries.size(), kMaxLanEntries);
+  out.push_back(static_cast<uint8_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    const auto& e = packet.entries[i];
+    if (e.address().is_v4()) {
+      out.push_back(4);
+      auto b = e.address().to_v4().to_bytes();
+      out.insert(out.end(), b.begin(), b.end());
+    } else {
+      out.push_back(6);
+      auto b = e.address().to_v6().to_bytes();
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    out.push_back(static_cast<uint8_t>(e.port() >> 8));
+    out.push_back(static_cast<uint8_t>(e.port()));
+  }
+  return out;
+}
+
+}  // namespace kiv::quic::detail
