@@ -25,6 +25,7 @@
 #include "kiv/wan/funnel.hpp"
 #include "kiv/wan/registry_host.hpp"
 #include "pairnet_fixture.hpp"
+#include "support/netns.hpp"
 
 namespace kiv::pairnet_test {
 namespace {
@@ -53,10 +54,13 @@ class PairJoin : public PairnetTest {
 
   // The member's home holds the subnet (and `extra` files) before it starts.
   NodeProcess* start_member(bool discovery, std::string_view name = "member") {
+    write_member_subnet(name);
+    return start_node(name, discovery);
+  }
+  void write_member_subnet(std::string_view name = "member") {
     store::SubnetStore subnets;
     subnets.subnets.push_back(store::SubnetRecord{subnet_, store::seed_to_hex(seed_), 3, {}, {}, "0", false});
     EXPECT_TRUE(subnets.save_to(home_of(name) / "identity" / "subnet.json").has_value());
-    return start_node(name, discovery);
   }
 
   std::string code_for(uint64_t step) const { return pairing::pairing_code_for_step(seed_, step); }
@@ -209,6 +213,37 @@ TEST_F(PairJoin, JoinByRendezvousAlone) {
   EXPECT_TRUE(member->wait_for_stderr(fmt::format("PAIR_MEET_ANSWERED:{} step=", subnet_)));
   EXPECT_TRUE(member->wait_for_stderr(fmt::format("PAIRED: joiner {}", joiner->node_id())));
   EXPECT_TRUE(subnets_of(*joiner).find(subnet_).has_value());
+}
+
+// Two machines on one link (two network namespaces, each node with its own runtime directory, so the per-host
+// records cannot help): the joiner finds the member by the subnet and code alone, through local-network
+// discovery of the member's rendezvous endpoint. The join's time is printed, not asserted.
+TEST_F(PairJoin, JoinByTheCodeAloneAcrossTheLink) {
+  testing_support::NamespacePair hosts;
+  if (!hosts.ok()) GTEST_SKIP() << "cannot create network namespaces here: " << hosts.error();
+  auto on_host = [&](const std::string& name, size_t i) {
+    const fs::path run = dir_ / ("run-" + name);
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all);
+    return NodeProcess::Options{KIV_TEST_NODE_BIN, home_of(name), run, name + "-box", true, 7700, hosts.inside(i, {})};
+  };
+  write_member_subnet();
+  NodeProcess* member = start_node("member", on_host("member", 1));
+  ASSERT_NE(member, nullptr);
+  ASSERT_TRUE(member->wait_for_stderr(fmt::format("PAIR_MEET_UP:{} step=", subnet_)));
+  NodeProcess* joiner = start_node("joiner", on_host("joiner", 0));
+  ASSERT_NE(joiner, nullptr);
+  env_set("XDG_RUNTIME_DIR", (dir_ / "run-joiner").string());  // where its broker socket is
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = join(*joiner, subnet_, code_for(step_now()), std::nullopt);
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply.ok) << reply.detail;
+  std::printf("pair-join by subnet and code alone across the link: %.0f ms\n", took.count());
+  EXPECT_TRUE(member->wait_for_stderr(fmt::format("PAIR_MEET_ANSWERED:{} step=", subnet_)));
+  EXPECT_TRUE(member->wait_for_stderr(fmt::format("PAIRED: joiner {}", joiner->node_id())));
+  auto joined = subnets_of(*joiner).find(subnet_);
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ(joined->seed_hex, store::seed_to_hex(seed_));
 }
 
 // A wrong code fails both attempts (the member counts two failures) and changes no roster or subnet file;

@@ -45,8 +45,11 @@ class PairnetTest : public ::testing::Test {
   // A node named `name` (its home directory and machine name); nullptr (with a test failure) when it did not
   // come up. `prepare` may write files into the home before the node starts.
   NodeProcess* start_node(std::string_view name, bool discovery) {
+    return start_node(name, NodeProcess::Options{KIV_TEST_NODE_BIN, home_of(name), runtime_dir(),
+                                                 fmt::format("{}-box", name), discovery});
+  }
+  NodeProcess* start_node(std::string_view name, NodeProcess::Options o) {
     auto node = std::make_unique<NodeProcess>();
-    NodeProcess::Options o{KIV_TEST_NODE_BIN, home_of(name), runtime_dir(), fmt::format("{}-box", name), discovery};
     if (!node->start(o)) {
       ADD_FAILURE() << name << ": " << node->error();
       return nullptr;

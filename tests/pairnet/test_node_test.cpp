@@ -1,5 +1,6 @@
 // kiv-test-node itself: it comes up with a broker on its network host and ends when told to.
 #include "pairnet_fixture.hpp"
+#include "support/netns.hpp"
 
 namespace kiv::pairnet_test {
 namespace {
@@ -22,6 +23,19 @@ TEST_F(TestNode, ReportsItsBrokerAndHostAndEndsWhenTold) {
   EXPECT_EQ(again->node_id(), node->node_id());
   ::kill(again->pid(), SIGTERM);
   EXPECT_TRUE(again->wait_exit(20s));
+}
+
+// A node that would announce itself on every interface refuses the machine's own network namespace. Its home
+// cannot be made, so a node that failed to refuse would end at its key, before any network.
+TEST_F(TestNode, DiscoveryOnAPortRefusesTheMachinesNamespace) {
+  if (testing_support::outside_machine_namespace()) GTEST_SKIP() << "this test runs in a namespace of its own";
+  std::string err;
+  const int rc = testing_support::run_program(
+      {KIV_TEST_NODE_BIN, "--home", "/proc/kiv-no-home", "--port", "7700", "--discovery"}, &err);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(err.find("--discovery with --port runs only in a network namespace other than the machine's own"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -4,19 +4,46 @@
 // destruction (deleting a namespace deletes its end of the pair).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 namespace kiv::testing_support {
+
+// True only when the calling thread provably is in another network namespace than process 1 (the machine's
+// own): what a test checks before it lets anything send multicast. Where process 1's namespace cannot be
+// read (a container may hide it even from root), it takes a namespace named under /run/netns that is not the
+// kernel's initial one (whose inode is fixed on recent kernels).
+inline bool outside_machine_namespace() {
+  struct stat self{}, init{};
+  if (::stat("/proc/thread-self/ns/net", &self) != 0) return false;
+  if (::stat("/proc/1/ns/net", &init) == 0) return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
+  constexpr ino_t kInitialNetNamespace = 0xEFFFFFF9;
+  if (self.st_ino == kInitialNetNamespace) return false;
+  DIR* d = ::opendir("/run/netns");
+  if (!d) return false;
+  bool named = false;
+  while (dirent* e = ::readdir(d)) {
+    struct stat ns{};
+    const std::string path = std::string("/run/netns/") + e->d_name;
+    if (e->d_name[0] != '.' && ::stat(path.c_str(), &ns) == 0) named |= ns.st_ino == self.st_ino && ns.st_dev == self.st_dev;
+  }
+  ::closedir(d);
+  return named;
+}
 
 // The `ip` program, or empty when there is none.
 inline std::string ip_program() {
@@ -103,6 +130,22 @@ class NamespacePair {
   const std::string& error() const { return error_; }
   const std::string& name(size_t i) const { return names_[i]; }
   const std::string& address(size_t i) const { return addrs_[i]; }
+
+  // Runs `f` on a thread of its own inside namespace i and returns what it returns; nullopt (and `f` not run)
+  // when the thread could not enter it. Sockets it opens, and threads it starts (a runtime's workers), stay
+  // in that namespace.
+  template <class F>
+  auto run_inside(size_t i, F f) const -> std::optional<decltype(f())> {
+    std::optional<decltype(f())> out;
+    std::thread([&] {
+      const std::string path = "/run/netns/" + names_[i];
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      const bool entered = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+      if (fd >= 0) ::close(fd);
+      if (entered && outside_machine_namespace()) out.emplace(f());
+    }).join();
+    return out;
+  }
 
   // The command line that runs `args` inside namespace i.
   std::vector<std::string> inside(size_t i, std::vector<std::string> args) const {

@@ -18,8 +18,6 @@
 namespace kiv::quic::detail {
 namespace {
 
-const asio::ip::address_v4 kGroup4({239, 255, 107, 118});
-const asio::ip::address_v6 kGroup6({0xff, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x6b, 0x76});
 constexpr auto kQueryGap = std::chrono::milliseconds(200);
 constexpr auto kSecondAnnounce = std::chrono::seconds(1);
 
@@ -69,13 +67,13 @@ int open_group_socket(bool v6, const std::vector<unsigned>& ifaces) {
   for (unsigned index : ok ? ifaces : std::vector<unsigned>{}) {
     if (v6) {
       ipv6_mreq m{};
-      auto b = kGroup6.to_bytes();
+      auto b = kLanGroup6.to_bytes();
       std::memcpy(&m.ipv6mr_multiaddr, b.data(), 16);
       m.ipv6mr_interface = index;
       joined += ::setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0;
     } else {
       ip_mreqn m{};
-      auto b = kGroup4.to_bytes();
+      auto b = kLanGroup4.to_bytes();
       std::memcpy(&m.imr_multiaddr, b.data(), 4);
       m.imr_ifindex = static_cast<int>(index);
       joined += ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
@@ -265,7 +263,7 @@ void LanDiscovery::send(Sock& s, unsigned iface, const std::vector<uint8_t>& byt
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(kLanPort);
-    auto b = kGroup6.to_bytes();
+    auto b = kLanGroup6.to_bytes();
     std::memcpy(&in6->sin6_addr, b.data(), 16);
     to_len = sizeof(sockaddr_in6);
   } else {
@@ -275,7 +273,7 @@ void LanDiscovery::send(Sock& s, unsigned iface, const std::vector<uint8_t>& byt
     auto* in = reinterpret_cast<sockaddr_in*>(&to);
     in->sin_family = AF_INET;
     in->sin_port = htons(kLanPort);
-    auto b = kGroup4.to_bytes();
+    auto b = kLanGroup4.to_bytes();
     std::memcpy(&in->sin_addr, b.data(), 4);
     to_len = sizeof(sockaddr_in);
   }

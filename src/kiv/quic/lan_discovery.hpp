@@ -20,6 +20,8 @@
 
 namespace kiv::quic::detail {
 
+inline const asio::ip::address_v4 kLanGroup4({239, 255, 107, 118});
+inline const asio::ip::address_v6 kLanGroup6({0xff, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x6b, 0x76});
 inline constexpr uint16_t kLanPort = 27510;
 inline constexpr size_t kLanCacheEntries = 256;
 inline constexpr std::chrono::seconds kLanCacheAge{120};

@@ -5,11 +5,21 @@
 
 #include "kiv/quic/endpoint.hpp"
 #include "kiv/quic/engine.hpp"
+#include "kiv/quic/lan_discovery.hpp"
 
 namespace kiv::quic {
 
 size_t half_open_count(const Endpoint& ep) { return ep.impl_for_testing()->half_open.count(); }
 size_t half_open_peak(const Endpoint& ep) { return ep.impl_for_testing()->half_open.peak(); }
+
+bool has_lan_discovery(const Endpoint& ep) { return ep.impl_for_testing()->lan != nullptr; }
+
+Task<std::vector<SocketAddr>> lan_known(Endpoint ep, EndpointId id) {
+  auto* impl = ep.impl_for_testing();
+  co_return co_await runtime::run_on(impl->strand, [](detail::EndpointImpl* impl, EndpointId id) -> Task<std::vector<SocketAddr>> {
+    co_return impl->lan ? impl->lan->known(id) : std::vector<SocketAddr>{};
+  }(impl, id));
+}
 
 namespace {
 

@@ -25,4 +25,8 @@ Task<std::vector<std::vector<uint8_t>>> first_packets(Endpoint from, EndpointAdd
 // Ends once no Retry came for a second; returns how many tokens were echoed. Blocks `from`'s strand meanwhile.
 Task<size_t> echo_retries(Endpoint from, EndpointAddr to, int fd, size_t n);
 
+// Local-network discovery of `ep`: whether it runs at all, and what its cache holds for `id`.
+bool has_lan_discovery(const Endpoint& ep);
+Task<std::vector<SocketAddr>> lan_known(Endpoint ep, EndpointId id);
+
 }  // namespace kiv::quic
