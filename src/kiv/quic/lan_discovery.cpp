@@ -315,7 +315,9 @@ void LanDiscovery::forget(const EndpointId& id, const SocketAddr& addr) {
 }
 
 void LanDiscovery::watch(const EndpointId& id, const std::shared_ptr<Event>& ev) {
-  if (!closed_) watchers_.emplace_back(id, ev);
+  if (closed_) return;
+  std::erase_if(watchers_, [](const auto& w) { return w.second.expired(); });
+  watchers_.emplace_back(id, ev);
 }
 
 }  // namespace kiv::quic::detail
