@@ -2,8 +2,6 @@
 // and nothing of an unproven subnet reaches the callbacks.
 #include <gtest/gtest.h>
 
-#include "kiv/mesh/wire.hpp"
-
 #include "mesh_fixture.hpp"
 
 namespace kiv::mesh {

@@ -149,12 +149,5 @@ TEST(NetHost, DialToASilentPortFailsWithTheBoundText) {
   EXPECT_TRUE(a->dial_peer(addr_of(b)));
 }
 
-TEST(NetHost, DurationTexts) {
-  EXPECT_EQ(duration_text(10000ms), "10s");
-  EXPECT_EQ(duration_text(1500ms), "1.5s");
-  EXPECT_EQ(duration_text(1250ms), "1.25s");
-  EXPECT_EQ(duration_text(250ms), "250ms");
-}
-
 }  // namespace
 }  // namespace kiv::net

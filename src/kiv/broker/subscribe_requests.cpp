@@ -6,17 +6,13 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/duration.hpp"
 #include "kiv/broker/requests.hpp"
 #include "kiv/broker/trace.hpp"
 
 namespace kiv::broker {
 
 namespace {
-
-uint64_t micros_since(std::chrono::steady_clock::time_point t) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t).count());
-}
 
 OutputLogPtr lookup_log(SessionBroker& broker, uint64_t id) {
   std::lock_guard lock(broker.sessions->mu);

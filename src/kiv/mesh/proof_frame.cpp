@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "kiv/mesh/wire.hpp"
+#include "kiv/base/byte_codec.hpp"
 
 namespace kiv::mesh {
 
@@ -24,8 +24,8 @@ Task<void> QuicHalves::finish() {
 Task<std::optional<std::vector<uint8_t>>> read_proof_frame(RecvHalf& recv, size_t max) {
   std::array<uint8_t, 4> head{};
   if (!co_await recv.read_exact(head)) co_return std::nullopt;
-  const uint32_t len = uint32_t{head[0]} << 24 | uint32_t{head[1]} << 16 | uint32_t{head[2]} << 8 | head[3];
-  if (len == 0 || len > max) co_return std::nullopt;
+  const uint32_t len = u32_of(head);
+  if (!frame_body_len_ok(len, max)) co_return std::nullopt;
   std::vector<uint8_t> body(len);
   if (!co_await recv.read_exact(body)) co_return std::nullopt;
   std::optional<std::vector<uint8_t>> out(std::move(body));
@@ -33,8 +33,7 @@ Task<std::optional<std::vector<uint8_t>>> read_proof_frame(RecvHalf& recv, size_
 }
 
 Task<bool> write_proof_frame(SendHalf& send, std::span<const uint8_t> body) {
-  std::vector<uint8_t> head;
-  wire::put_u32(head, static_cast<uint32_t>(body.size()));
+  const std::array<uint8_t, 4> head = u32_bytes(static_cast<uint32_t>(body.size()));
   if (!co_await send.write_all(head)) co_return false;
   co_return co_await send.write_all(body);
 }

@@ -13,14 +13,13 @@
 #include <span>
 #include <vector>
 
+#include "kiv/base/byte_codec.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/runtime/runtime.hpp"
 
 namespace kiv::mesh {
 
 using runtime::Task;
-
-inline constexpr size_t kMaxProofFrame = 65536;
 
 class RecvHalf {
  public:
@@ -50,7 +49,7 @@ class QuicHalves final : public RecvHalf, public SendHalf {
 };
 
 // The body of the next frame; nullopt when the stream fails or ends, or the length is 0 or above `max`.
-Task<std::optional<std::vector<uint8_t>>> read_proof_frame(RecvHalf& recv, size_t max = kMaxProofFrame);
+Task<std::optional<std::vector<uint8_t>>> read_proof_frame(RecvHalf& recv, size_t max = kMaxFrameBody);
 // The length, then the body; false when either write fails.
 Task<bool> write_proof_frame(SendHalf& send, std::span<const uint8_t> body);
 

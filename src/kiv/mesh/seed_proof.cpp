@@ -4,7 +4,7 @@
 
 #include "kiv/crypto/hash.hpp"
 #include "kiv/crypto/secret.hpp"
-#include "kiv/mesh/wire.hpp"
+#include "kiv/base/byte_codec.hpp"
 
 namespace kiv::mesh {
 
@@ -14,9 +14,9 @@ std::string_view role_text(ProofRole role) {
 
 MeshKey mesh_key(std::span<const uint8_t> seed, std::string_view subnet, uint64_t epoch) {
   std::vector<uint8_t> info;
-  wire::put_raw(info, kMeshKeyLabel);
-  wire::put_text(info, subnet);
-  wire::put_u64(info, epoch);
+  put_raw(info, kMeshKeyLabel);
+  put_field(info, subnet);
+  put_u64(info, epoch);
   auto prk = crypto::hkdf_sha256_extract({}, seed);
   auto okm = crypto::hkdf_sha256_expand(prk, info, 32);
   crypto::wipe(prk);
@@ -28,14 +28,14 @@ MeshKey mesh_key(std::span<const uint8_t> seed, std::string_view subnet, uint64_
 
 Proof seed_proof(const ProofInput& input, const MeshKey& key, ProofRole role) {
   std::vector<uint8_t> msg;
-  wire::put_raw(msg, kSeedProofLabel);
-  wire::put_raw(msg, role_text(role));
-  wire::put_text(msg, input.subnet);
-  wire::put_u64(msg, input.epoch);
-  wire::put_raw(msg, input.dialer_id.to_bytes());
-  wire::put_raw(msg, input.acceptor_id.to_bytes());
-  wire::put_raw(msg, input.dialer_nonce);
-  wire::put_raw(msg, input.acceptor_nonce);
+  put_raw(msg, kSeedProofLabel);
+  put_raw(msg, role_text(role));
+  put_field(msg, input.subnet);
+  put_u64(msg, input.epoch);
+  put_raw(msg, input.dialer_id.to_bytes());
+  put_raw(msg, input.acceptor_id.to_bytes());
+  put_raw(msg, input.dialer_nonce);
+  put_raw(msg, input.acceptor_nonce);
   return crypto::hmac_sha256(key, msg);
 }
 

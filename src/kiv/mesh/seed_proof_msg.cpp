@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "kiv/mesh/wire.hpp"
+#include "kiv/base/byte_codec.hpp"
 
 namespace kiv::mesh {
 
@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kOfferReserve = 64;
 
 template <class Fixed>
-std::optional<SeedProofMsg> decode_fixed(wire::Reader& r) {
+std::optional<SeedProofMsg> decode_fixed(ByteReader& r) {
   if (r.remaining() != 32) return std::nullopt;
   Fixed out;
   auto b = r.raw(32);
@@ -20,7 +20,7 @@ std::optional<SeedProofMsg> decode_fixed(wire::Reader& r) {
   return out;
 }
 
-std::optional<SeedProofMsg> decode_offer(wire::Reader& r) {
+std::optional<SeedProofMsg> decode_offer(ByteReader& r) {
   if (r.remaining() < 36) return std::nullopt;
   Offer offer;
   auto nonce = r.raw(32);
@@ -36,7 +36,7 @@ std::optional<SeedProofMsg> decode_offer(wire::Reader& r) {
   return offer;
 }
 
-std::optional<SeedProofMsg> decode_proofs(wire::Reader& r) {
+std::optional<SeedProofMsg> decode_proofs(ByteReader& r) {
   auto n = r.u32();
   if (!n || *n > kMaxProofEntries) return std::nullopt;
   Proofs proofs;
@@ -57,18 +57,18 @@ std::optional<SeedProofMsg> decode_proofs(wire::Reader& r) {
 std::vector<uint8_t> encode_seed_proof_msg(const SeedProofMsg& msg) {
   std::vector<uint8_t> out;
   out.push_back(static_cast<uint8_t>(msg.index()));
-  if (auto* b = std::get_if<Bytes0>(&msg)) wire::put_raw(out, b->value);
-  if (auto* b = std::get_if<Bytes1>(&msg)) wire::put_raw(out, b->value);
+  if (auto* b = std::get_if<Bytes0>(&msg)) put_raw(out, b->value);
+  if (auto* b = std::get_if<Bytes1>(&msg)) put_raw(out, b->value);
   if (auto* o = std::get_if<Offer>(&msg)) {
-    wire::put_raw(out, o->nonce);
-    wire::put_u32(out, static_cast<uint32_t>(o->subnets.size()));
-    for (const auto& name : o->subnets) wire::put_text(out, name);
+    put_raw(out, o->nonce);
+    put_u32(out, static_cast<uint32_t>(o->subnets.size()));
+    for (const auto& name : o->subnets) put_field(out, name);
   }
   if (auto* p = std::get_if<Proofs>(&msg)) {
-    wire::put_u32(out, static_cast<uint32_t>(p->entries.size()));
+    put_u32(out, static_cast<uint32_t>(p->entries.size()));
     for (const auto& e : p->entries) {
-      wire::put_u64(out, e.epoch);
-      wire::put_raw(out, e.proof);
+      put_u64(out, e.epoch);
+      put_raw(out, e.proof);
     }
   }
   return out;
@@ -76,7 +76,7 @@ std::vector<uint8_t> encode_seed_proof_msg(const SeedProofMsg& msg) {
 
 std::optional<SeedProofMsg> decode_seed_proof_msg(std::span<const uint8_t> body) {
   if (body.empty()) return std::nullopt;
-  wire::Reader r(body.subspan(1));
+  ByteReader r(body.subspan(1));
   switch (body[0]) {
     case 0: return decode_fixed<Bytes0>(r);
     case 1: return decode_fixed<Bytes1>(r);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/duration.hpp"
 #include "kiv/base/invariant.hpp"
 #include "kiv/mesh/exchange.hpp"
 #include "kiv/pairing/ntp.hpp"
@@ -14,15 +15,6 @@ namespace kiv::net {
 
 using runtime::Abandon;
 using runtime::Task;
-
-std::string duration_text(std::chrono::milliseconds d) {
-  const auto ms = static_cast<uint64_t>(d.count());
-  if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
-  std::string frac = fmt::format("{:03}", ms % 1000);
-  while (frac.back() == '0') frac.pop_back();
-  return fmt::format("{}.{}s", ms / 1000, frac);
-}
 
 IoError op_bound_exceeded(std::chrono::milliseconds bound) {
   return IoError::other(fmt::format(

@@ -31,6 +31,7 @@
 #include "kiv/net/stream_budget.hpp"
 #include "kiv/net/stream_log.hpp"
 #include "kiv/pairing/joiner.hpp"
+#include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/pair_timers.hpp"
 #include "kiv/pairing/responder_host.hpp"
 #include "kiv/proto/identity.hpp"
@@ -42,7 +43,7 @@
 namespace kiv::net {
 
 inline constexpr std::string_view ALPN_NET = "kiv-core/net/0";
-inline constexpr std::string_view ALPN_PAIR = "kiv-core/pair/0";
+inline constexpr std::string_view ALPN_PAIR = pairing::kPairAlpn;
 inline constexpr uint64_t kDefaultOpBoundMs = 10000;
 inline constexpr const char* kNetWorkerName = "kiv-broker-net";
 
@@ -101,8 +102,6 @@ struct ProofContextSlot {
 
 // "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"
 IoError op_bound_exceeded(std::chrono::milliseconds bound);
-// A duration as its shortest text with a unit: 10000 ms "10s", 1500 ms "1.5s", 250 ms "250ms".
-std::string duration_text(std::chrono::milliseconds d);
 
 class NetHost {
  public:

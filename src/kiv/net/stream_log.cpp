@@ -5,18 +5,10 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/duration.hpp"
 #include "kiv/base/invariant.hpp"
 
 namespace kiv::net {
-
-namespace {
-
-uint64_t micros_since(std::chrono::steady_clock::time_point start) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
-}  // namespace
 
 StreamTraceCounters& stream_trace_counters() {
   static StreamTraceCounters counters;

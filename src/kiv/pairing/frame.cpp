@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "kiv/base/invariant.hpp"
-#include "kiv/crypto/bytes.hpp"
 
 namespace kiv::pairing {
 namespace {
@@ -61,7 +60,7 @@ std::vector<uint8_t> body(WireTag tag) { return {static_cast<uint8_t>(tag)}; }
 }  // namespace
 
 std::expected<PairingFrame, PairingError> decode_pairing_frame(std::span<const uint8_t> bytes) {
-  FrameCursor c{bytes, 0};
+  FrameCursor c(bytes);
   auto tag = c.u8();
   if (!tag) return std::unexpected(tag.error());
   switch (*tag) {
@@ -107,59 +106,59 @@ std::expected<PairingFrame, PairingError> decode_pairing_frame(std::span<const u
 
 std::vector<uint8_t> hello_frame(std::string_view subnet, uint64_t step, const std::optional<Intro>& intro) {
   auto out = body(kHello);
-  append_field(out, crypto::bytes_of(subnet));
-  append_u64(out, step);
+  put_field(out, subnet);
+  put_u64(out, step);
   if (intro) {
-    append_field(out, crypto::bytes_of(intro->label));
-    append_field(out, crypto::bytes_of(intro->machine_id));
+    put_field(out, intro->label);
+    put_field(out, intro->machine_id);
   }
   return out;
 }
 
 std::vector<uint8_t> announce_frame(uint64_t epoch) {
   auto out = body(kAnnounce);
-  append_u64(out, epoch);
+  put_u64(out, epoch);
   return out;
 }
 
 std::vector<uint8_t> spake1_frame(std::span<const uint8_t> msg) {
   auto out = body(kSpake1);
-  append_field(out, msg);
+  put_field(out, msg);
   return out;
 }
 
 std::vector<uint8_t> spake2_frame(std::span<const uint8_t> msg, const Tag& tag) {
   auto out = body(kSpake2);
-  append_field(out, msg);
-  out.insert(out.end(), tag.begin(), tag.end());
+  put_field(out, msg);
+  put_raw(out, tag);
   return out;
 }
 
 std::vector<uint8_t> confirm_frame(const Tag& tag) {
   auto out = body(kConfirm);
-  out.insert(out.end(), tag.begin(), tag.end());
+  put_raw(out, tag);
   return out;
 }
 
 std::vector<uint8_t> done_frame(bool ok) {
   auto out = body(kDone);
-  out.push_back(ok ? 1 : 0);
+  put_u8(out, ok ? 1 : 0);
   return out;
 }
 
 std::vector<uint8_t> seed_frame(const store::Seed& seed, uint64_t epoch, std::span<const store::RosterEntry> members,
                                 std::span<const store::Tombstone> tombstones) {
   auto out = body(kSeed);
-  out.insert(out.end(), seed.begin(), seed.end());
-  append_u64(out, epoch);
+  put_raw(out, seed);
+  put_u64(out, epoch);
   append_roster_payload(out, members, tombstones);
   return out;
 }
 
 std::vector<uint8_t> abort_frame(AbortReason reason, uint64_t value) {
   auto out = body(kAbort);
-  out.push_back(static_cast<uint8_t>(reason));
-  append_u64(out, value);
+  put_u8(out, static_cast<uint8_t>(reason));
+  put_u64(out, value);
   return out;
 }
 

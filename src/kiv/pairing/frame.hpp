@@ -36,8 +36,6 @@
 namespace kiv::pairing {
 
 inline constexpr size_t TAG_LEN = 32;
-inline constexpr uint32_t kMaxFrameLen = 65536;
-inline constexpr uint32_t kMaxFieldLen = 65536;
 using Tag = std::array<uint8_t, TAG_LEN>;
 static_assert(TOTP_SEED_LEN == store::kSeedLen);
 

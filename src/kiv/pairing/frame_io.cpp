@@ -4,15 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/byte_codec.hpp"
+
 namespace kiv::pairing {
 
 Task<std::expected<PairingFrame, PairingError>> read_pairing_frame(PairingStream& stream) {
   std::array<uint8_t, 4> len_bytes{};
   auto got = co_await stream.read_exact(len_bytes);
   if (!got) co_return std::unexpected(link_failure("read len: ", got.error()));
-  uint32_t len = uint32_t{len_bytes[0]} << 24 | uint32_t{len_bytes[1]} << 16 | uint32_t{len_bytes[2]} << 8 |
-                 uint32_t{len_bytes[3]};
-  if (len == 0 || len > kMaxFrameLen) {
+  const uint32_t len = u32_of(len_bytes);
+  if (!frame_body_len_ok(len)) {
     co_return std::unexpected(PairingError::protocol(fmt::format("frame length {} out of range", len)));
   }
   std::vector<uint8_t> body(len);
@@ -22,9 +23,7 @@ Task<std::expected<PairingFrame, PairingError>> read_pairing_frame(PairingStream
 }
 
 Task<std::expected<void, PairingError>> write_pairing_frame(PairingStream& stream, std::span<const uint8_t> body) {
-  uint32_t len = static_cast<uint32_t>(body.size());
-  std::array<uint8_t, 4> len_bytes = {static_cast<uint8_t>(len >> 24), static_cast<uint8_t>(len >> 16),
-                                      static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+  const std::array<uint8_t, 4> len_bytes = u32_bytes(static_cast<uint32_t>(body.size()));
   auto put = co_await stream.write_all(len_bytes);
   if (!put) co_return std::unexpected(link_failure("write len: ", put.error()));
   put = co_await stream.write_all(body);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/duration.hpp"
 #include "kiv/pairing/initiator.hpp"
+#include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/meet.hpp"
 #include "kiv/pairing/pair_records.hpp"
 #include "kiv/pairing/quic_channel.hpp"
@@ -21,12 +23,6 @@ namespace kiv::pairing {
 using runtime::Task;
 
 namespace {
-
-constexpr std::string_view kPairAlpn = "kiv-core/pair/0";
-
-uint64_t whole_seconds(std::chrono::milliseconds d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
 
 std::optional<Intro> own_intro() {
   auto label = store::machine_name();

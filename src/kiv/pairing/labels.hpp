@@ -14,6 +14,8 @@ inline constexpr std::string_view kRendezvousIdLabel = "kiv-core/pair/rendezvous
 inline constexpr std::string_view kSpakeIdentityLabel = "kiv-core/pair/spake-id";
 // Opens the input of both confirmation tags.
 inline constexpr std::string_view kConfirmTagLabel = "kiv-core/pair/confirm-tag/0";
+// The ALPN of every ceremony and meet connection.
+inline constexpr std::string_view kPairAlpn = "kiv-core/pair/0";
 // The role names of the two ceremony sides.
 inline constexpr std::string_view kInitiatorRoleName = "initiator";
 inline constexpr std::string_view kResponderRoleName = "responder";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/byte_codec.hpp"
 #include "kiv/crypto/hash.hpp"
 #include "kiv/crypto/secret.hpp"
 #include "kiv/json/value.hpp"
@@ -14,8 +15,6 @@ namespace kiv::pairing {
 using runtime::Task;
 
 namespace {
-
-constexpr std::string_view kPairAlpn = "kiv-core/pair/0";
 
 MeetError meet_protocol(std::string text) { return MeetError::protocol(std::move(text)); }
 
@@ -69,13 +68,9 @@ Task<MeetResult> meet_serve_one(quic::Endpoint endpoint, quic::EndpointAddr answ
   if (!probe) co_return std::unexpected(meet_protocol(fmt::format("read probe: {}", probe.error().message)));
   auto text = json::write_compact(quic::endpoint_addr_to_json(answer));
   if (!text) co_return std::unexpected(meet_protocol("encode addr: address does not serialize"));
-  std::vector<uint8_t> reply(4 + text->size());
-  const auto n = static_cast<uint32_t>(text->size());
-  reply[0] = static_cast<uint8_t>(n >> 24);
-  reply[1] = static_cast<uint8_t>(n >> 16);
-  reply[2] = static_cast<uint8_t>(n >> 8);
-  reply[3] = static_cast<uint8_t>(n);
-  std::copy(text->begin(), text->end(), reply.begin() + 4);
+  std::vector<uint8_t> reply;
+  reply.reserve(4 + text->size());
+  put_field(reply, *text);
   auto w = co_await stream->write_all(reply);
   if (!w)
     co_return std::unexpected(meet_protocol(fmt::format("write addr: {}", w.error().message)));
@@ -106,7 +101,7 @@ Task<std::expected<quic::EndpointAddr, MeetError>> read_answer(quic::Stream stre
   std::array<uint8_t, 4> len{};
   auto got_len = co_await stream.read_exact(len);
   if (!got_len) co_return std::unexpected(meet_protocol(fmt::format("read len: {}", got_len.error().message)));
-  const uint32_t n = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+  const uint32_t n = u32_of(len);
   if (n > kMeetAnswerMax) co_return std::unexpected(meet_protocol(fmt::format("meet reply too large: {}", n)));
   std::vector<uint8_t> body(n);
   auto got_body = co_await stream.read_exact(body);

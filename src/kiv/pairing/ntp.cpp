@@ -17,9 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/byte_codec.hpp"
 #include "kiv/base/diag.hpp"
 #include "kiv/base/env.hpp"
 #include "kiv/base/invariant.hpp"
+#include "kiv/platform/owned_fd.hpp"
 #include "kiv/runtime/sync.hpp"
 
 namespace kiv::pairing {
@@ -86,20 +88,6 @@ uint64_t apply_offset(uint64_t local, int64_t off) {
 
 const std::array<const char*, 2> kBuiltInServers = {"pool.ntp.org:123", "time.cloudflare.com:123"};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool split_host_port(const std::string& addr, std::string& host, std::string& port) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos || colon + 1 == addr.size()) return false;
@@ -128,7 +116,7 @@ uint64_t local_unix_secs() {
 
 std::optional<uint64_t> sntp_parse(std::span<const uint8_t> reply) {
   if (reply.size() < 44) return std::nullopt;
-  uint64_t secs = (uint64_t{reply[40]} << 24) | (uint64_t{reply[41]} << 16) | (uint64_t{reply[42]} << 8) | reply[43];
+  const uint64_t secs = u32_of(reply.subspan<40, 4>());
   if (secs < kNtpEraOffset) return std::nullopt;
   return secs - kNtpEraOffset;
 }
@@ -147,8 +135,8 @@ std::optional<uint64_t> sntp_query(const std::string& server, std::chrono::milli
   ::freeaddrinfo(res);
   if (!v4) return std::nullopt;  // the probe socket is IPv4
 
-  Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return std::nullopt;
+  platform::OwnedFd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!sock.valid()) return std::nullopt;
   sockaddr_in any{};
   any.sin_family = AF_INET;
   if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/duration.hpp"
 #include "kiv/base/invariant.hpp"
 #include "kiv/crypto/secret.hpp"
 #include "kiv/pairing/frame_io.hpp"
@@ -21,11 +22,6 @@ struct Opening {
   std::unique_ptr<PairingStream> stream;
   HelloFrame hello;
 };
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
 
 // The stream and its first frame, which must be a Hello (anything else: nothing is sent).
 Task<std::expected<Opening, PairingError>> accept_hello(PairingConn& conn) {
@@ -121,7 +117,7 @@ Task<Outcome> run_responder(PairingConn& conn, proto::NodeIdentity own, const st
                             const store::RosterStore& roster, RateLimiter& limiter, uint64_t now,
                             std::chrono::milliseconds hello_timeout) {
   auto opening = co_await runtime::with_timeout(hello_timeout, accept_hello(conn));
-  if (!opening) co_return std::unexpected(PairingError::io(fmt::format("no Hello within {}", duration_text(hello_timeout))));
+  if (!opening) co_return std::unexpected(PairingError::io(fmt::format("no Hello within {}", duration_text(hello_timeout, DurationStyle::WholeUnit))));
   if (!*opening) co_return std::unexpected(opening->error());
   PairingStream& stream = *(*opening)->stream;
   const HelloFrame& hello = (*opening)->hello;

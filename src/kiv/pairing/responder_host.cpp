@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/duration.hpp"
 #include "kiv/pairing/pair_records.hpp"
 #include "kiv/pairing/quic_channel.hpp"
 #include "kiv/pairing/responder.hpp"
@@ -19,10 +20,6 @@ namespace kiv::pairing {
 using runtime::Task;
 
 namespace {
-
-uint64_t whole_seconds(std::chrono::milliseconds d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
 
 // In this order: the joiner's address, then under the roster's update lock this node's own entries, the
 // eviction of earlier ids of the joiner's machine, the joiner's tombstone removed, its entry, the save.

@@ -2,144 +2,60 @@
 
 #include <fmt/format.h>
 
-#include "kiv/base/invariant.hpp"
-#include "kiv/base/utf8.hpp"
-#include "kiv/crypto/bytes.hpp"
-#include "kiv/json/value.hpp"
+#include "kiv/store/roster_wire.hpp"
 
 namespace kiv::pairing {
-namespace {
 
-constexpr uint32_t kMaxField = 65536;
-
-std::unexpected<PairingError> truncated() { return std::unexpected(PairingError::protocol("frame truncated")); }
-
-uint64_t read_be(std::span<const uint8_t> bytes) {
-  uint64_t v = 0;
-  for (uint8_t b : bytes) v = v << 8 | b;
-  return v;
+PairingError read_error(const ByteReader& reader, std::string_view what) {
+  switch (reader.fault()) {
+    case ReadFault::TooLong: return PairingError::protocol("field length out of range");
+    case ReadFault::NotUtf8: return PairingError::protocol(fmt::format("{} not utf-8", what));
+    case ReadFault::BadValue: return PairingError::protocol(fmt::format("{} not json", what));
+    case ReadFault::None:
+    case ReadFault::Truncated: break;
+  }
+  return PairingError::protocol("frame truncated");
 }
 
-}  // namespace
-
 std::expected<std::span<const uint8_t>, PairingError> FrameCursor::take(size_t n) {
-  if (n > remaining()) return truncated();
-  auto out = data.subspan(pos, n);
-  pos += n;
-  return out;
+  auto b = reader_.raw(n);
+  if (!b) return std::unexpected(read_error(reader_, "bytes"));
+  return *b;
 }
 
 std::expected<uint8_t, PairingError> FrameCursor::u8() {
-  auto b = take(1);
-  if (!b) return std::unexpected(b.error());
-  return (*b)[0];
-}
-
-std::expected<uint32_t, PairingError> FrameCursor::u32() {
-  auto b = take(4);
-  if (!b) return std::unexpected(b.error());
-  if (b->size() != 4) broken_invariant("took 4");
-  return static_cast<uint32_t>(read_be(*b));
+  auto v = reader_.u8();
+  if (!v) return std::unexpected(read_error(reader_, "u8"));
+  return *v;
 }
 
 std::expected<uint64_t, PairingError> FrameCursor::u64() {
-  auto b = take(8);
-  if (!b) return std::unexpected(b.error());
-  if (b->size() != 8) broken_invariant("took 8");
-  return read_be(*b);
+  auto v = reader_.u64();
+  if (!v) return std::unexpected(read_error(reader_, "u64"));
+  return *v;
 }
 
 std::expected<std::span<const uint8_t>, PairingError> FrameCursor::field() {
-  auto len = u32();
-  if (!len) return std::unexpected(len.error());
-  if (*len > kMaxField) return std::unexpected(PairingError::protocol("field length out of range"));
-  return take(*len);
+  auto b = reader_.field();
+  if (!b) return std::unexpected(read_error(reader_, "field"));
+  return *b;
 }
 
 std::expected<std::string, PairingError> FrameCursor::text(std::string_view what) {
-  auto bytes = field();
-  if (!bytes) return std::unexpected(bytes.error());
-  std::string s(bytes->begin(), bytes->end());
-  if (!is_valid_utf8(s)) return std::unexpected(PairingError::protocol(fmt::format("{} not utf-8", what)));
-  return s;
+  auto s = reader_.text();
+  if (!s) return std::unexpected(read_error(reader_, what));
+  return std::move(*s);
 }
 
 std::expected<RosterPayload, PairingError> decode_roster_payload(FrameCursor& c) {
-  RosterPayload out;
-  auto members = c.u32();
-  if (!members) return std::unexpected(members.error());
-  // The lists grow as entries decode: a count the body cannot hold ends in "frame truncated", not in a
-  // large allocation.
-  for (uint32_t i = 0; i < *members; ++i) {
-    store::RosterEntry e;
-    auto pubkey = c.text("roster pubkey");
-    if (!pubkey) return std::unexpected(pubkey.error());
-    auto label = c.text("roster label");
-    if (!label) return std::unexpected(label.error());
-    auto machine_id = c.text("roster machine_id");
-    if (!machine_id) return std::unexpected(machine_id.error());
-    auto address = c.field();
-    if (!address) return std::unexpected(address.error());
-    if (!address->empty()) {
-      std::string text(address->begin(), address->end());
-      auto value = json::parse(text);
-      if (!value) return std::unexpected(PairingError::protocol("roster address not json"));
-      e.address = std::move(*value);
-    }
-    auto last_seen = c.text("roster last_seen");
-    if (!last_seen) return std::unexpected(last_seen.error());
-    auto lease = c.u64();
-    if (!lease) return std::unexpected(lease.error());
-    e.pubkey_hex = std::move(*pubkey);
-    e.label = std::move(*label);
-    e.machine_id = std::move(*machine_id);
-    e.last_seen = std::move(*last_seen);
-    e.lease_epoch = *lease;
-    out.members.push_back(std::move(e));
-  }
-  auto tombstones = c.u32();
-  if (!tombstones) return std::unexpected(tombstones.error());
-  for (uint32_t i = 0; i < *tombstones; ++i) {
-    auto pubkey = c.text("tombstone pubkey");
-    if (!pubkey) return std::unexpected(pubkey.error());
-    auto stamp = c.text("tombstone stamp");
-    if (!stamp) return std::unexpected(stamp.error());
-    out.tombstones.push_back(store::Tombstone{std::move(*pubkey), {}, std::move(*stamp)});
-  }
-  return out;
-}
-
-void append_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void append_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void append_field(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
-  append_u32(out, static_cast<uint32_t>(bytes.size()));
-  out.insert(out.end(), bytes.begin(), bytes.end());
+  auto lists = store::read_roster_lists(c.reader(), store::RosterForm::WithoutSubnet);
+  if (!lists) return std::unexpected(read_error(c.reader(), lists.error()));
+  return RosterPayload{std::move(lists->members), std::move(lists->tombstones)};
 }
 
 void append_roster_payload(std::vector<uint8_t>& out, std::span<const store::RosterEntry> members,
                            std::span<const store::Tombstone> tombstones) {
-  append_u32(out, static_cast<uint32_t>(members.size()));
-  for (const store::RosterEntry& e : members) {
-    append_field(out, crypto::bytes_of(e.pubkey_hex));
-    append_field(out, crypto::bytes_of(e.label));
-    append_field(out, crypto::bytes_of(e.machine_id));
-    // An address without a JSON form travels as no address.
-    std::optional<std::string> address = e.address ? json::write_compact(*e.address) : std::nullopt;
-    append_field(out, crypto::bytes_of(address ? *address : std::string()));
-    append_field(out, crypto::bytes_of(e.last_seen));
-    append_u64(out, e.lease_epoch);
-  }
-  append_u32(out, static_cast<uint32_t>(tombstones.size()));
-  for (const store::Tombstone& t : tombstones) {
-    append_field(out, crypto::bytes_of(t.pubkey_hex));
-    append_field(out, crypto::bytes_of(t.stamp));
-  }
+  store::put_roster_lists(out, members, tombstones, store::RosterForm::WithoutSubnet);
 }
 
 void apply_roster_payload(store::RosterStore& roster, std::string_view subnet,

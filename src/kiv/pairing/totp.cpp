@@ -4,20 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/byte_codec.hpp"
 #include "kiv/base/invariant.hpp"
 #include "kiv/crypto/bytes.hpp"
 #include "kiv/crypto/hash.hpp"
 #include "kiv/pairing/labels.hpp"
 
 namespace kiv::pairing {
-namespace {
-
-void put_be(std::vector<uint8_t>& out, uint64_t v, int width) {
-  for (int i = width - 1; i >= 0; --i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-}  // namespace
-
 uint64_t totp_step(uint64_t unix_secs) { return unix_secs / kTotpStepSecs; }
 
 bool within_step_window(uint64_t a, uint64_t b) { return (a > b ? a - b : b - a) <= 1; }
@@ -25,11 +18,10 @@ bool within_step_window(uint64_t a, uint64_t b) { return (a > b ? a - b : b - a)
 uint32_t hotp(std::span<const uint8_t, TOTP_SEED_LEN> key, uint64_t counter, uint32_t digits) {
   if (digits < 1 || digits > 9) broken_invariant(fmt::format("hotp digits {} outside 1..9", digits));
   std::vector<uint8_t> msg;
-  put_be(msg, counter, 8);
+  put_u64(msg, counter);
   crypto::Sha1Digest mac = crypto::hmac_sha1(key, msg);
   size_t offset = mac[19] & 0x0f;
-  uint32_t value = (uint32_t{mac[offset]} & 0x7f) << 24 | uint32_t{mac[offset + 1]} << 16 |
-                   uint32_t{mac[offset + 2]} << 8 | uint32_t{mac[offset + 3]};
+  uint32_t value = u32_of(std::span(mac).subspan(offset).first<4>()) & 0x7fffffff;
   uint32_t modulus = 1;
   for (uint32_t i = 0; i < digits; ++i) modulus *= 10;
   return value % modulus;
@@ -40,10 +32,10 @@ std::string pairing_code_for_step(std::span<const uint8_t, TOTP_SEED_LEN> seed, 
 }
 
 RendezvousToken rendezvous_token(std::string_view subnet, uint64_t step) {
-  std::vector<uint8_t> input(kRendezvousTokenLabel.begin(), kRendezvousTokenLabel.end());
-  put_be(input, subnet.size(), 4);
-  input.insert(input.end(), subnet.begin(), subnet.end());
-  put_be(input, step, 8);
+  std::vector<uint8_t> input;
+  put_raw(input, kRendezvousTokenLabel);
+  put_field(input, subnet);
+  put_u64(input, step);
   return crypto::sha256(input);
 }
 

@@ -1,7 +1,6 @@
 #include "kiv/pairing/transcript.hpp"
 
-#include <cstring>
-
+#include "kiv/base/byte_codec.hpp"
 #include "kiv/crypto/bytes.hpp"
 #include "kiv/crypto/hash.hpp"
 #include "kiv/crypto/secret.hpp"
@@ -10,21 +9,9 @@
 namespace kiv::pairing {
 namespace {
 
-// resize + memcpy: GCC 12 misreads vector::insert of spans here as an overflow.
-void put(std::vector<uint8_t>& out, std::span<const uint8_t> v) {
-  size_t old = out.size();
-  out.resize(old + v.size());
-  if (!v.empty()) std::memcpy(out.data() + old, v.data(), v.size());
-}
-
-void append_len_prefixed(std::vector<uint8_t>& out, std::span<const uint8_t> v) {
-  append_u32(out, static_cast<uint32_t>(v.size()));
-  put(out, v);
-}
-
 std::vector<uint8_t> be64(uint64_t v) {
   std::vector<uint8_t> out;
-  append_u64(out, v);
+  put_u64(out, v);
   return out;
 }
 
@@ -37,13 +24,13 @@ std::string_view role_name(PairingRole role) {
 std::vector<uint8_t> spake_identity(const PairingContext& ctx, PairingRole role) {
   std::vector<uint8_t> out;
   out.reserve(135 + ctx.subnet.size());
-  put(out, crypto::bytes_of(kSpakeIdentityLabel));
-  append_len_prefixed(out, crypto::bytes_of(role_name(role)));
-  append_len_prefixed(out, crypto::bytes_of(ctx.subnet));
-  append_len_prefixed(out, be64(ctx.epoch));
-  append_len_prefixed(out, be64(ctx.step));
-  append_len_prefixed(out, ctx.initiator.to_bytes());
-  append_len_prefixed(out, ctx.responder.to_bytes());
+  put_raw(out, kSpakeIdentityLabel);
+  put_field(out, role_name(role));
+  put_field(out, ctx.subnet);
+  put_field(out, be64(ctx.epoch));
+  put_field(out, be64(ctx.step));
+  put_field(out, ctx.initiator.to_bytes());
+  put_field(out, ctx.responder.to_bytes());
   return out;
 }
 
@@ -51,15 +38,15 @@ Tag confirm_tag(const PairingContext& ctx, const SecretKey32& key, PairingRole s
                 std::span<const uint8_t> m2) {
   std::vector<uint8_t> msg;
   msg.reserve(kConfirmTagLabel.size() + 9 + 12 + m1.size() + m2.size() + ctx.subnet.size() + 16 + 64);
-  put(msg, crypto::bytes_of(kConfirmTagLabel));
-  put(msg, crypto::bytes_of(role_name(sender)));
-  append_len_prefixed(msg, m1);
-  append_len_prefixed(msg, m2);
-  append_len_prefixed(msg, crypto::bytes_of(ctx.subnet));
-  append_u64(msg, ctx.epoch);
-  append_u64(msg, ctx.step);
-  put(msg, ctx.initiator.to_bytes());
-  put(msg, ctx.responder.to_bytes());
+  put_raw(msg, kConfirmTagLabel);
+  put_raw(msg, role_name(sender));
+  put_field(msg, m1);
+  put_field(msg, m2);
+  put_field(msg, ctx.subnet);
+  put_u64(msg, ctx.epoch);
+  put_u64(msg, ctx.step);
+  put_raw(msg, ctx.initiator.to_bytes());
+  put_raw(msg, ctx.responder.to_bytes());
   // The library's HMAC takes a key of any length, so this cannot fail.
   return crypto::hmac_sha256(key.bytes(), msg);
 }

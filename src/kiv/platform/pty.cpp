@@ -17,21 +17,6 @@ extern char** environ;
 
 namespace kiv::platform {
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() { reset(); }
-
-void OwnedFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 IoResult<PtyPair> open_pty(uint16_t rows, uint16_t cols) {
   OwnedFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master.valid()) return last_os_error("posix_openpt");

@@ -14,6 +14,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/platform/atomic_rename.hpp"
+#include "kiv/platform/owned_fd.hpp"
 #include "kiv/store/perch.hpp"
 
 namespace kiv::store {
@@ -24,29 +25,10 @@ namespace {
 
 constexpr uint32_t kRenameAttempts = 10;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release_close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 IoResult<void> write_file_synced(const fs::path& path, std::string_view bytes, FileMode mode) {
   const mode_t perms = mode == FileMode::Secret ? 0600 : 0644;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
-  if (fd.get() < 0) return last_os_error(fmt::format("create {}", path.string()));
+  platform::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
+  if (!fd.valid()) return last_os_error(fmt::format("create {}", path.string()));
   // A temporary file left by an earlier failed write keeps its old mode; a secret must not.
   if (mode == FileMode::Secret && ::fchmod(fd.get(), 0600) != 0)
     return last_os_error(fmt::format("chmod {}", path.string()));
@@ -61,15 +43,13 @@ IoResult<void> write_file_synced(const fs::path& path, std::string_view bytes, F
   }
   // Synced before the rename: otherwise a crash can leave an empty target behind a completed rename.
   if (::fsync(fd.get()) != 0) return last_os_error(fmt::format("sync {}", path.string()));
-  if (fd.release_close() != 0) return last_os_error(fmt::format("close {}", path.string()));
+  if (fd.close() != 0) return last_os_error(fmt::format("close {}", path.string()));
   return {};
 }
 
 void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  platform::OwnedFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) (void)::fsync(fd.get());
 }
 
 // The file name as the writer understands it: none for a path ending in a root or "..".
@@ -190,24 +170,23 @@ IoResult<void> create_private_dirs(const fs::path& dir) {
 }
 
 void tighten_identity_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  platform::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0) {
+  if (::fstat(fd.get(), &st) == 0) {
     const unsigned mode = st.st_mode & 07777;
     const std::string shown = escape_control(dir.string());
     if (st.st_uid != ::geteuid()) {
       diag_line(fmt::format("IDENTITY_DIR_NOT_OURS: {} belongs to uid {}, not to uid {}; mode {:04o} left as it is",
                             shown, st.st_uid, ::geteuid(), mode));
     } else if ((mode & 077) != 0) {
-      if (::fchmod(fd, mode & ~077u) == 0)
+      if (::fchmod(fd.get(), mode & ~077u) == 0)
         diag_line(fmt::format("IDENTITY_DIR_TIGHTENED: {} had mode {:04o}; now {:04o}", shown, mode, mode & ~077u));
       else
         diag_line(fmt::format("IDENTITY_DIR_TIGHTENED: {} has mode {:04o} and could not be made private: {}", shown,
                               mode, IoError::from_errno(errno).message));
     }
   }
-  ::close(fd);
 }
 
 }  // namespace kiv::store
