@@ -10,6 +10,12 @@ void wipe(std::span<uint8_t> bytes) {
   if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
 }
 
+void wipe(std::string& text) {
+  text.resize(text.capacity());
+  wipe(std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  text.clear();
+}
+
 bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/crypto/secret.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/mesh/gossip_steps.hpp"
 #include "kiv/mesh/membership.hpp"
@@ -35,9 +36,11 @@ namespace kiv::mesh {
 // The acceptor's exchange gives up after this long (the dialer's runs inside its bounded dial).
 inline constexpr std::chrono::milliseconds kAcceptorExchangeLimit{10000};
 
+// A mesh key proves membership to anyone who holds it: every copy wipes it when dropped.
 struct EpochKey {
   ProofInput input;
   MeshKey mesh_key{};
+  ~EpochKey() { crypto::wipe(mesh_key); }
 };
 
 struct SubnetCheck {

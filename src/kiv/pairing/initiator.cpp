@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/crypto/secret.hpp"
 #include "kiv/pairing/frame_io.hpp"
 #include "kiv/pairing/transcript.hpp"
 
@@ -20,6 +21,7 @@ std::unexpected<PairingError> fail(const std::expected<T, PairingError>& r) {
 Task<Result> run_initiator(PairingConn& conn, proto::NodeIdentity own, std::string subnet, std::string code,
                            store::SubnetStore& subnets, store::RosterStore& roster, uint64_t now, uint64_t step_back,
                            std::optional<Intro> intro) {
+  const crypto::WipeOnExit wipe_code(code);
   auto opened = co_await conn.open_bi();
   if (!opened) co_return std::unexpected(link_failure("open_bi: ", opened.error()));
   PairingStream& stream = **opened;

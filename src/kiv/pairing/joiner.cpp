@@ -4,6 +4,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/duration.hpp"
+#include "kiv/crypto/secret.hpp"
 #include "kiv/pairing/initiator.hpp"
 #include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/meet.hpp"
@@ -38,6 +39,7 @@ using Attempt = std::optional<std::expected<void, PairingError>>;
 Task<Attempt> attempt(quic::Connection conn, proto::NodeIdentity own, std::string subnet, std::string code,
                       uint64_t step_back, std::optional<Intro> intro, std::chrono::milliseconds limit,
                       store::SubnetStore* received_subnets, store::RosterStore* received_roster) {
+  const crypto::WipeOnExit wipe_code(code);
   auto link = quic_pairing_conn(conn);
   const uint64_t now = co_await pair_now();
   co_return co_await runtime::with_timeout(limit, run_initiator(*link, own, subnet, code, *received_subnets,
@@ -143,6 +145,8 @@ Task<std::expected<quic::Connection, PairJoinError>> dial_responder(runtime::Exe
 
 Task<PairJoinOutcome> join_ceremony(runtime::Executor ex, quic::Endpoint endpoint, std::string subnet,
                                     std::string code, std::optional<quic::EndpointAddr> responder, PairTimers timers) {
+  // The code admits whoever holds it while its step lasts: no copy of it outlives the ceremony.
+  const crypto::WipeOnExit wipe_code(code);
   const proto::NodeIdentity own = quic::endpoint_identity(endpoint.id());
   const std::optional<Intro> intro = own_intro();
   auto conn = co_await dial_responder(ex, endpoint, subnet, responder, timers);

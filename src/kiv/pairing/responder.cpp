@@ -63,6 +63,7 @@ Task<Step> respond_admitted(Admitted a) {
     co_return refused_with(sent, PairingError::protocol("stored seed is malformed"));
   }
   std::string code = pairing_code_for_step(*a.seed, a.hello.step);
+  const crypto::WipeOnExit wipe_code(code);
   std::vector<uint8_t> announce_body = announce_frame(a.epoch);
   auto sent = co_await write_pairing_frame(a.stream, announce_body);
   if (!sent) co_return sent;
@@ -76,7 +77,7 @@ Task<Step> respond_admitted(Admitted a) {
   if (!spake1) co_return std::unexpected(unexpected_frame_error("Spake1", *frame));
   PairingContext ctx{a.hello.subnet, a.epoch, a.hello.step, a.joiner, a.own};
   auto exchanged = responder_exchange(ctx, code, spake1->msg);
-  crypto::wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(code.data()), code.size()));
+  crypto::wipe(code);
   if (!exchanged) {
     Step sent = co_await send_refusal(a.stream, AbortReason::ResponderFailed, 0);
     co_return refused_with(sent, PairingError::spake_failed(exchanged.error()));

@@ -59,18 +59,19 @@ struct Spake2Access {
     st.password_ = password_scalar(password);
     st.id_a_.assign(id_a.begin(), id_a.end());
     st.id_b_.assign(id_b.begin(), id_b.end());
-    Point x_g, w_m;
-    if (crypto_scalarmult_ed25519_base_noclamp(x_g.data(), st.scalar_.bytes().data()) != 0) {
+    // x*G with the public message gives away w*M, and with it an offline test of every code: both are wiped.
+    SecretKey32 x_g, w_m;
+    if (crypto_scalarmult_ed25519_base_noclamp(x_g.bytes().data(), st.scalar_.bytes().data()) != 0) {
       broken_invariant("SPAKE2 secret scalar is not zero");
     }
     // w = 0 would need SHA-512 of the password to be a multiple of L.
-    if (crypto_scalarmult_ed25519_noclamp(w_m.data(), st.password_.bytes().data(), own_blind(side).data()) != 0) {
+    if (crypto_scalarmult_ed25519_noclamp(w_m.bytes().data(), st.password_.bytes().data(), own_blind(side).data()) !=
+        0) {
       broken_invariant("SPAKE2 password scalar is not zero");
     }
-    if (crypto_core_ed25519_add(st.own_point_.data(), x_g.data(), w_m.data()) != 0) {
+    if (crypto_core_ed25519_add(st.own_point_.data(), x_g.bytes().data(), w_m.bytes().data()) != 0) {
       broken_invariant("SPAKE2 blinded point is computed from valid points");
     }
-    crypto::wipe(w_m);
     std::vector<uint8_t> msg;
     msg.reserve(kSpake2MsgLen);
     msg.push_back(side_byte(side));
@@ -86,22 +87,22 @@ struct Spake2Access {
     std::copy(inbound.begin() + 1, inbound.end(), q.begin());
     // Canonical, on the curve, in the prime-order subgroup, not of small order (so not the identity).
     if (crypto_core_ed25519_is_valid_point(q.data()) != 1) return std::unexpected("corrupt message");
-    Point w_peer, u;
-    if (crypto_scalarmult_ed25519_noclamp(w_peer.data(), st.password_.bytes().data(), peer_blind(st.side_).data()) !=
-        0) {
+    // u = y*G, the peer's secret point: with the peer's message it tests codes offline, so it is wiped too.
+    SecretKey32 w_peer, u;
+    if (crypto_scalarmult_ed25519_noclamp(w_peer.bytes().data(), st.password_.bytes().data(),
+                                          peer_blind(st.side_).data()) != 0) {
       broken_invariant("SPAKE2 password scalar is not zero");
     }
-    if (crypto_core_ed25519_sub(u.data(), q.data(), w_peer.data()) != 0) {
+    if (crypto_core_ed25519_sub(u.bytes().data(), q.data(), w_peer.bytes().data()) != 0) {
       broken_invariant("SPAKE2 unblinding is computed from valid points");
     }
-    crypto::wipe(w_peer);
     // The peer sent exactly w*blind: nothing of its own secret remains.
-    if (crypto_core_ed25519_is_valid_point(u.data()) != 1) return std::unexpected("corrupt message");
+    if (crypto_core_ed25519_is_valid_point(u.bytes().data()) != 1) return std::unexpected("corrupt message");
     SecretKey32 h_scalar, cofactor;
     cofactor.bytes()[0] = kCofactor;
     crypto_core_ed25519_scalar_mul(h_scalar.bytes().data(), st.scalar_.bytes().data(), cofactor.bytes().data());
     SecretKey32 k;
-    if (crypto_scalarmult_ed25519_noclamp(k.bytes().data(), h_scalar.bytes().data(), u.data()) != 0) {
+    if (crypto_scalarmult_ed25519_noclamp(k.bytes().data(), h_scalar.bytes().data(), u.bytes().data()) != 0) {
       return std::unexpected("corrupt message");
     }
     const Point& p_a = st.side_ == Spake2Side::A ? st.own_point_ : q;
@@ -114,8 +115,10 @@ struct Spake2Access {
     append_le64_field(tt, p_b);
     append_le64_field(tt, k.bytes());
     append_le64_field(tt, st.password_.bytes());
-    SecretKey32 key(crypto::sha256(tt));
+    crypto::Sha256Digest digest = crypto::sha256(tt);
     crypto::wipe(tt);
+    SecretKey32 key(digest);
+    crypto::wipe(digest);
     return key;
   }
 };

@@ -1,5 +1,11 @@
-// SPAKE2 (RFC 9382) over the prime-order group of edwards25519, with libsodium's group operations.
-// Side A (the initiator) blinds with M, side B (the responder) with N: the RFC's points for edwards25519.
+// SPAKE2 over the prime-order group of edwards25519, with libsodium's group operations. It is the
+// construction of RFC 9382 with the RFC's M and N for edwards25519 (side A, the initiator, blinds with M;
+// side B, the responder, with N), but it departs from the RFC on purpose in four points and so does not
+// interoperate with an RFC 9382 implementation:
+//   - each message opens with a side byte;
+//   - w is SHA-512 of the password reduced mod L, with no memory-hard function in front;
+//   - w enters the transcript as its 32 little-endian bytes;
+//   - the shared key is SHA-256 of the whole transcript, not split into the RFC's Ke and Ka.
 //
 //   w   = SHA-512(password) mod L
 //   msg = side byte ('A' or 'B') || enc(x*G + w*M)   (side B: y*G + w*N), 33 bytes
@@ -7,7 +13,9 @@
 //   TT  = le64(len) || value, for idA, idB, pA, pB, K, w        key = SHA-256(TT)
 //
 // An inbound point must be a canonical main-subgroup point, and removing the blinding must not leave the
-// identity. Scalars, the password scalar, K and TT are wiped after use; states wipe themselves when dropped.
+// identity. Scalars, the password scalar, x*G, w*M, the unblinded peer point, K, TT and its hash are wiped
+// after use (x*G or the unblinded point with the public message would let anyone test every code offline);
+// states wipe themselves when dropped.
 #pragma once
 
 #include <array>
