@@ -12,6 +12,7 @@ using testing::be32;
 using testing::be64;
 using testing::bytes;
 using testing::cat;
+using testing::filled;
 using testing::text_bytes;
 
 std::vector<uint8_t> text(std::string_view s) { return cat({be32(uint32_t(s.size())), text_bytes(s)}); }
@@ -104,21 +105,25 @@ TEST(GossipFilter, KeepsOnlyWhatThePeerProved) {
   EXPECT_EQ(proven_gossip(g, {}), RosterGossip{});
 }
 
-TEST(GossipFilter, AcceptsASeedOnlyForAProvenSubnetOneEpochAhead) {
+TEST(GossipFilter, AcceptsASeedOnlyForAProvenSubnetOneEpochAheadOfRecordSize) {
+  const auto seed = [](uint8_t b) { return filled(20, b); };
   SnapshotMap map;
-  map["alpha"] = {"alpha", bytes({5}), 5, std::nullopt};
-  map["beta"] = {"beta", bytes({7}), 7, std::nullopt};
-  map["max"] = {"max", bytes({1}), UINT64_MAX, std::nullopt};
+  map["alpha"] = {"alpha", seed(5), 5, std::nullopt};
+  map["beta"] = {"beta", seed(7), 7, std::nullopt};
+  map["max"] = {"max", seed(1), UINT64_MAX, std::nullopt};
   const SeedPush push = {
-      {"alpha", bytes({6}), 6},       // proven, own epoch + 1: taken
-      {"alpha", bytes({7}), 7},       // two ahead
-      {"alpha", bytes({5}), 5},       // the epoch this node holds
-      {"alpha", bytes({4}), 4},       // behind
-      {"beta", bytes({8}), 8},        // one ahead, but beta was not proven
-      {"gamma", bytes({1}), 1},       // not a subnet of this node
-      {"max", bytes({0}), 0},         // epoch wrap
+      {"alpha", seed(6), 6},          // proven, own epoch + 1, 20 bytes: taken
+      {"alpha", {}, 6},               // empty: its mesh key is public
+      {"alpha", filled(19, 6), 6},    // shorter than a subnet record's seed
+      {"alpha", filled(21, 6), 6},    // longer
+      {"alpha", seed(7), 7},          // two ahead
+      {"alpha", seed(5), 5},          // the epoch this node holds
+      {"alpha", seed(4), 4},          // behind
+      {"beta", seed(8), 8},           // one ahead, but beta was not proven
+      {"gamma", seed(1), 1},          // not a subnet of this node
+      {"max", seed(0), 0},            // epoch wrap
   };
-  EXPECT_EQ(accepted_seeds(push, {"alpha", "max"}, map), (SeedPush{{"alpha", bytes({6}), 6}}));
+  EXPECT_EQ(accepted_seeds(push, {"alpha", "max"}, map), (SeedPush{{"alpha", seed(6), 6}}));
 }
 
 }  // namespace

@@ -210,7 +210,8 @@ TEST_F(HostilePeer, TheOffersListEveryClaimAndTheCommonListIsSortedAndUnique) {
 }
 
 TEST_F(HostilePeer, NothingOfAnUnprovenSubnetCrossesEitherWay) {
-  // The peer holds beta's seed and claims alpha with a wrong one; then it gossips and pushes seeds for both.
+  // The peer holds beta's seed and claims alpha with a wrong one; then it gossips and pushes seeds for both,
+  // among them an empty seed for beta at the right epoch (its mesh key would be public).
   me.snapshot = {entry("alpha", 1, 5), entry("beta", 2, 1)};
   me.recorder->serve = {{member("m-a", "alpha"), member("m-b", "beta")}, {{"t-a", "alpha", "1"}, {"t-b", "beta", "1"}}};
   Node liar{proto::NodeKey::generate(), {entry("alpha", 9, 5), entry("beta", 2, 1)}, nullptr};
@@ -221,7 +222,7 @@ TEST_F(HostilePeer, NothingOfAnUnprovenSubnetCrossesEitherWay) {
   const auto gossip = encode_roster_gossip({member("x-a", "alpha"), member("x-b", "beta")},
                                            {{"y-a", "alpha", "1"}, {"y-b", "beta", "1"}});
   const auto push = encode_seed_push(
-      {{"alpha", seed_of(7), 6}, {"beta", seed_of(8), 2}, {"beta", seed_of(9), 3}, {"gamma", seed_of(1), 1}});
+      {{"alpha", seed_of(7), 6}, {"beta", {}, 2}, {"beta", seed_of(8), 2}, {"beta", seed_of(9), 3}, {"gamma", seed_of(1), 1}});
   auto fp = start<std::optional<RosterGossip>>([peer, view, claims, gossip, push]() -> Task<std::optional<RosterGossip>> {
     const ExchangeSide& side = *view;
     Scripted s{peer};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "kiv/store/subnet.hpp"
+
 namespace kiv::mesh {
 
 namespace {
@@ -41,7 +43,8 @@ RosterGossip proven_gossip(RosterGossip gossip, const ProvenSet& proven) {
 SeedPush accepted_seeds(SeedPush push, const ProvenSet& proven, const SnapshotMap& map) {
   std::erase_if(push, [&](const SeedPushEntry& e) {
     auto own = map.find(e.subnet);
-    if (!proven.contains(e.subnet) || own == map.end()) return true;
+    // A seed a subnet record cannot hold is refused: an empty one would make a mesh key anyone can compute.
+    if (e.seed.size() != store::kSeedLen || !proven.contains(e.subnet) || own == map.end()) return true;
     const uint64_t epoch = own->second.epoch;
     return epoch == std::numeric_limits<uint64_t>::max() || e.epoch != epoch + 1;
   });

@@ -4,8 +4,8 @@
 // a missing or refused payload delivers nothing, the acceptor ignores its last write.
 //
 // What a peer sends reaches the callbacks only where it proved membership on this connection: gossip only
-// for the subnets in `proven`, a seed only for a proven subnet and only at this node's epoch + 1. Our own
-// gossip, likewise, carries only the subnets the peer proved.
+// for the subnets in `proven`, a seed only for a proven subnet, only at this node's epoch + 1 and only of the
+// 20 bytes a subnet record holds. Our own gossip, likewise, carries only the subnets the peer proved.
 #pragma once
 
 #include <set>
@@ -23,7 +23,7 @@ using ProvenSet = std::set<std::string>;
 
 // The members and tombstones of `gossip` whose subnet is in `proven`, in order.
 RosterGossip proven_gossip(RosterGossip gossip, const ProvenSet& proven);
-// The entries of `push` for a proven subnet whose epoch is the map's epoch + 1, in order.
+// The entries of `push` of 20 bytes for a proven subnet whose epoch is the map's epoch + 1, in order.
 SeedPush accepted_seeds(SeedPush push, const ProvenSet& proven, const SnapshotMap& map);
 
 Task<void> roster_step_dialer(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
