@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "kiv/crypto/hash.hpp"
+#include "kiv/base/hex.hpp"
 #include "kiv/mesh/seed_proof.hpp"
 
 #include "pipe_halves.hpp"
@@ -8,11 +8,7 @@
 namespace kiv::mesh {
 namespace {
 
-using testing::be32;
-using testing::be64;
-using testing::cat;
 using testing::filled;
-using testing::text_bytes;
 
 proto::NodeIdentity id_of(uint8_t b) {
   std::array<uint8_t, 32> seed;
@@ -29,22 +25,29 @@ ProofInput sample_input() {
   return ProofInput{"alpha", 5, id_of(1), id_of(2), dn, an};
 }
 
-// HKDF-SHA256 for one 32-byte block, written out from RFC 5869 with the raw HMAC: extract with 32 zero
-// bytes, then T(1) = HMAC(PRK, info || 0x01).
-std::vector<uint8_t> hkdf32(std::span<const uint8_t> ikm, const std::vector<uint8_t>& info) {
-  auto prk = crypto::hmac_sha256(filled(32, 0), ikm);
-  auto t1 = crypto::hmac_sha256(prk, cat({info, {0x01}}));
-  return vec(t1);
-}
-
-TEST(MeshKey, IsHkdfOverLabelSubnetAndEpoch) {
-  const auto seed = filled(20, 0x5e);
-  const auto info = cat({text_bytes("kiv-core/mesh/key/0"), be32(5), text_bytes("alpha"), be64(7)});
-  EXPECT_EQ(vec(mesh_key(seed, "alpha", 7)), hkdf32(seed, info));
-  // An empty name is four zero length bytes, then the epoch at once; a seed of any length is used whole.
-  const auto long_seed = filled(77, 0x11);
-  EXPECT_EQ(vec(mesh_key(long_seed, "", 1)),
-            hkdf32(long_seed, cat({text_bytes("kiv-core/mesh/key/0"), be32(0), be64(1)})));
+// The vectors below were computed once outside this code base, with Python's hashlib, hmac and the
+// cryptography package's HKDF and Ed25519, from the documented inputs:
+//   mesh key = HKDF-SHA256(salt: none, ikm: seed, info: "kiv-core/mesh/key/0" | u32 len, subnet | u64 epoch)
+//   proof    = HMAC-SHA256(mesh key, "kiv-core/mesh/seed-proof/0" | role | u32 len, subnet | u64 epoch
+//                          | dialer key | acceptor key | dialer nonce | acceptor nonce)
+// with the identities the Ed25519 public keys of the seeds 32 x 0x01 (dialer) and 32 x 0x02 (acceptor).
+TEST(MeshKey, MatchesFixedVectors) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> seed;
+    std::string subnet;
+    uint64_t epoch;
+    const char* key_hex;
+  } cases[] = {
+      {"20-byte seed, alpha, epoch 7", filled(20, 0x5e), "alpha", 7,
+       "be4bb423ee02b75f8d22ccfcf12d1e90512c568091622919fea4b7165da67198"},
+      {"20-byte seed, alpha, epoch 5", filled(20, 0x5e), "alpha", 5,
+       "bdca74e81239c511514ee5b4a9ffb1bd61ba5f7851faeaa0f3cfc9f426e5d212"},
+      // An empty name is four zero length bytes, then the epoch at once; a seed of any length is used whole.
+      {"77-byte seed, empty name, epoch 1", filled(77, 0x11), "", 1,
+       "4bb08df7ae2442645110e6c5d2bb0ea67ab3544c11680cc43aba0e38e32509c6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_encode(mesh_key(c.seed, c.subnet, c.epoch)), c.key_hex) << c.what;
 }
 
 TEST(MeshKey, DiffersPerSubnetAndEpoch) {
@@ -54,15 +57,14 @@ TEST(MeshKey, DiffersPerSubnetAndEpoch) {
   EXPECT_NE(mesh_key(seed, "alpha", 5), mesh_key(filled(20, 0x5f), "alpha", 5));
 }
 
-TEST(SeedProof, IsHmacOverTheFieldsInRoleOrder) {
+TEST(SeedProof, MatchesFixedVectors) {
   const auto in = sample_input();
+  ASSERT_EQ(in.dialer_id.to_hex(), "8a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f6f5c");
   const auto key = mesh_key(filled(20, 0x5e), "alpha", 5);
-  const auto body = [&](std::string_view role) {
-    return cat({text_bytes("kiv-core/mesh/seed-proof/0"), text_bytes(role), be32(5), text_bytes("alpha"), be64(5),
-                vec(in.dialer_id.to_bytes()), vec(in.acceptor_id.to_bytes()), filled(32, 0xd1), filled(32, 0xa2)});
-  };
-  EXPECT_EQ(vec(seed_proof(in, key, ProofRole::Dialer)), vec(crypto::hmac_sha256(key, body("dialer"))));
-  EXPECT_EQ(vec(seed_proof(in, key, ProofRole::Acceptor)), vec(crypto::hmac_sha256(key, body("acceptor"))));
+  EXPECT_EQ(hex_encode(seed_proof(in, key, ProofRole::Dialer)),
+            "a65d889cf0f3f4deb1d44c0009abaeb2003f3e3d7e4a66c10a0badd947b71f6b");
+  EXPECT_EQ(hex_encode(seed_proof(in, key, ProofRole::Acceptor)),
+            "1b63bfc8cd53e9cbb524d4c120f4f77bd7ee8bd31c4e587cef37dda49fa5a00f");
 }
 
 TEST(SeedProof, VerifiesOnlyTheExactInputKeyAndRole) {
