@@ -23,6 +23,7 @@
 #include "kiv/crypto/random.hpp"
 #include "kiv/pairing/ceremony_limits.hpp"
 #include "kiv/pairing/initiator.hpp"
+#include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/quic_channel.hpp"
 #include "kiv/pairing/ratelimit.hpp"
 #include "kiv/pairing/responder.hpp"
@@ -47,7 +48,7 @@ namespace {
 
 constexpr int kRounds = 15;
 constexpr int kJoins = 5;
-constexpr const char* kAlpn = "kiv-core/pair/0";
+const std::string kAlpn(kiv::pairing::kPairAlpn);
 
 kiv::quic::BindOptions options(const std::array<uint8_t, 32>& secret) {
   return kiv::testing_support::loopback_bind_options(secret, {kAlpn});
