@@ -1,9 +1,10 @@
 // Throughput of node-to-node streams: 100 MiB from node a to node b through the broker's network requests
 // (a BrainClient sending "net-stream-send" on a, a subscribed BrainClient reading "net-stream-data" on b),
-// the same bytes through two bare QUIC endpoints, and WAN messages carried as NDJSON lines into b's spool.
-// Everything runs in one process on loopback, in a temporary KIV_HOME. The two transfers run three times
-// each, taking turns so that a noisy moment hits both alike; the ratio is that of the medians. Prints MiB/s,
-// messages/s, and last "ratio broker/quic R". Exits 1, saying what failed, when a request fails, a transfer
+// the same bytes through two bare QUIC endpoints, the same bytes through the brokers split over 1, 2 and 16
+// streams of one connection, and WAN messages carried as NDJSON lines into b's spool.
+// Everything runs in one process on loopback, in a temporary KIV_HOME. The transfers run three times each,
+// taking turns so that a noisy moment hits all alike; ratios are those of the medians. Prints MiB/s,
+// messages/s, "ratio broker16/broker2 R" and last "ratio broker/quic R". Exits 1, saying what failed, when a request fails, a transfer
 // breaks or comes up short, or b's subscriber is dropped. Usage: kiv-bench-net [MiB] [wan-messages] [breakdown]
 #include <fcntl.h>
 #include <stdlib.h>
@@ -101,13 +102,16 @@ BrainClient brain(const Node& n) {
   return must(BrainClient::connect_stream(std::move(stream), 0), "hello");
 }
 
-// Polls b until the stream a opened shows up there (it does with its first data): the newest unfinished one.
-uint64_t inbound_stream(BrainClient& b, const std::string& from) {
+// Polls b until a stream from `from` not in `taken` shows up there (it does with its first data): the newest
+// unfinished one.
+uint64_t inbound_stream(BrainClient& b, const std::string& from, const std::vector<uint64_t>& taken = {}) {
   auto deadline = Clock::now() + kReadLimit;
   while (Clock::now() < deadline) {
     uint64_t found = 0;
     for (const auto& s : must(b.net_streams(), "net-streams"))
-      if (!s.initiated_locally && !s.finished && s.remote_id_hex == from) found = std::max(found, s.stream_id);
+      if (!s.initiated_locally && !s.finished && s.remote_id_hex == from &&
+          std::find(taken.begin(), taken.end(), s.stream_id) == taken.end())
+        found = std::max(found, s.stream_id);
     if (found != 0) return found;
     std::this_thread::sleep_for(1ms);
   }
@@ -122,15 +126,28 @@ struct BrokerStream {
   uint64_t inbound_id = 0;
 };
 
-// Dials b from a and opens a stream; `first` is sent at once so that b sees the stream and can subscribe.
+// Dials b from a and opens a stream for each of `firsts` on that one connection, each with a client of its own
+// on either side; its first piece is sent at once so that b sees the stream and can subscribe.
+std::vector<BrokerStream> open_broker_streams(const Node& a, const Node& b,
+                                              const std::vector<std::span<const uint8_t>>& firsts) {
+  BrainClient dialer = brain(a);
+  auto dialed = must(dialer.net_dial(b.host->own_addr(), std::nullopt), "net-dial");
+  std::vector<BrokerStream> out;
+  std::vector<uint64_t> taken;
+  for (const auto& first : firsts) {
+    BrainClient ca = brain(a), cb = brain(b);
+    auto opened = must(ca.net_stream_open(dialed.conn_id, std::nullopt), "net-stream-open");
+    must(ca.net_stream_send(opened.stream_id, first, std::nullopt, false), "net-stream-send");
+    uint64_t in = inbound_stream(cb, a.host->node_id_hex(), taken);
+    taken.push_back(in);
+    must(cb.net_stream_subscribe(in, 0), "net-stream-subscribe");
+    out.push_back(BrokerStream{std::move(ca), opened.stream_id, std::move(cb), in});
+  }
+  return out;
+}
+
 BrokerStream open_broker_stream(const Node& a, const Node& b, std::span<const uint8_t> first) {
-  BrainClient ca = brain(a), cb = brain(b);
-  auto dialed = must(ca.net_dial(b.host->own_addr(), std::nullopt), "net-dial");
-  auto opened = must(ca.net_stream_open(dialed.conn_id, std::nullopt), "net-stream-open");
-  must(ca.net_stream_send(opened.stream_id, first, std::nullopt, false), "net-stream-send");
-  uint64_t in = inbound_stream(cb, a.host->node_id_hex());
-  must(cb.net_stream_subscribe(in, 0), "net-stream-subscribe");
-  return BrokerStream{std::move(ca), opened.stream_id, std::move(cb), in};
+  return std::move(open_broker_streams(a, b, {first}).front());
 }
 
 // Reads "net-stream-data" of the stream until its end, handing each chunk to `sink`; false on a failed read.
@@ -184,6 +201,52 @@ double broker_rate(const Node& a, const Node& b, const std::vector<uint8_t>& dat
              std::chrono::duration<double>(sent - start).count(), std::chrono::duration<double>(end - start).count(),
              chunks);
   return mib_per_s(data.size(), end - start);
+}
+
+// The bytes split over `count` streams of one connection (shares of whole pieces), each fed by a thread of its
+// own and read by a client of its own. The streams are opened, each with its first piece, before the clock
+// starts; returns MiB/s of the bytes sent after. Dies when a stream comes up short or broken.
+double broker_streams_rate(const Node& a, const Node& b, const std::vector<uint8_t>& data, size_t count) {
+  const size_t share = (data.size() / count + kPiece - 1) / kPiece * kPiece;
+  if (data.size() - (data.size() - 1) / share * share < 2 * kPiece) die("too few MiB for that many streams");
+  std::vector<std::pair<size_t, size_t>> ranges;  // [from, to) of each stream
+  std::vector<std::span<const uint8_t>> firsts;
+  for (size_t from = 0; from < data.size(); from += share) {
+    ranges.emplace_back(from, std::min(data.size(), from + share));
+    firsts.push_back(std::span(data).subspan(from, kPiece));
+  }
+  auto streams = open_broker_streams(a, b, firsts);
+  const size_t n = streams.size();
+  std::vector<size_t> got(n, 0);
+  std::vector<char> intact(n, 1), drained(n, 0);
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      const size_t from = ranges[i].first;
+      drained[i] = drain(streams[i].receiver, streams[i].inbound_id, [&](std::span<const uint8_t> chunk) {
+        intact[i] = intact[i] && got[i] + chunk.size() <= ranges[i].second - from &&
+                    std::memcmp(chunk.data(), data.data() + from + got[i], chunk.size()) == 0;
+        got[i] += chunk.size();
+      });
+    });
+    threads.emplace_back([&, i] {
+      const auto [from, to] = ranges[i];
+      for (size_t off = from + kPiece; off < to; off += kPiece) {
+        const size_t len = std::min(kPiece, to - off);
+        must(streams[i].sender.net_stream_send(streams[i].stream_id, std::span(data).subspan(off, len), std::nullopt,
+                                               off + len == to),
+             "net-stream-send");
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto end = Clock::now();
+  for (size_t i = 0; i < n; ++i)
+    if (!drained[i] || !intact[i] || got[i] != ranges[i].second - ranges[i].first)
+      die(fmt::format("broker stream {} of {} broken: {} of {} bytes, intact {}", i + 1, n, got[i],
+                      ranges[i].second - ranges[i].first, intact[i] != 0));
+  return mib_per_s(data.size() - n * kPiece, end - start);
 }
 
 kiv::quic::BindOptions quic_options() {
@@ -397,6 +460,18 @@ int main(int argc, char** argv) {
   const double through_broker = median(brokers), quic_alone = median(quics);
   fmt::print("broker   median {:.1f} MiB/s\n", through_broker);
   fmt::print("quic     median {:.1f} MiB/s\n", quic_alone);
+  // The same bytes split over streams, the counts taking turns within each round.
+  constexpr size_t kStreamCounts[] = {1, 2, 16};
+  std::vector<std::vector<double>> split(std::size(kStreamCounts));
+  for (int run = 1; run <= kRuns; ++run)
+    for (size_t k = 0; k < std::size(kStreamCounts); ++k) {
+      split[k].push_back(broker_streams_rate(a, b, data, kStreamCounts[k]));
+      fmt::print("streams  run {}: {} MiB a -> b over {} streams: {:.1f} MiB/s\n", run, mib, kStreamCounts[k],
+                 split[k].back());
+    }
+  for (size_t k = 0; k < std::size(kStreamCounts); ++k)
+    fmt::print("streams  median over {} streams {:.1f} MiB/s\n", kStreamCounts[k], median(split[k]));
+  fmt::print("ratio broker16/broker2 {:.2f}\n", median(split[2]) / median(split[1]));
   const double wan = wan_rate(a, b, messages);
   fmt::print("wan      {:.0f} messages/s into the spool\n", wan);
   if (argc > 3 && std::string_view(argv[3]) == "breakdown") breakdown(a, b, data);
