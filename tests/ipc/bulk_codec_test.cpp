@@ -3,6 +3,7 @@
 #include "kiv/ipc/codec.hpp"
 #include "kiv/ipc/net_payloads.hpp"
 #include "kiv/json/base64.hpp"
+#include "ipc/support.hpp"
 
 namespace kiv::ipc {
 namespace {
@@ -134,6 +135,36 @@ TEST(BulkCodec, WrittenBulkFramesTakeTheFastPath) {
   auto span = bulk_data_span(*body);
   ASSERT_TRUE(span);
   EXPECT_EQ(body->substr(span->first, span->second - span->first), json::b64_encode(data));
+}
+
+// One buffer written and read again and again, through sizes that grow and shrink (the tails of 0, 1 and 2
+// bytes, both sides of the bulk path's threshold, a frame past what a reader keeps): every body is the one
+// a fresh encoding writes, and every frame reads back as the envelope it was made from.
+TEST(BulkCodec, ReusedBuffersWriteAndReadEveryFrameAsAFreshOne) {
+  const size_t sizes[] = {70000, 1, 65536, 0, 2, 3, size_t{2} << 20, 767, 768, 769, 65535, 4, 5};
+  std::string out;
+  test::MemWriter w;
+  std::vector<Envelope> sent;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::vector<uint8_t> data(sizes[i]);
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<uint8_t>(k * 131 + i);
+    ASSERT_TRUE(net_stream_data_body_into(out, 7, i, data)) << sizes[i];
+    auto fresh = net_stream_data_body(7, i, data);
+    ASSERT_TRUE(fresh) << sizes[i];
+    EXPECT_EQ(out, *fresh) << sizes[i];
+    sent.push_back(net_stream_data_envelope(7, i, data));
+    EXPECT_EQ(out, test::body_of(sent.back())) << sizes[i];
+    ASSERT_TRUE(write_frame_body(w, out));
+  }
+  test::MemReader r{w.data};
+  std::string body;
+  for (const auto& want : sent) {
+    auto got = read_frame_into(r, body);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, want) << want.payload.value("seq", 0);
+    EXPECT_LE(body.capacity(), kKeptReadBuffer);
+  }
+  EXPECT_FALSE(read_frame_into(r, body));
 }
 
 }  // namespace

@@ -145,8 +145,9 @@ IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream str
   trace_drain("conn_hello");
 
   ConnectionBook book;
+  std::string body;  // kept from frame to frame: a stream of 64 KiB pieces reads into one buffer
   for (;;) {
-    auto frame = ipc::read_frame(recv);
+    auto frame = ipc::read_frame_into(recv, body);
     if (!frame) break;
     const std::string& kind = frame->kind;
     if (wedge_trace_enabled() && (kind == "subscribe" || kind == "net-stream-subscribe" || kind == "endpoint-input")) {

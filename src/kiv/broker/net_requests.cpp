@@ -155,11 +155,34 @@ HandlerResult handle_net_stream_open(SessionBroker& broker, const json::Value& p
   return 0;
 }
 
+namespace {
+
+// The payload with every string "data_b64" emptied, every member kept as it stands (a repeated key too), so
+// that it reads as the payload would, and the first such text; the text is most of a piece's frame, and this
+// way it is decoded where it lies rather than copied into the request first.
+std::pair<json::Value, const std::string*> without_data(const json::Value& payload) {
+  json::Value shell = json::Value::object();
+  const std::string* text = nullptr;
+  auto& members = static_cast<json::Object::Container&>(shell.get_ref<json::Object&>());
+  for (const auto& [key, value] : payload.get_ref<const json::Object&>()) {
+    if (key == "data_b64" && value.is_string()) {
+      if (!text) text = &value.get_ref<const std::string&>();
+      members.emplace_back(key, std::string());
+    } else {
+      members.emplace_back(key, value);
+    }
+  }
+  return {std::move(shell), text};
+}
+
+}  // namespace
+
 HandlerResult handle_net_stream_send(SessionBroker& broker, const json::Value& payload,
                                      const ClientWriterPtr& writer) {
-  auto req = decode_payload<ipc::NetStreamSendReq>("net-stream-send", payload);
+  auto [shell, text] = payload.is_object() ? without_data(payload) : std::pair<json::Value, const std::string*>{};
+  auto req = decode_payload<ipc::NetStreamSendReq>("net-stream-send", text ? shell : payload);
   if (!req) return std::unexpected(req.error());
-  auto bytes = ipc::b64_decode(req->data_b64);
+  auto bytes = ipc::b64_decode(text ? *text : req->data_b64);
   if (!bytes) return fail(fmt::format("bad net-stream-send base64: {}", cut_echo(bytes.error().to_string())));
   if (!broker.net) return fail(std::string(kNoHostShort));
   net::NetHost& host = *broker.net;
@@ -167,7 +190,7 @@ HandlerResult handle_net_stream_send(SessionBroker& broker, const json::Value& p
     // Nobody waits for the outcome of a plain piece: it is queued, and a later failure fails the next send.
     // The finish is written before the answer, so the last send of a stream reports how the stream ended.
     const auto wait = req->finish ? net::SendWait::Written : net::SendWait::Queued;
-    if (auto sent = host.send_stream(req->stream_id, *bytes, req->finish, wait); !sent)
+    if (auto sent = host.send_stream_owned(req->stream_id, std::move(*bytes), req->finish, wait); !sent)
       return fail(cut_echo(sent.error().message));
     return 0;
   }

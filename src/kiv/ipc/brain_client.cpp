@@ -78,7 +78,7 @@ IoResult<void> BrainClient::send_request(std::string_view kind, json::Value payl
   return write_frame(stream_, envelope_new(kind, std::move(payload)));
 }
 
-IoResult<Envelope> BrainClient::recv_frame(std::optional<Duration>) { return read_frame(stream_); }
+IoResult<Envelope> BrainClient::recv_frame(std::optional<Duration>) { return read_frame_into(stream_, read_buf_); }
 
 // nullopt: an event older than one already returned, skipped.
 IoResult<std::optional<BrainEvent>> BrainClient::decode_event(Envelope envelope) {
@@ -188,10 +188,13 @@ IoResult<NetStreamOpened> BrainClient::net_stream_open(uint64_t conn_id, std::op
 
 IoResult<std::optional<NetSent>> BrainClient::net_stream_send(uint64_t stream_id, std::span<const uint8_t> data,
                                                               std::optional<uint64_t> op_id, bool finish) {
-  auto body = encode_frame_body_with_data(
-      envelope_new(kind::NetStreamSend, json::to_value(NetStreamSendReq{stream_id, {}, op_id, finish})), data);
+  auto body = encode_frame_body_with_data_into(
+      write_buf_, envelope_new(kind::NetStreamSend, json::to_value(NetStreamSendReq{stream_id, {}, op_id, finish})),
+      data);
   if (!body) return std::unexpected(body.error());
-  if (auto sent = write_frame_body(stream_, *body); !sent) return std::unexpected(sent.error());
+  auto sent = write_frame_body(stream_, write_buf_);
+  if (write_buf_.capacity() > kKeptReadBuffer) std::string().swap(write_buf_);
+  if (!sent) return std::unexpected(sent.error());
   if (!op_id) return std::optional<NetSent>{};
   auto reply = await_reply<NetSent>(*this, read_deadline_, [&](const NetSent& s) { return s.op_id == *op_id; });
   if (!reply) return std::unexpected(reply.error());

@@ -107,6 +107,9 @@ class BrainClient {
   std::map<uint64_t, uint64_t> stream_seqs_;  // stream id -> next expected data seq
   std::optional<uint64_t> presence_seq_;
   uint64_t tag_ = 0;  // stored for the caller; read by nothing here
+  // Frame bodies read and written, their storage kept from one frame to the next.
+  std::string read_buf_;
+  std::string write_buf_;
 };
 
 }  // namespace kiv::ipc

@@ -216,14 +216,13 @@ IoResult<std::string> encode_frame_body(const Envelope& envelope) {
   return std::move(*text);
 }
 
-IoResult<std::string> encode_frame_body_with_data(Envelope shell, std::span<const uint8_t> data) {
+IoResult<void> encode_frame_body_with_data_into(std::string& out, Envelope shell, std::span<const uint8_t> data) {
   const size_t b64_len = json::b64_encoded_len(data.size());
   if (b64_len >= kBulkMin) {
     if (auto text = text_with_stand_in(shell)) {
       const auto& [json_text, at] = *text;
       const size_t len = json_text.size() - kStandInJson.size() + b64_len;
       if (len > MAX_FRAME_LEN) return std::unexpected(frame_too_large(len));
-      std::string out;
       // GCC 12 hands the operation the new capacity, not the length asked for.
       out.resize_and_overwrite(len, [&](char* p, size_t) {
         std::memcpy(p, json_text.data(), at);
@@ -232,11 +231,20 @@ IoResult<std::string> encode_frame_body_with_data(Envelope shell, std::span<cons
         std::memcpy(p + at + b64_len, json_text.data() + at + kStandInJson.size(), rest);
         return len;
       });
-      return out;
+      return {};
     }
   }
   if (shell.payload.is_object()) shell.payload["data_b64"] = json::b64_encode(data);
-  return encode_frame_body(shell);
+  auto body = encode_frame_body(shell);
+  if (!body) return std::unexpected(body.error());
+  out = std::move(*body);
+  return {};
+}
+
+IoResult<std::string> encode_frame_body_with_data(Envelope shell, std::span<const uint8_t> data) {
+  std::string out;
+  if (auto r = encode_frame_body_with_data_into(out, std::move(shell), data); !r) return std::unexpected(r.error());
+  return out;
 }
 
 }  // namespace kiv::ipc

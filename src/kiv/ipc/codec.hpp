@@ -52,6 +52,8 @@ IoResult<std::string> encode_frame_body(const Envelope& envelope);
 // The body of `shell` with the base64 of `data` as its payload's "data_b64" (which the shell holds as a
 // string): the text encode_frame_body writes for that envelope, with the base64 written straight into it.
 IoResult<std::string> encode_frame_body_with_data(Envelope shell, std::span<const uint8_t> data);
+// The same written into `out`, whose storage is reused: a writer of many pieces keeps one buffer.
+IoResult<void> encode_frame_body_with_data_into(std::string& out, Envelope shell, std::span<const uint8_t> data);
 
 template <ByteReader R>
 IoResult<void> read_exact(R& reader, std::span<uint8_t> buf) {
@@ -77,14 +79,16 @@ IoResult<void> write_all(W& writer, std::span<const uint8_t> buf) {
   return {};
 }
 
+// Reads one frame's body into `body`, whose storage is reused: a reader of many frames keeps one buffer (let go
+// of past kKeptReadBuffer, so one huge frame does not pin its size for the life of the connection).
+inline constexpr size_t kKeptReadBuffer = size_t{1} << 20;
 template <ByteReader R>
-IoResult<Envelope> read_frame(R& reader) {
+IoResult<Envelope> read_frame_into(R& reader, std::string& body) {
   uint8_t prefix[4];
   if (auto r = read_exact(reader, std::span<uint8_t>(prefix, 4)); !r) return std::unexpected(r.error());
   const uint32_t n = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) |
                      uint32_t{prefix[3]};
   if (n > MAX_FRAME_LEN) return std::unexpected(frame_too_large(n));
-  std::string body;
   IoResult<void> r;
   // Read straight into the body's storage (GCC 12 hands the operation the capacity, so n is used).
   body.resize_and_overwrite(n, [&](char* p, size_t) {
@@ -92,7 +96,15 @@ IoResult<Envelope> read_frame(R& reader) {
     return r ? size_t{n} : size_t{0};
   });
   if (!r) return std::unexpected(r.error());
-  return decode_frame_body(body);
+  auto envelope = decode_frame_body(body);
+  if (body.capacity() > kKeptReadBuffer) std::string().swap(body);
+  return envelope;
+}
+
+template <ByteReader R>
+IoResult<Envelope> read_frame(R& reader) {
+  std::string body;
+  return read_frame_into(reader, body);
 }
 
 // Writes one encoded body with its length prefix.

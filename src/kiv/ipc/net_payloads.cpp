@@ -40,6 +40,12 @@ IoResult<std::string> net_stream_data_body(uint64_t stream_id, uint64_t seq, std
   return encode_frame_body_with_data(record_envelope(kind::NetStreamData, NetStreamData{stream_id, seq, {}}), data);
 }
 
+IoResult<void> net_stream_data_body_into(std::string& out, uint64_t stream_id, uint64_t seq,
+                                         std::span<const uint8_t> data) {
+  return encode_frame_body_with_data_into(
+      out, record_envelope(kind::NetStreamData, NetStreamData{stream_id, seq, {}}), data);
+}
+
 Envelope net_presence_envelope(const NetPresenceEvent& event) {
   return record_envelope(kind::NetPresenceEvent, event);
 }

@@ -238,6 +238,9 @@ Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq);
 Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::span<const uint8_t> data);
 // The frame body of that envelope, the base64 written straight into it.
 IoResult<std::string> net_stream_data_body(uint64_t stream_id, uint64_t seq, std::span<const uint8_t> data);
+// The same written into `out`, whose storage is reused.
+IoResult<void> net_stream_data_body_into(std::string& out, uint64_t stream_id, uint64_t seq,
+                                         std::span<const uint8_t> data);
 Envelope net_presence_envelope(const NetPresenceEvent& event);
 
 }  // namespace kiv::ipc

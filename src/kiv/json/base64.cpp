@@ -131,7 +131,10 @@ std::expected<std::vector<uint8_t>, Base64Error> b64_decode(std::string_view tex
   size_t body = len - rem;
   if (rem == 0 && body >= 4) body -= 4;
 
-  std::vector<uint8_t> out(body / 4 * 3);
+  std::vector<uint8_t> out;
+  // Room for the tail's bytes too, so that appending them never moves what was decoded.
+  out.reserve(body / 4 * 3 + 3);
+  out.resize(body / 4 * 3);
   uint8_t* o = out.data();
   // Each group's three bytes land in the low three bytes of one word; a bad symbol sets the top byte.
   // Words are stored whole (one byte past the group), so the last group goes through the three-byte store.

@@ -28,11 +28,14 @@ IoError quic_error(const quic::QuicError& e) { return IoError::other(e.message);
 
 std::string id_hex_of(const quic::EndpointId& id) { return quic::endpoint_identity(id).to_hex(); }
 
+// Reads into one buffer and keeps a copy of just the bytes read: a chunk read whole into storage of its own
+// would keep a full-size allocation behind every short read, memory the log's byte budget does not count.
 Task<void> read_quic_stream(quic::Stream stream, std::shared_ptr<StreamLog> log) {
+  std::vector<uint8_t> buf(kStreamChunkMax);
   for (;;) {
-    auto chunk = co_await stream.read_chunk(kStreamChunkMax);
-    if (!chunk || !*chunk) break;
-    log->append(std::move(**chunk));
+    auto n = co_await stream.read(buf);
+    if (!n || *n == 0) break;
+    log->append(std::span<const uint8_t>(buf.data(), *n));
   }
   log->finish();
 }
@@ -381,6 +384,11 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
 
 IoResult<void> NetHost::send_stream(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish,
                                     SendWait wait) {
+  return send_stream_owned(stream_id, std::vector<uint8_t>(bytes.begin(), bytes.end()), finish, wait);
+}
+
+IoResult<void> NetHost::send_stream_owned(uint64_t stream_id, std::vector<uint8_t>&& bytes, bool finish,
+                                          SendWait wait) {
   std::shared_ptr<SendQueue> queue;
   {
     std::lock_guard lock(shared_->streams_mu);
@@ -389,7 +397,7 @@ IoResult<void> NetHost::send_stream(uint64_t stream_id, std::span<const uint8_t>
     queue = it->second.send;
   }
   const auto bound = op_bound();
-  auto sent = queue->send(bytes, finish, wait, bound);
+  auto sent = queue->send_owned(std::move(bytes), finish, wait, bound);
   if (!sent) return std::unexpected(op_bound_exceeded(bound));
   return std::move(*sent);
 }

@@ -139,6 +139,9 @@ class NetHost {
   // write that fails after that fails every later send on the stream.
   IoResult<void> send_stream(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish,
                              SendWait wait = SendWait::Written);
+  // The same with bytes the stream's queue takes over, not copied.
+  IoResult<void> send_stream_owned(uint64_t stream_id, std::vector<uint8_t>&& bytes, bool finish,
+                             SendWait wait = SendWait::Written);
   std::vector<ipc::NetStreamInfo> list_streams();
   // With the wedge trace on, its lines quote `drain_appends`, the caller's counter (0 without one).
   IoResult<void> subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq,

@@ -44,9 +44,15 @@ SendQueue::SendQueue(Half half, runtime::Runtime& rt)
 std::optional<IoResult<void>> SendQueue::send(std::span<const uint8_t> bytes, bool finish, SendWait wait,
                                               std::chrono::milliseconds bound) {
   if (bytes.empty() && !finish) return IoResult<void>{};
+  return send_owned(std::vector<uint8_t>(bytes.begin(), bytes.end()), finish, wait, bound);
+}
+
+std::optional<IoResult<void>> SendQueue::send_owned(std::vector<uint8_t>&& bytes, bool finish, SendWait wait,
+                                                    std::chrono::milliseconds bound) {
+  if (bytes.empty() && !finish) return IoResult<void>{};
   runtime::detail::refuse_worker_thread(*runtime_);
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  Piece piece{0, std::vector<uint8_t>(bytes.begin(), bytes.end()), finish, nullptr};
+  Piece piece{0, std::move(bytes), finish, nullptr};
   std::unique_lock lock(mu_);
   // Past a finish every send fails; waiting for it gives the transport's own reason to this very send.
   if (wait == SendWait::Written || finish_queued_) piece.outcome = std::make_shared<Outcome>();
@@ -149,11 +155,16 @@ Task<void> SendQueue::drain(std::shared_ptr<SendQueue> self) {
     const bool cut = cancelled && taken > 0 && taken < piece.bytes.size();
     if (cut) cut_off(self->half_);
     std::lock_guard lock(self->mu_);
+    const size_t before = self->queued_bytes_;
     self->queued_bytes_ -= std::min(self->queued_bytes_, piece.bytes.size());
     self->in_flight_ = 0;
     self->settle_locked(piece, std::move(result), self->abandoned_ == piece.ticket);
     if (cut) self->fail_locked(IoError::other(kCutOffText));
-    self->cv_.notify_all();
+    // Senders waiting for room are woken once the window is half empty, not at every piece: a full window
+    // otherwise costs a wake-up and a switch of threads per piece. Whoever waits for this outcome, a failure
+    // and an emptied queue wake them at once.
+    const bool room = before >= kSendWindow / 2 && self->queued_bytes_ < kSendWindow / 2;
+    if (room || piece.outcome || self->failed_ || self->pieces_.empty()) self->cv_.notify_all();
     if (cancelled) {
       // A cancelled task cannot wait again: hand what is left to a fresh drain.
       self->draining_ = false;

@@ -49,6 +49,9 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // An empty send without finish does nothing.
   std::optional<IoResult<void>> send(std::span<const uint8_t> bytes, bool finish, SendWait wait,
                                      std::chrono::milliseconds bound);
+  // The same with bytes the queue takes over as they are, not copied.
+  std::optional<IoResult<void>> send_owned(std::vector<uint8_t>&& bytes, bool finish, SendWait wait,
+                                           std::chrono::milliseconds bound);
 
  private:
   struct Outcome {

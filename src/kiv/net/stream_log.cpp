@@ -96,9 +96,11 @@ void StreamLog::drop_oldest_if(uint64_t stamp) {
 void StreamLog::start_pump_of(std::shared_ptr<Core::Sub> sub) {
   start_pump(
       core_, std::move(sub),
-      [stream_id = stream_id_](ipc::ClientWriter& w, const StreamRecord& r) {
-        auto body = ipc::net_stream_data_body(stream_id, r.seq, *r.data);
-        const bool ok = !body || w.write_body(*body).has_value();
+      // One body buffer for the pump's life: a fresh 87 KiB string a chunk costs more in page faults than in
+      // encoding.
+      [stream_id = stream_id_, body = std::string()](ipc::ClientWriter& w, const StreamRecord& r) mutable {
+        auto encoded = ipc::net_stream_data_body_into(body, stream_id, r.seq, *r.data);
+        const bool ok = !encoded || w.write_body(body).has_value();
         if (!ok && wedge_trace_enabled())
           diag_line(fmt::format("WEDGE_TRACE c3: stream={} pump-send seq={} write_ok=false", stream_id, r.seq));
         return ok;

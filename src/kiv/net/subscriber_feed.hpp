@@ -136,7 +136,7 @@ template <class Record, class WriteRecord, class WriteEnd>
 void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscription<Record>> sub,
                 WriteRecord write_record, WriteEnd write_end) {
   detail::spawn_pump([core = std::move(core), sub = std::move(sub), write_record = std::move(write_record),
-                      write_end = std::move(write_end)] {
+                      write_end = std::move(write_end)]() mutable {
     std::unique_lock lock(core->mu);
     for (;;) {
       std::optional<Record> record;
