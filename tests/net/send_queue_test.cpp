@@ -119,7 +119,8 @@ TEST(SendQueue, AWriteCancelledAtTheBoundCarriesOnOnlyIfItTookNothing) {
     SCOPED_TRACE("cancelled part-way");
     // More than the pipe holds and nobody reads: once in flight, the write has taken a pipe's worth when the
     // bound runs out. On a busy machine the bound may run out before the piece got to the pipe at all (it is
-    // then not sent, and the next piece goes through); the case is tried again until the piece was cut.
+    // then not sent, and the next piece goes through), or the cancel may reach the write only after the reader
+    // made room (it then goes out whole); the case is tried again until the piece was cut.
     const auto big = bytes(3 * runtime::kPipeCapacity, 1);
     const auto small = bytes(1000, 7);
     bool cut = false;
@@ -139,7 +140,11 @@ TEST(SendQueue, AWriteCancelledAtTheBoundCarriesOnOnlyIfItTookNothing) {
         EXPECT_TRUE(later);
         (void)q.queue->send({}, true, SendWait::Written, 30s);
         reader.join();
-        EXPECT_EQ(got, small) << "the big piece never started, so none of it went out";
+        // Not cut: either the piece never started, or the reader made room before the cancel reached the write,
+        // which then went out whole. Never a part of it.
+        std::vector<uint8_t> whole = big;
+        append(whole, small);
+        EXPECT_TRUE(got == small || got == whole) << got.size() << " bytes";
       }
     }
     EXPECT_TRUE(cut) << "the write was never in flight when its bound ran out";
