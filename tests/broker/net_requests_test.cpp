@@ -41,7 +41,7 @@ constexpr std::string_view kDialGone =
 constexpr std::string_view kOpenGone =
     "stream-open op already applied but its stream is no longer held (broker restarted); retry with a fresh op_id";
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
+std::span<const uint8_t> bytes_view(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -259,7 +259,7 @@ TEST_F(NetRequestsTest, RepeatedOpIdsOnOneBrokerAnswerTheFirstResultWithoutRedoi
       {"!", 4, true, false},
   };
   for (const auto& s : sends) {
-    auto r = ca.client.net_stream_send(o1->stream_id, bytes_of(s.data), s.op_id, s.finish);
+    auto r = ca.client.net_stream_send(o1->stream_id, bytes_view(s.data), s.op_id, s.finish);
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_EQ(r->has_value(), s.applied_now.has_value());
     if (!*r) continue;
@@ -288,7 +288,7 @@ TEST_F(NetRequestsTest, ReplayAfterARebindWithANewHost) {
   ASSERT_TRUE(dialed) << dialed.error().message;
   auto opened = ca.client.net_stream_open(dialed->conn_id, 12);
   ASSERT_TRUE(opened) << opened.error().message;
-  auto sent = ca.client.net_stream_send(opened->stream_id, bytes_of("once"), 13, false);
+  auto sent = ca.client.net_stream_send(opened->stream_id, bytes_view("once"), 13, false);
   ASSERT_TRUE(sent && *sent) << error_of(sent);
   EXPECT_TRUE((*sent)->applied_now);
 
@@ -300,13 +300,13 @@ TEST_F(NetRequestsTest, ReplayAfterARebindWithANewHost) {
   EXPECT_EQ(error_of(cr.client.net_stream_open(1, 12)), kOpenGone);
   auto own = cr.client.net_stream_open(1, std::nullopt);
   ASSERT_TRUE(own) << own.error().message;
-  auto resent = cr.client.net_stream_send(own->stream_id, bytes_of("twice"), 13, false);
+  auto resent = cr.client.net_stream_send(own->stream_id, bytes_view("twice"), 13, false);
   ASSERT_TRUE(resent && *resent) << error_of(resent);
   EXPECT_FALSE((*resent)->applied_now);
   EXPECT_EQ((*resent)->op_id, 13u);
   EXPECT_EQ(again.host->conn_count(), 1u);
   // Only what follows the replayed send reaches the peer.
-  ASSERT_TRUE(cr.client.net_stream_send(own->stream_id, bytes_of("end"), std::nullopt, true));
+  ASSERT_TRUE(cr.client.net_stream_send(own->stream_id, bytes_view("end"), std::nullopt, true));
   Brain cb = brain(b);
   auto in = inbound_stream(cb, again.host->node_id_hex());
   ASSERT_TRUE(in);
@@ -370,8 +370,8 @@ TEST_F(NetRequestsTest, ASendAfterTheFinishIsAnsweredWithTheTransportsReason) {
   Brain ca = brain(a);
   auto opened = dial_and_open(ca, b);
   ASSERT_TRUE(opened) << opened.error().message;
-  ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_of("last"), std::nullopt, true));
-  ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_of("late"), std::nullopt, false));
+  ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_view("last"), std::nullopt, true));
+  ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_view("late"), std::nullopt, false));
   EXPECT_EQ(error_of(ca.client.net_status()), "stream already finished");  // the error frame ends this wait
 }
 
@@ -390,7 +390,7 @@ TEST_F(NetRequestsTest, SubscribingReplaysTheLoggedDataThenTheEnd) {
   for (int i = 0; i < 5; ++i) {
     std::string piece = fmt::format("piece {};", i);
     all += piece;
-    ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_of(piece), std::nullopt, false));
+    ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_view(piece), std::nullopt, false));
   }
   // An empty send that only finishes.
   auto fin = ca.client.net_stream_send(opened->stream_id, {}, 31, true);
@@ -454,7 +454,7 @@ TEST_F(NetRequestsTest, ADisconnectDropsOnlyThatClientsSubscriptions) {
   Brain ca = brain(a);
   auto opened = dial_and_open(ca, b);
   ASSERT_TRUE(opened) << opened.error().message;
-  ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_of("first;"), std::nullopt, false));
+  ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_view("first;"), std::nullopt, false));
 
   // From seq 1: only live data, since the status wait below reads past any replay.
   auto subscribe_both = [&](Brain& c, uint64_t sid) {
@@ -482,7 +482,7 @@ TEST_F(NetRequestsTest, ADisconnectDropsOnlyThatClientsSubscriptions) {
   EXPECT_TRUE(released_after_half_close(older));
   std::this_thread::sleep_for(100ms);  // lets a wrong clean-up of the older client land before the live data
 
-  ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_of("second"), std::nullopt, true));
+  ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_view("second"), std::nullopt, true));
   auto got = read_stream(newer, in->stream_id);
   EXPECT_EQ(got.failure, "");
   EXPECT_EQ(got.bytes, "second");

@@ -5,13 +5,6 @@ namespace {
 
 class SpineTest : public BrokerFixture {};
 
-std::string frame_of(std::string_view body) {
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  return out + std::string(body);
-}
-
 TEST_F(SpineTest, BadHelloClosesSilently) {
   const std::string bodies[] = {
       R"({"protocol_version":1,"kind":"spawn","payload":{"protocol_version":1,"role":"brain"}})",
@@ -22,7 +15,7 @@ TEST_F(SpineTest, BadHelloClosesSilently) {
   };
   for (const auto& body : bodies) {
     auto c = client(false);
-    c->send_raw(frame_of(body));
+    c->send_raw(framed(body));
     EXPECT_FALSE(c->next(5s).has_value()) << body;
     EXPECT_TRUE(c->closed()) << body;
   }

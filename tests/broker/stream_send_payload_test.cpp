@@ -17,14 +17,6 @@ std::string body_of(std::string_view payload) {
   return R"({"protocol_version":1,"kind":"net-stream-send","payload":)" + std::string(payload) + "}";
 }
 
-std::string frame_of(std::string_view payload) {
-  const std::string body = body_of(payload);
-  const auto n = static_cast<uint32_t>(body.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  return out + body;
-}
-
 // The text the broker answered before the base64 was lifted out: the reader's refusal, else the base64's.
 std::string reader_answer(const Value& payload) {
   auto req = json::from_value<ipc::NetStreamSendReq>(payload);
@@ -57,7 +49,7 @@ TEST_F(StreamSendPayloadTest, PayloadsAreAnsweredAsTheRecordReaderReadsThem) {
   for (const auto& text : cases) {
     auto read = ipc::decode_frame_body(body_of(text));  // the payload as the handler is given it
     ASSERT_TRUE(read) << text;
-    c->send_raw(frame_of(text));
+    c->send_raw(framed(body_of(text)));
     EXPECT_EQ(c->error_text(60s), reader_answer(read->payload)) << text.substr(0, 120);
   }
 }

@@ -34,6 +34,14 @@
 
 namespace kiv::broker::testing {
 
+// A frame as the link carries it: the body behind its 4-byte big-endian length, for send_raw.
+inline std::string framed(std::string_view body) {
+  const auto n = static_cast<uint32_t>(body.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + std::string(body);
+}
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ipc::Envelope;

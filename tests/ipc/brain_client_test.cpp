@@ -7,14 +7,9 @@
 namespace kiv::ipc {
 namespace {
 
+using test::bytes;
+using test::bound_reads;
 using test::body_of;
-
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
-
-void bound_reads(int fd) {
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
 
 Envelope output(uint64_t session, uint64_t seq, std::string_view data = "x") {
   return output_envelope(session, seq, bytes(data));

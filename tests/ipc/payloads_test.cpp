@@ -7,9 +7,8 @@
 namespace kiv::ipc {
 namespace {
 
+using test::bytes;
 using test::body_of;
-
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 const std::string kNode = "ab" + std::string(62, 'c');
 

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kiv/base/env.hpp"
 #include "support/runtime_dir.hpp"
@@ -36,6 +40,14 @@ struct MemWriter {
   }
   IoResult<void> flush() { return {}; }
 };
+
+inline std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Reads on `fd` give up after 5 s, so a reply that never comes fails the test instead of hanging it.
+inline void bound_reads(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 inline std::string body_of(const Envelope& e) {
   auto text = json::write_compact(json::to_value(e));

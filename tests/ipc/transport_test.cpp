@@ -7,10 +7,7 @@
 namespace kiv::ipc {
 namespace {
 
-void bound_reads(int fd) {
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
+using test::bound_reads;
 
 class TransportTest : public test::SocketDirTest {};
 

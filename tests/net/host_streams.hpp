@@ -14,6 +14,10 @@
 
 namespace kiv::net {
 
+// The kinds of the frames that carry a stream's bytes and the presence events to subscribers.
+inline constexpr std::string_view kData = "net-stream-data";
+inline constexpr std::string_view kPresence = "net-presence-event";
+
 inline std::shared_ptr<StreamLog> log_of(const NetHostPtr& host, uint64_t stream_id) {
   std::lock_guard lock(host->shared()->streams_mu);
   return host->shared()->streams.at(stream_id).log;

@@ -16,8 +16,6 @@ namespace kiv::net {
 namespace {
 
 
-constexpr std::string_view kPresence = "net-presence-event";
-constexpr std::string_view kData = "net-stream-data";
 
 TEST(PresenceLog, ReplayThenLive) {
   PresenceLog log;

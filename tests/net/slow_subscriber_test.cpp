@@ -33,9 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::eventually;
 
-constexpr std::string_view kData = "net-stream-data";
 constexpr std::string_view kEof = "net-stream-eof";
-constexpr std::string_view kPresence = "net-presence-event";
 
 bool is_error(const ipc::Envelope& e) { return e.kind == "error"; }
 bool is_eof(const ipc::Envelope& e) { return e.kind == kEof; }

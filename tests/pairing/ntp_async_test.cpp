@@ -26,7 +26,7 @@ class GatedSntpServer : public FakeSntpServer {
   GatedSntpServer() : FakeSntpServer(120, 48, Gate::HeldUntilRelease) {}
 };
 
-class NtpAsync : public testing::Test {
+class NtpAsync : public ::testing::Test {
  protected:
   void SetUp() override {
     ntp_cache_reset();

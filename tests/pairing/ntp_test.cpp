@@ -7,7 +7,7 @@
 namespace kiv::pairing {
 namespace {
 
-class Ntp : public testing::Test {
+class Ntp : public ::testing::Test {
  protected:
   void SetUp() override {
     ntp_cache_reset();
@@ -21,22 +21,22 @@ class Ntp : public testing::Test {
 
 TEST_F(Ntp, OffMeansTheLocalClockAndNoLine) {
   env_set("KIV_NTP_SERVER", "off");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   uint64_t before = local_unix_secs();
   uint64_t now = corrected_now();
   EXPECT_GE(now, before);
   EXPECT_LE(now, local_unix_secs());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(Ntp, SkewedServerCorrectsTheClockOnceAndIsCached) {
   FakeSntpServer server(120, 48);
   env_set("KIV_NTP_SERVER", server.address());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   int64_t diff = static_cast<int64_t>(corrected_now()) - static_cast<int64_t>(local_unix_secs());
   EXPECT_NEAR(diff, 120, 1);
   (void)corrected_now();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(server.requests(), 1);
   EXPECT_EQ(err, "NTP_TOTP_OFFSET: ceremony clock corrected by 120s (system clock skewed; OS clock untouched)\n");
 }

@@ -17,6 +17,7 @@
 #include "kiv/json/value.hpp"
 #include "scenarios/check.hpp"
 #include "scenarios/harness.hpp"
+#include "scenarios/scenario_rows.hpp"
 
 namespace kiv::scenarios {
 namespace {
@@ -54,9 +55,9 @@ void aborts() {
   std::abort();
 }
 
-void passes() {}
+void does_nothing() {}
 
-constexpr Scenario row(std::string_view name, void (*fn)()) { return Scenario{name, {}, false, false, {}, fn}; }
+using test_rows::row;
 
 // Runs the table with the report on this process's stderr (which the death test reads), with stdout and
 // stderr captured as usual, and ends the process when the run does.
@@ -74,7 +75,7 @@ class FatalSignal : public ::testing::Test {
 };
 
 TEST_F(FatalSignal, ReportsTheRunningScenariosAndTheirCapturedOutput) {
-  const Scenario table[] = {row("passes", passes), row("segfaults", segfaults), row("bystander", bystander)};
+  const Scenario table[] = {row("passes", does_nothing), row("segfaults", segfaults), row("bystander", bystander)};
   EXPECT_EXIT(run_to_stderr(table, {"--test-threads", "3"}), ::testing::KilledBySignal(SIGSEGV),
               AllOf(HasSubstr("running 3 scenarios\n"), HasSubstr("\nfatal signal SIGSEGV while running: "),
                     HasSubstr("segfaults"), HasSubstr("bystander"),

@@ -26,6 +26,7 @@
 #include "kiv/wan/funnel.hpp"
 #include "scenarios/check.hpp"
 #include "scenarios/harness.hpp"
+#include "scenarios/scenario_rows.hpp"
 #include "scenarios/harness_watch.hpp"
 #include "scenarios/home.hpp"
 #include "support/fd_text.hpp"
@@ -69,7 +70,7 @@ Rendezvous rendezvous;
 void meets_a() { rendezvous.meet(); }
 void meets_b() { rendezvous.meet(); }
 
-constexpr Scenario row(std::string_view name, void (*fn)()) { return Scenario{name, {}, false, false, {}, fn}; }
+using test_rows::row;
 
 const Scenario kTable[] = {
     row("passes", passes),

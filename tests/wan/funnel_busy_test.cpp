@@ -28,9 +28,9 @@ namespace kiv::wan {
 namespace {
 
 using testing::HomeFixture;
+using testing::kPeer;
 using namespace std::chrono_literals;
 
-const std::string kPeer(64, 'a');
 
 std::filesystem::path make_perch(std::string_view name) {
   auto dir = *store::perch_dir(name);

@@ -23,8 +23,8 @@ namespace kiv::wan {
 namespace {
 
 using testing::HomeFixture;
+using testing::kPeer;
 
-const std::string kPeer(64, 'a');
 const std::string kStranger(64, 'b');
 const std::string kLocal = "<this node>";  // replaced by the id of the node key the case writes
 

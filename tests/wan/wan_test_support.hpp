@@ -29,6 +29,9 @@
 
 namespace kiv::wan::testing {
 
+// The id of the node that sends the cases' messages.
+inline const std::string kPeer(64, 'a');
+
 inline std::filesystem::path make_temp_dir(const char* prefix) {
   std::string templ = (std::filesystem::temp_directory_path() / fmt::format("{}-XXXXXX", prefix)).string();
   if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
