@@ -2,6 +2,11 @@
 # kiv_tests(NAME DEPS ...): one GoogleTest executable tests_NAME from every .cpp in tests/NAME.
 # maybe-uninitialized: GCC 12 reports false positives inside nlohmann-json and std::optional at -O2.
 set(KIV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+# In a batch every source but the batch file counts as a header to GCC, so a coroutine frame holding a type of a
+# source's unnamed namespace trips -Wsubobject-linkage, which means nothing here.
+if(KIV_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND KIV_WARNINGS -Wno-subobject-linkage)
+endif()
 # GCC 12 is the warning gate; the clang builds (fuzzing) keep the warnings but do not fail on them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(KIV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers -Wno-unknown-warning-option)
