@@ -39,7 +39,13 @@ function(kiv_tests name)
   target_link_libraries(tests_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # The label is the suite, so a run can pick suites (make test-tsan). NO_PRETTY_VALUES: CMake 3.25 keeps the
   # whole "# GetParam() = ..." comment in the name of a case named by its suite's name generator.
-  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300 LABELS ${name})
+  # The instrumented trees run several times slower: their 16 MiB cases took over four minutes on a loaded machine.
+  if(KIV_SANITIZE OR KIV_TSAN)
+    set(timeout 900)
+  else()
+    set(timeout 300)
+  endif()
+  gtest_discover_tests(tests_${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${timeout} LABELS ${name})
 endfunction()
 
 # kiv_bench(NAME DEPS ...): the benchmark program kiv-bench-NAME from every .cpp in bench/NAME, built into

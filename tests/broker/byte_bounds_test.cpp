@@ -179,7 +179,8 @@ TEST_F(ByteBoundsTest, OverlongTranslatorLinesAreBadLines) {
       ::close(fd);
     });
     std::vector<KeyCmd> got;
-    const auto deadline = Clock::now() + 60s;
+    // Generous: under ThreadSanitizer on a loaded machine the reader took over a minute for a 16 MiB line.
+    const auto deadline = Clock::now() + 200s;
     for (;;) {
       auto next = rx.recv_until(deadline);
       if (std::holds_alternative<RecvEnd>(next)) break;

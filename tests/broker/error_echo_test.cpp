@@ -63,7 +63,8 @@ TEST_F(ErrorEchoTest, HugeValuesInBadRequestsStillGetTheirError) {
   auto c = client();
   for (const auto& k : cases) {
     c->send(fill_frame(k.make));
-    const std::string text = c->error_text(60s);
+    // Generous: parsing a 16 MiB frame under ThreadSanitizer on a loaded machine took over a minute.
+    const std::string text = c->error_text(200s);
     EXPECT_TRUE(text.starts_with(k.prefix)) << text.substr(0, 300);
     EXPECT_TRUE(text.ends_with("\u2026")) << text.substr(0, 300);
     EXPECT_LT(text.size(), 1024u) << k.prefix;
