@@ -64,6 +64,16 @@ class PairJoin : public PairnetTest {
   }
 
   std::string code_for(uint64_t step) const { return pairing::pairing_code_for_step(seed_, step); }
+  // Waits until the current TOTP step has at least `margin` left, so that a join started now ends within the
+  // step its code is for. One that straddles a boundary fails its first attempt, a failure more at the member,
+  // whose doubled wait can then turn the retry away.
+  static void await_fresh_step(std::chrono::seconds margin = 15s) {
+    for (;;) {
+      const uint64_t left = pairing::kTotpStepSecs - pairing::local_unix_secs() % pairing::kTotpStepSecs;
+      if (left >= static_cast<uint64_t>(margin.count())) return;
+      std::this_thread::sleep_for(std::chrono::seconds(left));
+    }
+  }
   // A six-digit code of none of the steps around `step`.
   std::string wrong_code(uint64_t step) const {
     std::set<std::string> taken = {code_for(step - 1), code_for(step), code_for(step + 1), code_for(step + 2)};
@@ -371,6 +381,7 @@ TEST_F(PairJoin, BusyResponderTurnsTheSecondJoinerAway) {
   // The abandoned ceremony counts as a failure: the member may ask for a second's patience first.
   std::optional<PairJoinReply> reply;
   for (int i = 0; i < 5; ++i) {
+    await_fresh_step();
     reply = join(*joiner, subnet_, code_for(step_now()), member->addr());
     if (reply->class_ != "rate-limited" || !reply->retry_after_secs) break;
     std::this_thread::sleep_for(std::chrono::seconds(*reply->retry_after_secs));
