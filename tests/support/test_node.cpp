@@ -6,7 +6,6 @@
 // on standard output and serves until standard input closes or SIGTERM comes. Diagnostics go to stderr.
 // --discovery with --port sends multicast on every interface, so it refuses to run in the machine's own
 // network namespace (that of process 1): tests give such nodes namespaces of their own.
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -30,6 +29,7 @@
 #include "kiv/net/net_host.hpp"
 #include "kiv/store/nodeid.hpp"
 #include "kiv/store/perch.hpp"
+#include "support/machine_namespace.hpp"
 
 namespace {
 
@@ -72,28 +72,6 @@ Options parse(int argc, char** argv) {
   std::_Exit(1);
 }
 
-// True only when this process provably is in another network namespace than process 1. Where process 1's
-// namespace cannot be read (a container may hide it even from root), it takes a namespace named under
-// /run/netns that is not the kernel's initial one (whose inode is fixed on recent kernels). The same test as
-// tests/support/netns.hpp's.
-bool in_own_network_namespace() {
-  struct stat self{}, init{};
-  if (::stat("/proc/self/ns/net", &self) != 0) return false;
-  if (::stat("/proc/1/ns/net", &init) == 0) return self.st_ino != init.st_ino || self.st_dev != init.st_dev;
-  constexpr ino_t kInitialNetNamespace = 0xEFFFFFF9;
-  if (self.st_ino == kInitialNetNamespace) return false;
-  DIR* d = ::opendir("/run/netns");
-  if (!d) return false;
-  bool named = false;
-  while (dirent* e = ::readdir(d)) {
-    struct stat ns{};
-    const std::string path = std::string("/run/netns/") + e->d_name;
-    if (e->d_name[0] != '.' && ::stat(path.c_str(), &ns) == 0) named |= ns.st_ino == self.st_ino && ns.st_dev == self.st_dev;
-  }
-  ::closedir(d);
-  return named;
-}
-
 // Until standard input reaches its end or SIGTERM arrives.
 void wait_for_stop(int sigfd) {
   pollfd fds[2] = {{0, POLLIN, 0}, {sigfd, POLLIN, 0}};
@@ -112,7 +90,7 @@ void wait_for_stop(int sigfd) {
 
 int main(int argc, char** argv) {
   Options opts = parse(argc, argv);
-  if (opts.discovery && opts.port && !in_own_network_namespace()) {
+  if (opts.discovery && opts.port && !kiv::testing_support::outside_machine_namespace()) {
     fail("--discovery with --port runs only in a network namespace other than the machine's own");
   }
   // Blocked before any thread starts, so only the signalfd sees it.
