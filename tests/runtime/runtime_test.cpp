@@ -209,26 +209,32 @@ TEST(AsyncMutex, TryLockAndWaitersInOrder) {
   EXPECT_TRUE(mu.try_lock().has_value());
 }
 
+// The tasks end when the test lets them, in another order than they were spawned: no timing involved (with
+// sleeps of 30 and 5 ms, a loaded machine once started the second sleep more than 25 ms after the first).
 TEST(TaskSet, ResultsInCompletionOrderAndAbortDropsTheRest) {
   auto rt = make_rt();
   auto got = run<std::vector<int>>(*rt, [&]() -> Task<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
+    std::vector<std::shared_ptr<kiv::runtime::Notify>> gates;
+    for (int i = 0; i < 3; ++i) gates.push_back(std::make_shared<kiv::runtime::Notify>(ex));
     kiv::runtime::TaskSet<int> set(ex, "test");
-    for (int ms : {30, 5, 10000}) {
-      set.spawn([](int ms) -> Task<int> {
-        co_await kiv::runtime::sleep_for(std::chrono::milliseconds(ms));
-        co_return ms;
-      }(ms));
+    for (int i = 0; i < 3; ++i) {
+      set.spawn([](std::shared_ptr<kiv::runtime::Notify> gate, int value) -> Task<int> {
+        co_await gate->wait();
+        co_return value;
+      }(gates[i], i));
     }
     std::vector<int> out;
+    gates[1]->notify();
     out.push_back(*co_await set.join_next());
+    gates[0]->notify();
     out.push_back(*co_await set.join_next());
     set.abort_all();
     auto rest = co_await kiv::runtime::with_timeout<std::optional<int>>(5s, set.join_next());
     out.push_back(rest && !*rest ? -1 : 0);
     co_return out;
   });
-  EXPECT_EQ(got, (std::vector<int>{5, 30, -1}));
+  EXPECT_EQ(got, (std::vector<int>{1, 0, -1}));
 }
 
 }  // namespace
