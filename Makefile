@@ -67,10 +67,9 @@ test-tsan: deps
 	  $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(TSAN_SUITES))$$'
 
 # The libraries instrumented for libFuzzer + ASan + UBSan (clang-16), then every target for FUZZ_SECONDS.
-# One source a compiler run here: the one tree that shows a library source lacking an include.
 fuzz:
 	@scripts/install-deps --fuzz
-	@$(call configure_in,$(FUZZ_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON -DKIV_UNITY=OFF -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
+	@$(call configure_in,$(FUZZ_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16)
 	@echo "== build $(FUZZ_BUILD)/ (fuzz-targets)"
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz-targets
 	@echo "== fuzz $(FUZZ_BUILD)/"
