@@ -255,30 +255,18 @@ void LanDiscovery::on_packet(Sock& s, const LanPacket& p, const SocketAddr& from
 void LanDiscovery::send(Sock& s, unsigned iface, const std::vector<uint8_t>& bytes) {
   if (closed_) return;
   const int fd = s.sock.native_handle();
-  sockaddr_storage to{};
-  socklen_t to_len = 0;
   if (s.v6) {
     int index = static_cast<int>(iface);
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) return;
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(kLanPort);
-    auto b = kLanGroup6.to_bytes();
-    std::memcpy(&in6->sin6_addr, b.data(), 16);
-    to_len = sizeof(sockaddr_in6);
   } else {
     ip_mreqn m{};
     m.imr_ifindex = static_cast<int>(iface);
     if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &m, sizeof m) != 0) return;
-    auto* in = reinterpret_cast<sockaddr_in*>(&to);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(kLanPort);
-    auto b = kLanGroup4.to_bytes();
-    std::memcpy(&in->sin_addr, b.data(), 4);
-    to_len = sizeof(sockaddr_in);
   }
+  const asio::ip::udp::endpoint to(s.v6 ? asio::ip::address(kLanGroup6) : asio::ip::address(kLanGroup4), kLanPort);
   // Lost or refused (a full buffer, an interface gone): discovery is best effort and a dial asks again.
-  (void)::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), to_len);
+  (void)::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT, to.data(),
+                 static_cast<socklen_t>(to.size()));
 }
 
 void LanDiscovery::send_everywhere(const std::vector<uint8_t>& bytes) {
