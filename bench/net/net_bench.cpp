@@ -2,8 +2,11 @@
 // (a BrainClient sending "net-stream-send" on a, a subscribed BrainClient reading "net-stream-data" on b),
 // the same bytes through two bare QUIC endpoints, the same bytes through the brokers split over 1, 2 and 16
 // streams of one connection, and WAN messages carried as NDJSON lines into b's spool.
-// Everything runs in one process on loopback, in a temporary KIV_HOME. The transfers run three times each,
-// taking turns so that a noisy moment hits all alike; ratios are those of the medians. Prints MiB/s,
+// Everything runs in one process on loopback, in a temporary KIV_HOME. The transfers run five times each,
+// taking turns so that a noisy moment hits all alike; ratios are those of the medians. b's stream logs keep
+// what they carry up to the host's byte budget, so the first transfers through the brokers also pay the first
+// touch of that memory, which a running node paid once long ago: they run uncounted until the budget is full
+// and are printed as "cold". Prints MiB/s,
 // messages/s, "ratio broker16/broker2 R" and last "ratio broker/quic R". Exits 1, saying what failed, when a request fails, a transfer
 // breaks or comes up short, or b's subscriber is dropped. Usage: kiv-bench-net [MiB] [wan-messages] [breakdown]
 #include <fcntl.h>
@@ -30,6 +33,7 @@
 #include "kiv/ipc/brain_client.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/net/net_host.hpp"
+#include "kiv/net/stream_budget.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -75,7 +79,7 @@ std::vector<uint8_t> pattern(size_t n) {
   return v;
 }
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 double mib_per_s(size_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
@@ -451,6 +455,9 @@ int main(int argc, char** argv) {
   const auto data = pattern(mib << 20);
   Node a = start_node(dir, "a"), b = start_node(dir, "b");
   std::vector<double> brokers, quics;
+  for (size_t kept = 0, run = 1; kept < kiv::net::kStreamLogBytes; kept += data.size(), ++run)
+    fmt::print("broker   cold run {}: {} MiB a -> b: {:.1f} MiB/s\n", run, mib,
+               broker_rate(a, b, data, 10 + static_cast<uint64_t>(run)));
   for (int run = 1; run <= kRuns; ++run) {
     brokers.push_back(broker_rate(a, b, data, 100 + static_cast<uint64_t>(run)));
     fmt::print("broker   run {}: {} MiB a -> b: {:.1f} MiB/s\n", run, mib, brokers.back());

@@ -30,12 +30,17 @@ StreamLog::~StreamLog() {
   core_->close();
 }
 
-void StreamLog::append(std::span<const uint8_t> chunk) { append(std::vector<uint8_t>(chunk.begin(), chunk.end())); }
+void StreamLog::append(std::span<const uint8_t> chunk) { append_kept([&] { return packer_.keep(chunk); }); }
 
 void StreamLog::append(std::vector<uint8_t>&& chunk) {
+  append_kept([&] { return packer_.keep(std::move(chunk)); });
+}
+
+template <class Keep>
+void StreamLog::append_kept(Keep&& keep) {
   if (!wedge_trace_enabled()) {
     std::lock_guard lock(core_->mu);
-    append_locked(std::move(chunk));
+    append_locked(keep());
   } else {
     auto& c = stream_trace_counters();
     auto start = std::chrono::steady_clock::now();
@@ -57,15 +62,14 @@ void StreamLog::append(std::vector<uint8_t>&& chunk) {
         diag_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} pump_behind={}", stream_id_, seq,
                               count, behind));
     }
-    append_locked(std::move(chunk));
+    append_locked(keep());
   }
   if (budget_) budget_->trim();
 }
 
-void StreamLog::append_locked(std::vector<uint8_t>&& data) {
-  StreamRecord record{core_->next_seq, budget_ ? budget_->next_stamp() : 0,
-                      std::make_shared<const std::vector<uint8_t>>(std::move(data))};
-  const size_t size = record.data->size();
+void StreamLog::append_locked(ChunkBytes data) {
+  StreamRecord record{core_->next_seq, budget_ ? budget_->next_stamp() : 0, std::move(data)};
+  const size_t size = record.data.bytes.size();
   const uint64_t stamp = record.stamp;
   core_->push(std::move(record));
   bytes_ += size;
@@ -81,11 +85,11 @@ void StreamLog::append_locked(std::vector<uint8_t>&& data) {
 void StreamLog::pop_oldest_locked() {
   const StreamRecord oldest =
       core_->pop_oldest([this](uint64_t resume) { return stream_eviction_notice(stream_id_, resume); });
-  bytes_ -= oldest.data->size();
+  bytes_ -= oldest.data.bytes.size();
   if (!budget_) return;
   std::optional<uint64_t> next;
   if (!core_->records.empty()) next = core_->records.front().stamp;
-  budget_->dropped(oldest.stamp, oldest.data->size(), next, weak_from_this());
+  budget_->dropped(oldest.stamp, oldest.data.bytes.size(), next, weak_from_this());
 }
 
 void StreamLog::drop_oldest_if(uint64_t stamp) {
@@ -99,7 +103,7 @@ void StreamLog::start_pump_of(std::shared_ptr<Core::Sub> sub) {
       // One body buffer for the pump's life: a fresh 87 KiB string a chunk costs more in page faults than in
       // encoding.
       [stream_id = stream_id_, body = std::string()](ipc::ClientWriter& w, const StreamRecord& r) mutable {
-        auto encoded = ipc::net_stream_data_body_into(body, stream_id, r.seq, *r.data);
+        auto encoded = ipc::net_stream_data_body_into(body, stream_id, r.seq, r.data.bytes);
         const bool ok = !encoded || w.write_body(body).has_value();
         if (!ok && wedge_trace_enabled())
           diag_line(fmt::format("WEDGE_TRACE c3: stream={} pump-send seq={} write_ok=false", stream_id, r.seq));
@@ -139,6 +143,7 @@ void StreamLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
 
 void StreamLog::finish() {
   std::lock_guard lock(core_->mu);
+  packer_.close();
   core_->finish();
 }
 

@@ -15,6 +15,7 @@
 
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/net_payloads.hpp"
+#include "kiv/net/chunk_packer.hpp"
 #include "kiv/net/stream_budget.hpp"
 #include "kiv/net/subscriber_feed.hpp"
 
@@ -26,7 +27,7 @@ inline constexpr size_t kStreamChunkMax = 65536;
 struct StreamRecord {
   uint64_t seq = 0;
   uint64_t stamp = 0;  // arrival order across the host's logs
-  std::shared_ptr<const std::vector<uint8_t>> data;
+  ChunkBytes data;
 };
 
 // Process-wide counters, moved only while the wedge trace is on.
@@ -75,7 +76,9 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
  private:
   using Core = FeedCore<StreamRecord>;
 
-  void append_locked(std::vector<uint8_t>&& chunk);
+  template <class Keep>
+  void append_kept(Keep&& keep);
+  void append_locked(ChunkBytes chunk);
   void pop_oldest_locked();
   void start_pump_of(std::shared_ptr<Core::Sub> sub);
 
@@ -85,6 +88,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   // The lock of the log is the core's.
   const std::shared_ptr<Core> core_ = std::make_shared<Core>();
   size_t bytes_ = 0;  // of the kept chunks, under the core's lock
+  ChunkPacker packer_;  // under the core's lock
 };
 
 }  // namespace kiv::net

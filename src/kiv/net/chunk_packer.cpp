@@ -1,0 +1,48 @@
+#include "kiv/net/chunk_packer.hpp"
+
+#include <cstring>
+
+namespace kiv::net {
+
+namespace {
+
+// Chunks start on cache lines, so neither the copy in nor the reads out straddle one needlessly.
+constexpr size_t kPackAlign = 64;
+
+ChunkBytes own_buffer(std::vector<uint8_t>&& chunk) {
+  auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(chunk));
+  const std::span<const uint8_t> bytes(*owner);
+  return ChunkBytes{std::move(owner), bytes};
+}
+
+}  // namespace
+
+bool ChunkPacker::packs(size_t size) {
+  taken_ += size;
+  return size >= kPackedMin && size <= kPackedMax && taken_ > platform::HugeSlab::kSize;
+}
+
+ChunkBytes ChunkPacker::pack(std::span<const uint8_t> chunk) {
+  if (!slab_ || used_ + chunk.size() > platform::HugeSlab::kSize) {
+    std::shared_ptr<platform::HugeSlab> fresh = platform::HugeSlab::map();
+    if (!fresh) return own_buffer(std::vector<uint8_t>(chunk.begin(), chunk.end()));
+    slab_ = std::move(fresh);
+    used_ = 0;
+  }
+  uint8_t* at = slab_->data() + used_;
+  std::memcpy(at, chunk.data(), chunk.size());
+  used_ = (used_ + chunk.size() + kPackAlign - 1) & ~(kPackAlign - 1);
+  return ChunkBytes{slab_, std::span<const uint8_t>(at, chunk.size())};
+}
+
+ChunkBytes ChunkPacker::keep(std::span<const uint8_t> chunk) {
+  if (packs(chunk.size())) return pack(chunk);
+  return own_buffer(std::vector<uint8_t>(chunk.begin(), chunk.end()));
+}
+
+ChunkBytes ChunkPacker::keep(std::vector<uint8_t>&& chunk) {
+  if (packs(chunk.size())) return pack(chunk);
+  return own_buffer(std::move(chunk));
+}
+
+}  // namespace kiv::net

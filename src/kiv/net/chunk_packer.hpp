@@ -1,0 +1,47 @@
+// Where a stream log keeps the bytes of its chunks. A stream that has brought a slab's worth of data packs its
+// big chunks one after the other into 2 MiB slabs (platform/huge_slab.hpp), so that keeping a long transfer
+// costs a page fault per 2 MiB rather than per 4 KiB; a slab goes with the last chunk in it. A short stream, and
+// any small chunk, gets a buffer of its own, so no slab is held for a few bytes. The log's chunks go oldest
+// first, so a log holds at most two slabs it does not fill: the one it is filling and its oldest.
+// Not thread-safe: the log's lock guards it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kiv/platform/huge_slab.hpp"
+
+namespace kiv::net {
+
+// The bytes of a kept chunk and what keeps them alive (a buffer of their own, or the slab they were packed in).
+struct ChunkBytes {
+  std::shared_ptr<const void> owner;
+  std::span<const uint8_t> bytes;
+};
+
+class ChunkPacker {
+ public:
+  // Only chunks of these sizes are packed: smaller ones would not pay for a slab, bigger ones would waste
+  // much of its end.
+  static constexpr size_t kPackedMin = 4096;
+  static constexpr size_t kPackedMax = platform::HugeSlab::kSize / 16;
+
+  ChunkBytes keep(std::span<const uint8_t> chunk);
+  // A buffer the caller already has: packed by copy once the stream packs, else kept as it is.
+  ChunkBytes keep(std::vector<uint8_t>&& chunk);
+  // No more chunks come (the stream ended): the slab being filled is let go of once its chunks are.
+  void close() { slab_.reset(); }
+
+ private:
+  bool packs(size_t size);
+  ChunkBytes pack(std::span<const uint8_t> chunk);
+
+  std::shared_ptr<platform::HugeSlab> slab_;
+  size_t used_ = 0;     // of slab_
+  uint64_t taken_ = 0;  // bytes the stream has brought
+};
+
+}  // namespace kiv::net

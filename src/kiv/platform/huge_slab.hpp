@@ -1,0 +1,29 @@
+// A 2 MiB anonymous mapping, aligned to 2 MiB, that asks the kernel for a transparent huge page. Memory that is
+// written once and kept (a stream's log) then costs one page fault per 2 MiB instead of 512; where the kernel
+// grants no huge pages it is an ordinary mapping, faulted 4 KiB at a time as it is written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace kiv::platform {
+
+class HugeSlab {
+ public:
+  static constexpr size_t kSize = size_t{2} << 20;
+
+  // Nothing when the system has no memory to map.
+  static std::unique_ptr<HugeSlab> map();
+  ~HugeSlab();
+  HugeSlab(const HugeSlab&) = delete;
+  HugeSlab& operator=(const HugeSlab&) = delete;
+
+  uint8_t* data() const { return base_; }
+
+ private:
+  explicit HugeSlab(uint8_t* base) : base_(base) {}
+  uint8_t* const base_;
+};
+
+}  // namespace kiv::platform
