@@ -51,7 +51,7 @@ TEST(ChunkPacker, OnlyBigChunksOfALongStreamShareASlab) {
   ChunkPacker packer;
   std::vector<ChunkBytes> early;
   const auto piece = chunk_of(65536, 1);
-  for (size_t taken = 0; taken + piece.size() <= platform::HugeSlab::kSize; taken += piece.size())
+  for (size_t taken = 0; taken + piece.size() <= ChunkPacker::kPackAfter; taken += piece.size())
     early.push_back(packer.keep(std::span<const uint8_t>(piece)));
   for (const auto& c : early) EXPECT_EQ(c.owner.use_count(), 1) << "a short stream's chunk shares its storage";
 

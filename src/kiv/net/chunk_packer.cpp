@@ -19,7 +19,7 @@ ChunkBytes own_buffer(std::vector<uint8_t>&& chunk) {
 
 bool ChunkPacker::packs(size_t size) {
   taken_ += size;
-  return size >= kPackedMin && size <= kPackedMax && taken_ > platform::HugeSlab::kSize;
+  return size >= kPackedMin && size <= kPackedMax && taken_ > kPackAfter;
 }
 
 ChunkBytes ChunkPacker::pack(std::span<const uint8_t> chunk) {
@@ -33,6 +33,12 @@ ChunkBytes ChunkPacker::pack(std::span<const uint8_t> chunk) {
   std::memcpy(at, chunk.data(), chunk.size());
   used_ = (used_ + chunk.size() + kPackAlign - 1) & ~(kPackAlign - 1);
   return ChunkBytes{slab_, std::span<const uint8_t>(at, chunk.size())};
+}
+
+void ChunkPacker::close() {
+  if (!slab_) return;
+  slab_->release_from(used_);
+  slab_.reset();
 }
 
 ChunkBytes ChunkPacker::keep(std::span<const uint8_t> chunk) {

@@ -1,8 +1,9 @@
-// Where a stream log keeps the bytes of its chunks. A stream that has brought a slab's worth of data packs its
-// big chunks one after the other into 2 MiB slabs (platform/huge_slab.hpp), so that keeping a long transfer
-// costs a page fault per 2 MiB rather than per 4 KiB; a slab goes with the last chunk in it. A short stream, and
-// any small chunk, gets a buffer of its own, so no slab is held for a few bytes. The log's chunks go oldest
-// first, so a log holds at most two slabs it does not fill: the one it is filling and its oldest.
+// Where a stream log keeps the bytes of its chunks. A stream that has brought kPackAfter bytes packs its big
+// chunks one after the other into 2 MiB slabs (platform/huge_slab.hpp), so that keeping a long transfer costs a
+// page fault per 2 MiB rather than per 4 KiB; a slab goes with the last chunk in it. A short stream, and any
+// small chunk, gets a buffer of its own, so no slab is held for a few bytes. The log's chunks go oldest first,
+// so a log holds at most two slabs it does not fill, the one it is filling and its oldest; when the stream
+// ends, the unwritten end of the one it was filling goes back to the system.
 // Not thread-safe: the log's lock guards it.
 #pragma once
 
@@ -28,12 +29,13 @@ class ChunkPacker {
   // much of its end.
   static constexpr size_t kPackedMin = 4096;
   static constexpr size_t kPackedMax = platform::HugeSlab::kSize / 16;
+  static constexpr uint64_t kPackAfter = 512 * 1024;
 
   ChunkBytes keep(std::span<const uint8_t> chunk);
   // A buffer the caller already has: packed by copy once the stream packs, else kept as it is.
   ChunkBytes keep(std::vector<uint8_t>&& chunk);
   // No more chunks come (the stream ended): the slab being filled is let go of once its chunks are.
-  void close() { slab_.reset(); }
+  void close();
 
  private:
   bool packs(size_t size);

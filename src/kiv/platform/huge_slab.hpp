@@ -1,6 +1,7 @@
 // A 2 MiB anonymous mapping, aligned to 2 MiB, that asks the kernel for a transparent huge page. Memory that is
 // written once and kept (a stream's log) then costs one page fault per 2 MiB instead of 512; where the kernel
-// grants no huge pages it is an ordinary mapping, faulted 4 KiB at a time as it is written.
+// grants no huge pages it is an ordinary mapping, faulted 4 KiB at a time as it is written. A few slabs let go
+// of stay mapped for the next one, which then holds the bytes its last user left: read only what you wrote.
 #pragma once
 
 #include <cstddef>
@@ -13,17 +14,20 @@ class HugeSlab {
  public:
   static constexpr size_t kSize = size_t{2} << 20;
 
-  // Nothing when the system has no memory to map.
+  // Nothing when the system has no memory to map. Thread-safe.
   static std::unique_ptr<HugeSlab> map();
   ~HugeSlab();
   HugeSlab(const HugeSlab&) = delete;
   HugeSlab& operator=(const HugeSlab&) = delete;
 
   uint8_t* data() const { return base_; }
+  // Gives the memory from `offset` on back to the system; it reads as zeros, and costs a fault, when next written.
+  void release_from(size_t offset);
 
  private:
   explicit HugeSlab(uint8_t* base) : base_(base) {}
   uint8_t* const base_;
+  bool split_ = false;  // part of it given back: no longer one huge page, so not kept for reuse
 };
 
 }  // namespace kiv::platform
