@@ -122,5 +122,17 @@ TEST(Base64, EmptyTextIsZeroBytes) {
   EXPECT_TRUE(r->empty());
 }
 
+// A reused buffer ends up holding exactly the new bytes, whatever it held and however big it was before.
+TEST(Base64, DecodeIntoAReusedBufferHoldsOnlyTheNewBytes) {
+  std::vector<uint8_t> buffer(100000, 0xAB);
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{65536}, size_t{7}}) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + n);
+    ASSERT_TRUE(b64_decode_into(b64_encode(bytes), buffer).has_value()) << n;
+    EXPECT_EQ(buffer, bytes) << n;
+  }
+  EXPECT_FALSE(b64_decode_into("not base64!", buffer).has_value());
+}
+
 }  // namespace
 }  // namespace kiv::json

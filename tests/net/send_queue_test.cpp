@@ -17,10 +17,11 @@ struct PipeQueue {
   std::shared_ptr<runtime::Runtime> rt = *runtime::Runtime::start(2, "test-sendq");
   std::shared_ptr<SendQueue> queue;
   std::optional<runtime::PipeReader> reader;
+  std::shared_ptr<PieceBuffers> buffers = std::make_shared<PieceBuffers>();
 
   PipeQueue() {
     auto [a, b] = runtime::duplex_pipe(rt->executor());
-    queue = std::make_shared<SendQueue>(std::move(a.writer), *rt);
+    queue = std::make_shared<SendQueue>(std::move(a.writer), *rt, buffers);
     reader.emplace(std::move(b.reader));
   }
 
@@ -46,6 +47,24 @@ std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
 }
 
 void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& v) { to.insert(to.end(), v.begin(), v.end()); }
+
+// The buffer of a written piece comes back for the next piece, empty, with its room; nothing of it is sent again.
+TEST(SendQueue, AWrittenPiecesBufferComesBackForTheNext) {
+  PipeQueue q;
+  std::vector<uint8_t> got;
+  auto reader = q.read_all(got);
+  auto first = bytes(50000, 1);
+  ASSERT_TRUE(q.queue->send_owned(std::vector<uint8_t>(first), false, SendWait::Written, 30s).value().has_value());
+  std::vector<uint8_t> again = q.buffers->take();
+  EXPECT_TRUE(again.empty());
+  EXPECT_GE(again.capacity(), first.size());
+  auto second = bytes(300, 2);
+  again.assign(second.begin(), second.end());
+  ASSERT_TRUE(q.queue->send_owned(std::move(again), true, SendWait::Written, 30s).value().has_value());
+  reader.join();
+  append(first, second);
+  EXPECT_EQ(got, first);
+}
 
 TEST(SendQueue, QueuedPiecesArriveInOrderAndAWrittenFinishWaitsForThemAll) {
   PipeQueue q;

@@ -11,6 +11,7 @@
 #include "kiv/broker/requests.hpp"
 #include "kiv/broker/trace.hpp"
 #include "kiv/ipc/net_payloads.hpp"
+#include "kiv/json/base64.hpp"
 #include "kiv/pairing/joiner.hpp"
 
 namespace kiv::broker {
@@ -182,21 +183,24 @@ HandlerResult handle_net_stream_send(SessionBroker& broker, const json::Value& p
   auto [shell, text] = payload.is_object() ? without_data(payload) : std::pair<json::Value, const std::string*>{};
   auto req = decode_payload<ipc::NetStreamSendReq>("net-stream-send", text ? shell : payload);
   if (!req) return std::unexpected(req.error());
-  auto bytes = ipc::b64_decode(text ? *text : req->data_b64);
-  if (!bytes) return fail(fmt::format("bad net-stream-send base64: {}", cut_echo(bytes.error().to_string())));
+  // Decoded into a buffer of a piece already written: a fresh one a piece costs more in page faults than the
+  // decoding itself.
+  std::vector<uint8_t> bytes = broker.net ? broker.net->piece_buffer() : std::vector<uint8_t>{};
+  if (auto decoded = json::b64_decode_into(text ? *text : req->data_b64, bytes); !decoded)
+    return fail(fmt::format("bad net-stream-send base64: {}", cut_echo(decoded.error().to_string())));
   if (!broker.net) return fail(std::string(kNoHostShort));
   net::NetHost& host = *broker.net;
   if (!req->op_id) {
     // Nobody waits for the outcome of a plain piece: it is queued, and a later failure fails the next send.
     // The finish is written before the answer, so the last send of a stream reports how the stream ended.
     const auto wait = req->finish ? net::SendWait::Written : net::SendWait::Queued;
-    if (auto sent = host.send_stream_owned(req->stream_id, std::move(*bytes), req->finish, wait); !sent)
+    if (auto sent = host.send_stream_owned(req->stream_id, std::move(bytes), req->finish, wait); !sent)
       return fail(cut_echo(sent.error().message));
     return 0;
   }
   const uint64_t op_id = *req->op_id;
   auto applied_now = run_journaled(broker, "net-stream-send", op_id, EffectKind::NetSend,
-                                   [&]() { return host.send_stream(req->stream_id, *bytes, req->finish); });
+                                   [&]() { return host.send_stream(req->stream_id, bytes, req->finish); });
   if (!applied_now) return std::unexpected(applied_now.error());
   send_frame(writer, ipc::record_envelope(ipc::kind::NetSent, ipc::NetSent{req->stream_id, op_id, *applied_now}));
   return 0;

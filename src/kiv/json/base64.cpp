@@ -120,6 +120,12 @@ std::string b64_encode(std::string_view bytes) {
 // leaves one symbol over, then bad symbols in text order, then the final group's length, padding and
 // surplus bits.
 std::expected<std::vector<uint8_t>, Base64Error> b64_decode(std::string_view text) {
+  std::vector<uint8_t> out;
+  if (auto r = b64_decode_into(text, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+std::expected<void, Base64Error> b64_decode_into(std::string_view text, std::vector<uint8_t>& out) {
   const auto* in = reinterpret_cast<const uint8_t*>(text.data());
   const size_t len = text.size();
   const size_t rem = len % 4;
@@ -131,7 +137,7 @@ std::expected<std::vector<uint8_t>, Base64Error> b64_decode(std::string_view tex
   size_t body = len - rem;
   if (rem == 0 && body >= 4) body -= 4;
 
-  std::vector<uint8_t> out;
+  out.clear();
   // Room for the tail's bytes too, so that appending them never moves what was decoded.
   out.reserve(body / 4 * 3 + 3);
   out.resize(body / 4 * 3);
@@ -185,7 +191,7 @@ std::expected<std::vector<uint8_t>, Base64Error> b64_decode(std::string_view tex
   if ((n & surplus) != 0)
     return std::unexpected(Base64Error{Base64Error::InvalidLastSymbol, last_symbol, body + count - 1});
   for (size_t k = 0; k < tail_bytes; ++k) out.push_back(static_cast<uint8_t>(n >> (24 - 8 * k)));
-  return out;
+  return {};
 }
 
 }  // namespace kiv::json

@@ -36,5 +36,7 @@ void b64_encode_to(std::span<const uint8_t> bytes, char* out);
 bool b64_alphabet_only(std::string_view text);
 std::string b64_encode(std::string_view bytes);
 std::expected<std::vector<uint8_t>, Base64Error> b64_decode(std::string_view text);
+// The same decoded into `out`, whose storage is reused; on an error its contents are unspecified.
+std::expected<void, Base64Error> b64_decode_into(std::string_view text, std::vector<uint8_t>& out);
 
 }  // namespace kiv::json

@@ -28,6 +28,7 @@
 #include "kiv/mesh/membership.hpp"
 #include "kiv/net/presence_log.hpp"
 #include "kiv/net/send_queue.hpp"
+#include "kiv/net/piece_buffers.hpp"
 #include "kiv/net/stream_budget.hpp"
 #include "kiv/net/stream_log.hpp"
 #include "kiv/pairing/joiner.hpp"
@@ -86,6 +87,7 @@ struct NetShared {
   std::unordered_map<uint64_t, NetStream> streams;
   const size_t log_capacity = kStreamLogCapacity;
   std::shared_ptr<StreamLogBudget> log_budget = std::make_shared<StreamLogBudget>();
+  std::shared_ptr<PieceBuffers> piece_buffers = std::make_shared<PieceBuffers>();
 };
 
 using NetSharedPtr = std::shared_ptr<NetShared>;
@@ -142,6 +144,9 @@ class NetHost {
   // The same with bytes the stream's queue takes over, not copied.
   IoResult<void> send_stream_owned(uint64_t stream_id, std::vector<uint8_t>&& bytes, bool finish,
                              SendWait wait = SendWait::Written);
+  // An empty buffer to fill with a piece for send_stream_owned, with the room of a piece already written when
+  // there is one.
+  std::vector<uint8_t> piece_buffer() { return shared_->piece_buffers->take(); }
   std::vector<ipc::NetStreamInfo> list_streams();
   // With the wedge trace on, its lines quote `drain_appends`, the caller's counter (0 without one).
   IoResult<void> subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq,

@@ -38,8 +38,8 @@ void cut_off(SendQueue::Half& half) {
 
 }  // namespace
 
-SendQueue::SendQueue(Half half, runtime::Runtime& rt)
-    : half_(std::move(half)), runtime_(&rt), strand_(rt.make_strand()) {}
+SendQueue::SendQueue(Half half, runtime::Runtime& rt, std::shared_ptr<PieceBuffers> buffers)
+    : half_(std::move(half)), runtime_(&rt), buffers_(std::move(buffers)), strand_(rt.make_strand()) {}
 
 std::optional<IoResult<void>> SendQueue::send(std::span<const uint8_t> bytes, bool finish, SendWait wait,
                                               std::chrono::milliseconds bound) {
@@ -159,6 +159,7 @@ Task<void> SendQueue::drain(std::shared_ptr<SendQueue> self) {
     self->queued_bytes_ -= std::min(self->queued_bytes_, piece.bytes.size());
     self->in_flight_ = 0;
     self->settle_locked(piece, std::move(result), self->abandoned_ == piece.ticket);
+    if (self->buffers_) self->buffers_->give(std::move(piece.bytes));
     if (cut) self->fail_locked(IoError::other(kCutOffText));
     // Senders waiting for room are woken once the window is half empty, not at every piece: a full window
     // otherwise costs a wake-up and a switch of threads per piece. Whoever waits for this outcome, a failure

@@ -18,6 +18,7 @@
 #include <asio/cancellation_signal.hpp>
 
 #include "kiv/base/io_error.hpp"
+#include "kiv/net/piece_buffers.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/runtime/pipe.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -37,8 +38,9 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
  public:
   using Half = std::variant<quic::Stream, runtime::PipeWriter>;
 
-  // `rt` runs the writes and must outlive every call of send().
-  SendQueue(Half half, runtime::Runtime& rt);
+  // `rt` runs the writes and must outlive every call of send(); written pieces' buffers go back to `buffers`
+  // when there is one.
+  SendQueue(Half half, runtime::Runtime& rt, std::shared_ptr<PieceBuffers> buffers = nullptr);
   SendQueue(const SendQueue&) = delete;
   SendQueue& operator=(const SendQueue&) = delete;
 
@@ -74,6 +76,7 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
 
   Half half_;
   runtime::Runtime* runtime_;
+  const std::shared_ptr<PieceBuffers> buffers_;
   runtime::Strand strand_;
 
   std::mutex mu_;
