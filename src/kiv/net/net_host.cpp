@@ -309,30 +309,6 @@ std::pair<uint64_t, std::string> NetHost::dial_loopback() {
   return {id, node_id_hex_};
 }
 
-void NetHost::record_dial_op(uint64_t op_id, uint64_t conn_id) {
-  std::lock_guard lock(dial_ops_mu_);
-  dial_ops_[op_id] = conn_id;
-}
-
-std::optional<uint64_t> NetHost::dial_op_lookup(uint64_t op_id) {
-  std::lock_guard lock(dial_ops_mu_);
-  auto it = dial_ops_.find(op_id);
-  if (it == dial_ops_.end()) return std::nullopt;
-  return it->second;
-}
-
-void NetHost::record_open_op(uint64_t op_id, uint64_t stream_id) {
-  std::lock_guard lock(open_ops_mu_);
-  open_ops_[op_id] = stream_id;
-}
-
-std::optional<uint64_t> NetHost::open_op_lookup(uint64_t op_id) {
-  std::lock_guard lock(open_ops_mu_);
-  auto it = open_ops_.find(op_id);
-  if (it == open_ops_.end()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<std::string> NetHost::conn_remote_id_hex(uint64_t conn_id) {
   std::lock_guard lock(shared_->conns_mu);
   auto it = shared_->conns.find(conn_id);

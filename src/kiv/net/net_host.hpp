@@ -3,9 +3,9 @@
 // operations through. Broker threads call the operations below; the QUIC work runs on the runtime, and every
 // wait of a broker thread on it is bounded on the calling thread (the op bound, 10000 ms at start).
 // Locks, each held for one table operation and never across a waiting point: loopback before conns;
-// streams before a log; a log before the stream byte budget. No client's ClientWriter is taken under any of
-// them: a subscription's own pump takes frames from its log at the client's pace, so no client holds up the
-// runtime.
+// streams before a log; a log before the stream byte budget; an op map's lock is taken alone. No client's
+// ClientWriter is taken under any of them: a subscription's own pump takes frames from its log at the
+// client's pace, so no client holds up the runtime.
 #pragma once
 
 #include <atomic>
@@ -26,6 +26,7 @@
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/net_payloads.hpp"
 #include "kiv/mesh/membership.hpp"
+#include "kiv/net/op_map.hpp"
 #include "kiv/net/presence_log.hpp"
 #include "kiv/net/send_queue.hpp"
 #include "kiv/net/piece_buffers.hpp"
@@ -124,10 +125,11 @@ class NetHost {
   // Connections.
   IoResult<std::pair<uint64_t, std::string>> dial_peer(const quic::EndpointAddr& addr);
   std::pair<uint64_t, std::string> dial_loopback();
-  void record_dial_op(uint64_t op_id, uint64_t conn_id);
-  std::optional<uint64_t> dial_op_lookup(uint64_t op_id);
-  void record_open_op(uint64_t op_id, uint64_t stream_id);
-  std::optional<uint64_t> open_op_lookup(uint64_t op_id);
+  // What the journaled dial and open of an op_id produced (see OpMap).
+  void record_dial_op(uint64_t op_id, uint64_t conn_id) { dial_ops_.record(op_id, conn_id); }
+  std::optional<uint64_t> dial_op_lookup(uint64_t op_id) const { return dial_ops_.lookup(op_id); }
+  void record_open_op(uint64_t op_id, uint64_t stream_id) { open_ops_.record(op_id, stream_id); }
+  std::optional<uint64_t> open_op_lookup(uint64_t op_id) const { return open_ops_.lookup(op_id); }
   std::optional<std::string> conn_remote_id_hex(uint64_t conn_id);
   std::optional<json::Value> conn_remote_addr(uint64_t conn_id);
 
@@ -180,10 +182,8 @@ class NetHost {
   std::shared_ptr<ProofContextSlot> proof_context_ = std::make_shared<ProofContextSlot>();
   std::atomic<uint64_t> op_bound_ms_{kDefaultOpBoundMs};
 
-  std::mutex dial_ops_mu_;
-  std::unordered_map<uint64_t, uint64_t> dial_ops_;
-  std::mutex open_ops_mu_;
-  std::unordered_map<uint64_t, uint64_t> open_ops_;
+  OpMap dial_ops_;
+  OpMap open_ops_;
   std::mutex loopback_mu_;
   std::optional<uint64_t> loopback_conn_;
 };
