@@ -5,7 +5,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/duration.hpp"
 #include "kiv/base/invariant.hpp"
-#include "kiv/mesh/exchange.hpp"
+#include "kiv/net/incoming_route.hpp"
 #include "kiv/pairing/ntp.hpp"
 #include "kiv/pairing/supervisor.hpp"
 #include "kiv/quic/endpoint.hpp"
@@ -102,72 +102,13 @@ std::pair<uint64_t, std::string> register_conn(const NetSharedPtr& shared, runti
   return {id, remote_hex};
 }
 
-// What the accept loop hands every pairing connection to.
-struct PairingRoute {
-  proto::NodeIdentity own;
-  std::shared_ptr<pairing::CeremonyGate> gate;
-  std::shared_ptr<pairing::PairTimersCell> timers;
-};
-
-// What a new node connection needs for the seed proof, taken when it is dialed or accepted.
-struct ProofGate {
-  std::optional<mesh::MembershipSource> membership;  // none: no seed proof runs
-  std::optional<mesh::ProofContext> context;
-  proto::NodeIdentity own_id;
-  json::Value own_addr;
-};
-
-// The subnets the peer proved (empty without a membership source), or nullopt when it proved none.
-Task<std::optional<std::set<std::string>>> prove_peer(const quic::Connection& conn, mesh::ProofRole role,
-                                                      ProofGate gate,
-                                                      std::optional<std::chrono::milliseconds> limit) {
-  if (!gate.membership) co_return std::set<std::string>{};
-  std::vector<mesh::MembershipEntry> snapshot = (*gate.membership)();
-  co_return co_await mesh::exchange_seed_proof(conn, gate.own_id, role, std::move(snapshot), std::move(gate.context),
-                                               std::move(gate.own_addr), limit);
-}
-
-Task<void> handle_incoming(quic::Incoming incoming, NetSharedPtr shared, runtime::Executor ex, ProofGate gate,
-                          PairingRoute pairing) {
-  auto conn = co_await incoming.accept();
-  if (!conn) co_return;
-  if (conn->alpn() == ALPN_PAIR) {
-    // A ceremony, never node traffic: the connection is not registered.
-    co_await pairing::respond_ceremony(*conn, pairing.own, pairing.gate, pairing.timers->get());
-    co_return;
-  }
-  // The acceptor's exchange is bounded too, so a dialer that stalls cannot hold the connection open.
-  auto proven = co_await prove_peer(*conn, mesh::ProofRole::Acceptor, std::move(gate), mesh::kAcceptorExchangeLimit);
-  if (!proven) {
-    conn->close(0, "seed-proof failed");
-    co_return;
-  }
-  register_conn(shared, ex, *conn, std::move(*proven));
-}
-
-Task<void> accept_loop(quic::Endpoint endpoint, NetSharedPtr shared, runtime::Executor ex, ProofGate gate,
-                       std::shared_ptr<ProofContextSlot> proof_context, PairingRoute pairing) {
-  for (;;) {
-    auto incoming = co_await quic::accept_incoming(endpoint);
-    if (!incoming) co_return;
-    ProofGate per_conn = gate;
-    per_conn.context = proof_context->get();
-    per_conn.own_addr = quic::endpoint_addr_to_json(quic::endpoint_addr(endpoint));
-    runtime::spawn(ex, handle_incoming(std::move(*incoming), shared, ex, std::move(per_conn), pairing),
-                   "incoming connection");
-  }
-}
-
 Task<IoResult<std::pair<uint64_t, std::string>>> dial_body(quic::Endpoint endpoint, NetSharedPtr shared,
                                                            runtime::Executor ex, quic::EndpointAddr addr,
-                                                           ProofGate gate, Abandon abandon) {
+                                                           SeedProofInputs proof_inputs, Abandon abandon) {
   auto conn = co_await quic::connect_net(endpoint, std::move(addr));
   if (!conn) co_return std::unexpected(IoError::other(conn.error().to_string()));
-  auto proven = co_await prove_peer(*conn, mesh::ProofRole::Dialer, std::move(gate), std::nullopt);
-  if (!proven) {
-    conn->close(0, "seed-proof failed");
-    co_return std::unexpected(IoError::other("seed-proof failed: peer is not a subnet member"));
-  }
+  auto proven = co_await pass_seed_proof(*conn, mesh::ProofRole::Dialer, std::move(proof_inputs), std::nullopt);
+  if (!proven) co_return std::unexpected(IoError::other("seed-proof failed: peer is not a subnet member"));
   if (!abandon.commit()) {
     conn->close(0, "dial abandoned");
     co_return std::unexpected(IoError::other("dial abandoned"));
@@ -201,7 +142,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   pairing::set_ntp_enabled(config.bind_mode.kind != quic::BindMode::Kind::Loopback);
   auto rt = runtime::Runtime::start(2, kNetWorkerName);
   if (!rt) return std::unexpected(rt.error());
-  std::shared_ptr<NetHost> host(new NetHost(config.node_key.identity()));
+  std::shared_ptr<NetHost> host(new NetHost());
   host->runtime_ = std::move(*rt);
   host->shared_->runtime = host->runtime_.get();
   host->shared_->log_budget = std::make_shared<StreamLogBudget>(config.stream_log_bytes);
@@ -220,12 +161,12 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   if (!*bound) return std::unexpected(IoError::other(bound->error().to_string()));
   host->endpoint_ = std::move(**bound);
   host->node_id_hex_ = config.node_key.identity().to_hex();
-  host->membership_ = std::move(config.membership);
-  ProofGate gate{host->membership_, std::nullopt, host->node_public_, nullptr};
+  host->seed_proof_ = std::make_shared<SeedProofGate>(std::move(config.membership), config.node_key.identity());
   PairingRoute pairing{config.node_key.identity(), host->ceremony_gate_, host->pair_timers_};
-  runtime::spawn(ex,
-                 accept_loop(host->endpoint_, host->shared_, ex, std::move(gate), host->proof_context_,
-                             std::move(pairing)),
+  RegisterNodeConn register_node = [shared = host->shared_, ex](quic::Connection conn, std::set<std::string> proven) {
+    register_conn(shared, ex, std::move(conn), std::move(proven));
+  };
+  runtime::spawn(ex, accept_loop(host->endpoint_, ex, host->seed_proof_, std::move(pairing), std::move(register_node)),
                  "accept loop");
   pairing::start_pairhost(ex, host->endpoint_, config.relay, config.no_mdns, config.bind_mode, host->pair_timers_);
   return host;
@@ -283,17 +224,16 @@ size_t NetHost::conn_count() {
 json::Value NetHost::own_addr() const { return quic::endpoint_addr_to_json(quic::endpoint_addr(endpoint_)); }
 
 void NetHost::set_proof_context(std::optional<mesh::ProofContext> context) {
-  std::lock_guard lock(proof_context_->mu);
-  proof_context_->value = std::move(context);
+  seed_proof_->set_context(std::move(context));
 }
 
 IoResult<std::pair<uint64_t, std::string>> NetHost::dial_peer(const quic::EndpointAddr& addr) {
   auto endpoint = endpoint_;
   auto shared = shared_;
   auto ex = runtime_->executor();
-  ProofGate gate{membership_, proof_context_->get(), node_public_, own_addr()};
-  return bounded<std::pair<uint64_t, std::string>>([endpoint, shared, ex, addr, gate](Abandon ab) {
-    return dial_body(endpoint, shared, ex, addr, gate, std::move(ab));
+  SeedProofInputs proof_inputs = seed_proof_->inputs(own_addr());
+  return bounded<std::pair<uint64_t, std::string>>([endpoint, shared, ex, addr, proof_inputs](Abandon ab) {
+    return dial_body(endpoint, shared, ex, addr, proof_inputs, std::move(ab));
   });
 }
 

@@ -3,9 +3,9 @@
 // operations through. Broker threads call the operations below; the QUIC work runs on the runtime, and every
 // wait of a broker thread on it is bounded on the calling thread (the op bound, 10000 ms at start).
 // Locks, each held for one table operation and never across a waiting point: loopback before conns;
-// streams before a log; a log before the stream byte budget; an op map's lock is taken alone. No client's
-// ClientWriter is taken under any of them: a subscription's own pump takes frames from its log at the
-// client's pace, so no client holds up the runtime.
+// streams before a log; a log before the stream byte budget; an op map's and the seed-proof gate's locks are
+// taken alone. No client's ClientWriter is taken under any of them: a subscription's own pump takes frames
+// from its log at the client's pace, so no client holds up the runtime.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,7 @@
 #include "kiv/mesh/membership.hpp"
 #include "kiv/net/op_map.hpp"
 #include "kiv/net/presence_log.hpp"
+#include "kiv/net/seed_proof_gate.hpp"
 #include "kiv/net/send_queue.hpp"
 #include "kiv/net/piece_buffers.hpp"
 #include "kiv/net/stream_budget.hpp"
@@ -93,16 +94,6 @@ struct NetShared {
 
 using NetSharedPtr = std::shared_ptr<NetShared>;
 
-// The host's proof context: empty until its owner sets one; each dialed or accepted connection takes a copy.
-struct ProofContextSlot {
-  std::mutex mu;
-  std::optional<mesh::ProofContext> value;
-  std::optional<mesh::ProofContext> get() {
-    std::lock_guard lock(mu);
-    return value;
-  }
-};
-
 // "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"
 IoError op_bound_exceeded(std::chrono::milliseconds bound);
 
@@ -166,7 +157,7 @@ class NetHost {
   const NetSharedPtr& shared() const { return shared_; }
 
  private:
-  explicit NetHost(proto::NodeIdentity node_public) : node_public_(node_public) {}
+  NetHost() = default;
   // Runs op on the runtime, bounded by the op bound on the calling thread.
   template <class T>
   IoResult<T> bounded(std::function<runtime::Task<IoResult<T>>(runtime::Abandon)> op);
@@ -176,10 +167,8 @@ class NetHost {
   NetSharedPtr shared_ = std::make_shared<NetShared>();
   std::shared_ptr<pairing::CeremonyGate> ceremony_gate_ = std::make_shared<pairing::CeremonyGate>();
   std::shared_ptr<pairing::PairTimersCell> pair_timers_ = std::make_shared<pairing::PairTimersCell>();
-  proto::NodeIdentity node_public_;
   std::string node_id_hex_;
-  std::optional<mesh::MembershipSource> membership_;
-  std::shared_ptr<ProofContextSlot> proof_context_ = std::make_shared<ProofContextSlot>();
+  std::shared_ptr<SeedProofGate> seed_proof_;  // set at start
   std::atomic<uint64_t> op_bound_ms_{kDefaultOpBoundMs};
 
   OpMap dial_ops_;
