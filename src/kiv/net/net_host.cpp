@@ -102,9 +102,10 @@ std::pair<uint64_t, std::string> register_conn(const NetSharedPtr& shared, runti
   return {id, remote_hex};
 }
 
-Task<IoResult<std::pair<uint64_t, std::string>>> dial_body(quic::Endpoint endpoint, NetSharedPtr shared,
-                                                           runtime::Executor ex, quic::EndpointAddr addr,
-                                                           SeedProofInputs proof_inputs, Abandon abandon) {
+// Dials `addr`, passes the seed-proof gate and, unless its caller stopped waiting meanwhile, registers the connection.
+Task<IoResult<std::pair<uint64_t, std::string>>> dial_and_register_conn(
+    quic::Endpoint endpoint, NetSharedPtr shared, runtime::Executor ex, quic::EndpointAddr addr,
+    SeedProofInputs proof_inputs, Abandon abandon) {
   auto conn = co_await quic::connect_net(endpoint, std::move(addr));
   if (!conn) co_return std::unexpected(IoError::other(conn.error().to_string()));
   auto proven = co_await pass_seed_proof(*conn, mesh::ProofRole::Dialer, std::move(proof_inputs), std::nullopt);
@@ -116,8 +117,9 @@ Task<IoResult<std::pair<uint64_t, std::string>>> dial_body(quic::Endpoint endpoi
   co_return register_conn(shared, ex, *conn, std::move(*proven));
 }
 
-Task<IoResult<uint64_t>> open_body(quic::Connection conn, NetSharedPtr shared, runtime::Executor ex,
-                                   uint64_t conn_id, std::string remote_hex, Abandon abandon) {
+// Opens a stream on `conn` and, unless its caller stopped waiting meanwhile, registers it as opened here.
+Task<IoResult<uint64_t>> open_and_register_stream(quic::Connection conn, NetSharedPtr shared, runtime::Executor ex,
+                                                  uint64_t conn_id, std::string remote_hex, Abandon abandon) {
   auto stream = co_await conn.open_stream();
   if (!stream) co_return std::unexpected(quic_error(stream.error()));
   if (!abandon.commit()) {
@@ -233,7 +235,7 @@ IoResult<std::pair<uint64_t, std::string>> NetHost::dial_peer(const quic::Endpoi
   auto ex = runtime_->executor();
   SeedProofInputs proof_inputs = seed_proof_->inputs(own_addr());
   return bounded<std::pair<uint64_t, std::string>>([endpoint, shared, ex, addr, proof_inputs](Abandon ab) {
-    return dial_body(endpoint, shared, ex, addr, proof_inputs, std::move(ab));
+    return dial_and_register_conn(endpoint, shared, ex, addr, proof_inputs, std::move(ab));
   });
 }
 
@@ -294,7 +296,7 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
   }
   auto shared = shared_;
   return bounded<uint64_t>([conn, shared, ex, conn_id, remote_hex](Abandon ab) {
-    return open_body(conn, shared, ex, conn_id, remote_hex, std::move(ab));
+    return open_and_register_stream(conn, shared, ex, conn_id, remote_hex, std::move(ab));
   });
 }
 

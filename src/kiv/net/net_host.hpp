@@ -150,8 +150,6 @@ class NetHost {
   // calling thread until the ceremony ends (its own limits apply, not the op bound).
   pairing::PairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
                                      const std::optional<quic::EndpointAddr>& responder);
-  // The limits of this host's pairing tasks from the next ceremony or pass on (tests shorten the long ones).
-  void set_pair_timers(const pairing::PairTimers& timers) { pair_timers_->set(timers); }
 
   runtime::Runtime& runtime() { return *runtime_; }
   const NetSharedPtr& shared() const { return shared_; }
