@@ -165,20 +165,13 @@ struct Pair {
     const auto t1 = Clock::now();
     const double c1 = cpu_now();
     if (!dialed) die(name + ": dial: " + dialed.error().message);
-    kiv::quic::Connection conn;
-    std::set<std::string> proven;
-    {
-      std::lock_guard lock(a->shared()->conns_mu);
-      auto it = a->shared()->conns.find(dialed->first);
-      if (it == a->shared()->conns.end()) die(name + ": the dialed connection is not registered");
-      conn = it->second.connection;
-      proven = it->second.proven;
-    }
-    if (proven != expect)
-      die(fmt::format("{}: {} subnets proven, {} expected", name, proven.size(), expect.size()));
+    auto entry = a->conn_entry(dialed->first);
+    if (!entry) die(name + ": the dialed connection is not registered");
+    if (entry->proven != expect)
+      die(fmt::format("{}: {} subnets proven, {} expected", name, entry->proven.size(), expect.size()));
     if (!within(kSettleLimit, [&] { return b->conn_count() == 1; }))
       die(fmt::format("{}: the peer holds {} connections, not the one dialed", name, b->conn_count()));
-    conn.close(0, "bench");
+    entry->connection.close(0, "bench");
     if (!within(kSettleLimit, [&] { return a->conn_count() == 0 && b->conn_count() == 0; }))
       die(fmt::format("{}: a closed connection is still registered ({} and {})", name, a->conn_count(),
                       b->conn_count()));

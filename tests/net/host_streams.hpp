@@ -3,10 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kiv/ipc/codec.hpp"
@@ -18,9 +19,10 @@ namespace kiv::net {
 inline constexpr std::string_view kData = "net-stream-data";
 inline constexpr std::string_view kPresence = "net-presence-event";
 
-inline std::shared_ptr<StreamLog> log_of(const NetHostPtr& host, uint64_t stream_id) {
-  std::lock_guard lock(host->shared()->streams_mu);
-  return host->shared()->streams.at(stream_id).log;
+inline std::shared_ptr<const StreamLog> log_of(const NetHostPtr& host, uint64_t stream_id) {
+  auto log = host->stream_log(stream_id);
+  if (!log) throw std::out_of_range(fmt::format("no stream {}", stream_id));
+  return log;
 }
 
 // One loopback pipe pair: bytes sent on `send` are logged by `log`.

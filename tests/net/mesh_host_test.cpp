@@ -124,10 +124,9 @@ struct MeshNode {
   quic::EndpointAddr addr() const { return *quic::endpoint_addr_from_json(host->own_addr()); }
 
   std::optional<std::set<std::string>> proven(uint64_t conn_id) const {
-    std::lock_guard lock(host->shared()->conns_mu);
-    auto it = host->shared()->conns.find(conn_id);
-    if (it == host->shared()->conns.end()) return std::nullopt;
-    return it->second.proven;
+    auto entry = host->conn_entry(conn_id);
+    if (!entry) return std::nullopt;
+    return entry->proven;
   }
 };
 

@@ -111,7 +111,7 @@ TEST(StreamLogBytes, AHostKeepsAtMostItsBoundAcrossItsStreams) {
     }
   }
   // The trim follows each append on the runtime, after the chunk is counted.
-  ASSERT_TRUE(eventually([&] { return host->shared()->log_budget->held() <= 3000u; }));
+  ASSERT_TRUE(eventually([&] { return host->stream_log_bytes_held() <= 3000u; }));
   for (const auto& p : pairs) {
     auto [seqs, bytes] = log_of(host, p.log)->kept();
     ASSERT_FALSE(seqs.empty());

@@ -270,6 +270,13 @@ std::optional<json::Value> NetHost::conn_remote_addr(uint64_t conn_id) {
   return quic::endpoint_addr_to_json(quic::remote_endpoint_addr(conn));
 }
 
+std::optional<NetConn> NetHost::conn_entry(uint64_t conn_id) const {
+  std::lock_guard lock(shared_->conns_mu);
+  auto it = shared_->conns.find(conn_id);
+  if (it == shared_->conns.end()) return std::nullopt;
+  return it->second;
+}
+
 void NetHost::subscribe_presence(ipc::ClientWriterPtr writer, uint64_t from_seq) {
   shared_->presence.attach(std::move(writer), from_seq);
 }
@@ -364,5 +371,14 @@ void NetHost::unsubscribe_stream(uint64_t stream_id, const ipc::ClientWriter* wr
   }
   log->detach(writer);
 }
+
+std::shared_ptr<const StreamLog> NetHost::stream_log(uint64_t stream_id) const {
+  std::lock_guard lock(shared_->streams_mu);
+  auto it = shared_->streams.find(stream_id);
+  if (it == shared_->streams.end()) return nullptr;
+  return it->second.log;
+}
+
+size_t NetHost::stream_log_bytes_held() const { return shared_->log_budget->held(); }
 
 }  // namespace kiv::net

@@ -123,6 +123,8 @@ class NetHost {
   std::optional<uint64_t> open_op_lookup(uint64_t op_id) const { return open_ops_.lookup(op_id); }
   std::optional<std::string> conn_remote_id_hex(uint64_t conn_id);
   std::optional<json::Value> conn_remote_addr(uint64_t conn_id);
+  // A copy of a connection's entry: for tests and benchmarks to check what a dial or accept registered.
+  std::optional<NetConn> conn_entry(uint64_t conn_id) const;
 
   // Presence.
   void subscribe_presence(ipc::ClientWriterPtr writer, uint64_t from_seq);
@@ -145,6 +147,10 @@ class NetHost {
   IoResult<void> subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq,
                                   const std::atomic<uint64_t>* drain_appends = nullptr);
   void unsubscribe_stream(uint64_t stream_id, const ipc::ClientWriter* writer);
+  // The log behind a stream (null for an unknown id), and the bytes all logs of the host hold: for tests to
+  // watch logs fill, trim and drain.
+  std::shared_ptr<const StreamLog> stream_log(uint64_t stream_id) const;
+  size_t stream_log_bytes_held() const;
 
   // Joins `subnet` with `code` through the member at `responder`, else one found by rendezvous; blocks the
   // calling thread until the ceremony ends (its own limits apply, not the op bound).
@@ -152,7 +158,6 @@ class NetHost {
                                      const std::optional<quic::EndpointAddr>& responder);
 
   runtime::Runtime& runtime() { return *runtime_; }
-  const NetSharedPtr& shared() const { return shared_; }
 
  private:
   NetHost() = default;
