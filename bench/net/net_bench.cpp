@@ -257,7 +257,7 @@ kiv::quic::BindOptions quic_options() {
   kiv::quic::BindOptions o;
   o.secret_key = kiv::crypto::random_array<32>();
   o.relay = kiv::quic::RelayChoice::disabled();
-  o.alpns = {std::string(kiv::net::ALPN_NET)};
+  o.alpns = {std::string(kiv::net::kNetAlpn)};
   o.no_mdns = true;
   o.bind_mode = kiv::quic::BindMode::loopback();
   return o;
@@ -290,7 +290,7 @@ double quic_rate(const std::vector<uint8_t>& data) {
   if (to.addrs.empty()) die("QUIC bind: no IPv4 loopback address");
   using Conns = std::expected<std::pair<Connection, Connection>, std::string>;
   auto conns = run<Conns>(*rt, [&]() -> Task<Conns> {
-    auto c = co_await a.connect(to, std::string(kiv::net::ALPN_NET));
+    auto c = co_await a.connect(to, std::string(kiv::net::kNetAlpn));
     if (!c) co_return std::unexpected("connect: " + c.error().message);
     auto inc = co_await b.accept();
     if (!inc) co_return std::unexpected(std::string("accept: the endpoint closed"));

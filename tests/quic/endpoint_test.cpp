@@ -37,7 +37,7 @@ TEST_F(QuicTest, UnknownAlpnIsAConnectFailureAndRemoteAddrCarriesTheId) {
   auto r = run<std::expected<Connection, EndpointError>>([&]() { return connect_endpoint(a, b.addr(), "kiv-core/x/0"); });
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().to_string().starts_with("connect failed: ")) << r.error().to_string();
-  auto ok = run<std::expected<Connection, EndpointError>>([&]() { return connect_net(a, b.addr()); });
+  auto ok = run<std::expected<Connection, EndpointError>>([&]() { return connect_endpoint(a, b.addr(), "kiv-core/net/0"); });
   ASSERT_TRUE(ok.has_value());
   auto remote = remote_endpoint_addr(*ok);
   EXPECT_EQ(remote.id, b.id());

@@ -106,7 +106,7 @@ std::pair<uint64_t, std::string> register_conn(const NetSharedPtr& shared, runti
 Task<IoResult<std::pair<uint64_t, std::string>>> dial_and_register_conn(
     quic::Endpoint endpoint, NetSharedPtr shared, runtime::Executor ex, quic::EndpointAddr addr,
     SeedProofInputs proof_inputs, Abandon abandon) {
-  auto conn = co_await quic::connect_net(endpoint, std::move(addr));
+  auto conn = co_await connect_net(endpoint, std::move(addr));
   if (!conn) co_return std::unexpected(IoError::other(conn.error().to_string()));
   auto proven = co_await pass_seed_proof(*conn, mesh::ProofRole::Dialer, std::move(proof_inputs), std::nullopt);
   if (!proven) co_return std::unexpected(IoError::other("seed-proof failed: peer is not a subnet member"));
@@ -151,7 +151,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   quic::BindOptions options;
   options.secret_key = config.node_key.seed_bytes();
   options.relay = config.relay;
-  options.alpns = {std::string(ALPN_NET), std::string(ALPN_PAIR)};
+  options.alpns = {std::string(kNetAlpn), std::string(ALPN_PAIR)};
   options.no_mdns = config.no_mdns;
   options.bind_mode = config.bind_mode;
   options.impairment = config.impairment;

@@ -26,6 +26,7 @@
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/net_payloads.hpp"
 #include "kiv/mesh/membership.hpp"
+#include "kiv/net/connect_net.hpp"
 #include "kiv/net/op_map.hpp"
 #include "kiv/net/presence_log.hpp"
 #include "kiv/net/seed_proof_gate.hpp"
@@ -45,7 +46,6 @@
 
 namespace kiv::net {
 
-inline constexpr std::string_view ALPN_NET = "kiv-core/net/0";
 inline constexpr std::string_view ALPN_PAIR = pairing::kPairAlpn;
 inline constexpr uint64_t kDefaultOpBoundMs = 10000;
 inline constexpr const char* kNetWorkerName = "kiv-broker-net";

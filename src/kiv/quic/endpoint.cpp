@@ -30,10 +30,6 @@ Task<std::expected<Connection, EndpointError>> connect_endpoint(Endpoint ep, End
   co_return *c;
 }
 
-Task<std::expected<Connection, EndpointError>> connect_net(Endpoint ep, EndpointAddr addr) {
-  return connect_endpoint(std::move(ep), std::move(addr), std::string(kNetAlpn));
-}
-
 Task<std::optional<Incoming>> accept_incoming(Endpoint ep) { co_return co_await ep.accept(); }
 
 proto::NodeIdentity endpoint_identity(const EndpointId& id) {

@@ -11,8 +11,6 @@
 
 namespace kiv::quic {
 
-inline constexpr std::string_view kNetAlpn = "kiv-core/net/0";
-
 struct EndpointError {
   enum class Kind { Bind, Connect };
   Kind kind = Kind::Connect;
@@ -26,7 +24,6 @@ TransportConfig transport_config();
 
 Task<std::expected<Endpoint, EndpointError>> bind_endpoint(runtime::Executor ex, BindOptions options);
 Task<std::expected<Connection, EndpointError>> connect_endpoint(Endpoint ep, EndpointAddr addr, std::string alpn);
-Task<std::expected<Connection, EndpointError>> connect_net(Endpoint ep, EndpointAddr addr);
 // nullopt once the endpoint is closed.
 Task<std::optional<Incoming>> accept_incoming(Endpoint ep);
 

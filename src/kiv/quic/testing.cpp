@@ -41,7 +41,7 @@ std::vector<uint8_t> next_initial(detail::ConnImpl& c) {
 std::shared_ptr<detail::ConnImpl> new_dial(const std::shared_ptr<detail::EndpointImpl>& ep, detail::Socket* sock,
                                            const EndpointAddr& to) {
   auto c = std::make_shared<detail::ConnImpl>(ep, sock, false);
-  if (c->init_client(to.addrs.front(), to.id, std::string(kNetAlpn))) return c;
+  if (c->init_client(to.addrs.front(), to.id, "kiv-core/net/0")) return c;
   c->destroy();
   return nullptr;
 }
