@@ -146,7 +146,7 @@ TEST_F(Meet, ProbeContentIsNotLookedAt) {
   for (Case c : {Case{0, 0, true}, Case{1, 0x01, true}, Case{3, 0x07, true}, Case{4096, 0x01, true},
                  Case{4097, 0x01, false}}) {
     auto got = run<std::string>([&]() -> Task<std::string> {
-      auto conn = co_await quic::connect_endpoint(prober, rv.addr(), std::string(ALPN_PAIR_MEET));
+      auto conn = co_await quic::connect_endpoint(prober, rv.addr(), std::string(kPairMeetAlpn));
       if (!conn) co_return conn.error().to_string();
       auto s = co_await conn->open_stream();
       std::vector<uint8_t> probe(c.size, c.byte);
@@ -207,7 +207,7 @@ TEST_F(Meet, AnswerLengthLimit) {
                         Case{4097, padded + " ", "rendezvous meet protocol error: meet reply too large: 4097"},
                         Case{4, "oops", "rendezvous meet protocol error: decode addr: "}}) {
     auto seed = rendezvous_key(rendezvous_token("lab", 1)).seed_bytes();
-    auto fake = bind({std::string(ALPN_PAIR_MEET)}, false, seed);
+    auto fake = bind({std::string(kPairMeetAlpn)}, false, seed);
     runtime::spawn(rt_->executor(), answer_with_length(fake, c.length, c.body), "fake member");
     auto got = run<std::string>([&]() -> Task<std::string> {
       auto r = co_await meet_probe(prober, fake.addr());
@@ -223,7 +223,7 @@ TEST_F(Meet, SilentMemberTimesOut) {
   auto prober = bind({"kiv-core/net/0"}, false);
   auto seed = rendezvous_key(rendezvous_token("quiet", 3)).seed_bytes();
   // Bound under the key with discovery on, but never accepting: its handshakes complete, nobody answers.
-  auto silent = bind({std::string(ALPN_PAIR_MEET)}, true, seed);
+  auto silent = bind({std::string(kPairMeetAlpn)}, true, seed);
   EXPECT_EQ(seek(prober, "quiet", 3, 300ms), "rendezvous meet protocol error: meet probe timed out");
   silent.close();
 }
@@ -237,7 +237,7 @@ TEST_F(Meet, ProberThatNeverClosesIsDroppedAfterTheWait) {
   auto log = serve(rv, member.addr(), 300ms);
   quic::Connection held;
   auto first = run<std::string>([&]() -> Task<std::string> {
-    auto conn = co_await quic::connect_endpoint(prober, rv.addr(), std::string(ALPN_PAIR_MEET));
+    auto conn = co_await quic::connect_endpoint(prober, rv.addr(), std::string(kPairMeetAlpn));
     if (!conn) co_return conn.error().to_string();
     auto s = co_await conn->open_stream();
     (void)co_await s->finish();

@@ -6,6 +6,7 @@
 #include "kiv/base/duration.hpp"
 #include "kiv/base/invariant.hpp"
 #include "kiv/net/incoming_route.hpp"
+#include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/ntp.hpp"
 #include "kiv/pairing/supervisor.hpp"
 #include "kiv/quic/endpoint.hpp"
@@ -151,7 +152,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   quic::BindOptions options;
   options.secret_key = config.node_key.seed_bytes();
   options.relay = config.relay;
-  options.alpns = {std::string(kNetAlpn), std::string(ALPN_PAIR)};
+  options.alpns = {std::string(kNetAlpn), std::string(pairing::kPairAlpn)};
   options.no_mdns = config.no_mdns;
   options.bind_mode = config.bind_mode;
   options.impairment = config.impairment;

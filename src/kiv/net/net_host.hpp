@@ -35,7 +35,6 @@
 #include "kiv/net/stream_budget.hpp"
 #include "kiv/net/stream_log.hpp"
 #include "kiv/pairing/joiner.hpp"
-#include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/pair_timers.hpp"
 #include "kiv/pairing/responder_host.hpp"
 #include "kiv/proto/identity.hpp"
@@ -46,7 +45,6 @@
 
 namespace kiv::net {
 
-inline constexpr std::string_view ALPN_PAIR = pairing::kPairAlpn;
 inline constexpr uint64_t kDefaultOpBoundMs = 10000;
 inline constexpr const char* kNetWorkerName = "kiv-broker-net";
 

@@ -44,7 +44,7 @@ Task<std::expected<quic::Endpoint, quic::EndpointError>> meet_listen(runtime::Ex
     options.secret_key = key.seed_bytes();
   }
   options.relay = std::move(relay);
-  options.alpns = {std::string(ALPN_PAIR_MEET)};
+  options.alpns = {std::string(kPairMeetAlpn)};
   options.no_mdns = no_mdns;
   options.bind_mode = bind_mode;
   auto bound = co_await quic::bind_endpoint(ex, options);
@@ -120,7 +120,7 @@ Task<void> wait_closed(quic::Connection conn, std::chrono::milliseconds limit) {
 }  // namespace
 
 Task<std::expected<quic::EndpointAddr, MeetError>> meet_probe(quic::Endpoint endpoint, quic::EndpointAddr target) {
-  auto conn = co_await quic::connect_endpoint(endpoint, std::move(target), std::string(ALPN_PAIR_MEET));
+  auto conn = co_await quic::connect_endpoint(endpoint, std::move(target), std::string(kPairMeetAlpn));
   if (!conn) co_return std::unexpected(MeetError::from_endpoint(conn.error()));
   auto stream = co_await conn->open_stream();
   if (!stream) co_return std::unexpected(meet_protocol(fmt::format("open_bi: {}", stream.error().message)));

@@ -24,7 +24,7 @@
 
 namespace kiv::pairing {
 
-inline constexpr std::string_view ALPN_PAIR_MEET = "kiv-core/pair-meet/0";
+inline constexpr std::string_view kPairMeetAlpn = "kiv-core/pair-meet/0";
 inline constexpr uint8_t kMeetProbeByte = 0x01;
 inline constexpr size_t kMeetAnswerMax = 4096;
 inline constexpr size_t kMeetProbeMax = 4096;
