@@ -10,6 +10,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/broker/requests.hpp"
 #include "kiv/broker/trace.hpp"
+#include "kiv/crypto/secret.hpp"
 #include "kiv/ipc/net_payloads.hpp"
 #include "kiv/json/base64.hpp"
 #include "kiv/pairing/joiner.hpp"
@@ -113,6 +114,7 @@ HandlerResult handle_net_dial_loopback(SessionBroker& broker, const json::Value&
 HandlerResult handle_pair_join(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
   auto req = decode_payload<ipc::PairJoinReq>("pair-join", payload);
   if (!req) return std::unexpected(req.error());
+  const crypto::WipeOnExit wipe_code(req->code);
   if (!broker.net) return fail(std::string(kNoHostLong));
   std::optional<quic::EndpointAddr> responder;
   if (req->responder_addr) {

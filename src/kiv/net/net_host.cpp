@@ -213,8 +213,12 @@ pairing::PairJoinOutcome NetHost::pair_join(const std::string& subnet, const std
   auto endpoint = endpoint_;
   auto ex = runtime_->executor();
   auto timers = pair_timers_->get();
-  auto outcome = runtime::block_on<pairing::PairJoinOutcome>(
-      *runtime_, std::nullopt, [=](Abandon) { return pairing::join_ceremony(ex, endpoint, subnet, code, responder, timers); });
+  // The code is read where the caller holds it, not captured: a captured copy is moved into the operation,
+  // and a short text leaves its bytes in the object it was moved from. Without a deadline the wait outlasts
+  // the ceremony, which wipes the one copy it takes.
+  auto outcome = runtime::block_on<pairing::PairJoinOutcome>(*runtime_, std::nullopt, [=, &code](Abandon) {
+    return pairing::join_ceremony(ex, endpoint, subnet, code, responder, timers);
+  });
   // Without a deadline the blocking entry always yields the operation's result.
   return std::move(*outcome);
 }

@@ -151,7 +151,8 @@ class NetHost {
   size_t stream_log_bytes_held() const;
 
   // Joins `subnet` with `code` through the member at `responder`, else one found by rendezvous; blocks the
-  // calling thread until the ceremony ends (its own limits apply, not the op bound).
+  // calling thread until the ceremony ends (its own limits apply, not the op bound). `code` is not copied
+  // here: the caller wipes its own once this returns.
   pairing::PairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
                                      const std::optional<quic::EndpointAddr>& responder);
 
