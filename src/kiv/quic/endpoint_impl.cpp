@@ -65,14 +65,13 @@ void interface_addrs(const SocketAddr& bound, std::vector<SocketAddr>& out) {
 
 }  // namespace
 
-EndpointImpl::EndpointImpl(runtime::Executor, const runtime::Executor& strand_ex)
-    : strand(asio::make_strand(strand_ex)), accept_ev(strand) {}
+EndpointImpl::EndpointImpl(const runtime::Executor& ex) : strand(asio::make_strand(ex)), accept_ev(strand) {}
 
 EndpointImpl::~EndpointImpl() { remove_record(discovery_record); }
 
 Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex, const BindOptions& options,
                                                            const TransportConfig& transport) {
-  std::shared_ptr<EndpointImpl> ep(new EndpointImpl(ex, ex));
+  std::shared_ptr<EndpointImpl> ep(new EndpointImpl(ex));
   if (options.relay.kind == RelayChoice::Kind::Custom) {
     return std::unexpected(bind_error("custom relay servers are not supported"));
   }

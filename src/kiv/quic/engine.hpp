@@ -297,7 +297,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::vector<SocketAddr> usable_targets(const EndpointId& id, std::vector<SocketAddr> candidates);
 
  private:
-  EndpointImpl(runtime::Executor ex, const runtime::Executor& strand_ex);
+  explicit EndpointImpl(const runtime::Executor& ex);
   void read_loop(Socket& s);
   void on_readable(Socket& s);
   void on_datagram(Socket& s, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,

@@ -27,9 +27,6 @@ inline void close_error_set_tls_alert(CloseError* e, uint8_t alert) {
 }
 inline void get_close_error(ngtcp2_conn* c, CloseError* e) { ngtcp2_conn_get_connection_close_error(c, e); }
 inline constexpr auto kAppCloseType = NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
-inline constexpr auto kTransportIdleType = NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE;
-inline bool in_closing(ngtcp2_conn* c) { return ngtcp2_conn_is_in_closing_period(c); }
-inline bool in_draining(ngtcp2_conn* c) { return ngtcp2_conn_is_in_draining_period(c); }
 inline int shutdown_stream(ngtcp2_conn* c, int64_t id, uint64_t code) { return ngtcp2_conn_shutdown_stream(c, id, code); }
 inline bool has_rtt_sample(ngtcp2_conn* c) {
   ngtcp2_conn_stat st;

@@ -65,7 +65,6 @@ struct RelayChoice {
   enum class Kind { Default, Custom, Disabled };
   Kind kind = Kind::Default;
   std::shared_ptr<const RelayMap> map;  // Custom only; copies share it
-  static RelayChoice default_relays() { return {}; }
   static RelayChoice custom(std::shared_ptr<const RelayMap> m) { return {Kind::Custom, std::move(m)}; }
   static RelayChoice disabled() { return {Kind::Disabled, nullptr}; }
 };
