@@ -2,20 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
-#include "kiv/base/env.hpp"
+#include "kiv/platform/local_socket.hpp"
+#include "kiv/platform/process.hpp"
 
 namespace kiv::quic::detail {
 namespace {
@@ -27,23 +28,22 @@ bool ensure_private_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::getuid();
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// Beside the local sockets, in the platform's per-user directory.
 std::optional<std::string> discovery_dir() {
-  std::string base;
-  if (auto xdg = env_get_nonempty("XDG_RUNTIME_DIR")) {
-    base = *xdg + "/kiv";
-  } else {
-    base = fmt::format("/tmp/kiv-{}", ::getuid());
-  }
-  if (!ensure_private_dir(base)) return std::nullopt;
-  std::string dir = base + "/quic";
+  auto base = platform::local_socket_dir();
+  if (!base) return std::nullopt;
+  std::string dir = *base + "/quic";
   if (!ensure_private_dir(dir)) return std::nullopt;
   return dir;
 }
 
-bool process_alive(long pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+// The pid of a record's name, parsed as a long: only what fits a pid can be alive.
+bool record_owner_alive(long pid) {
+  return pid > 0 && pid <= INT_MAX && platform::process_alive(static_cast<uint32_t>(pid));
+}
 
 }  // namespace
 
@@ -52,7 +52,7 @@ std::expected<std::string, std::string> publish_record(const EndpointAddr& addr)
   if (!dir) return std::unexpected(std::string("local discovery directory unusable"));
   auto text = json::write_compact(endpoint_addr_to_json(addr));
   if (!text) return std::unexpected(std::string("address does not serialize"));
-  std::string name = fmt::format("{}.{}.{}.json", addr.id.to_hex(), ::getpid(), record_seq++);
+  std::string name = fmt::format("{}.{}.{}.json", addr.id.to_hex(), platform::current_pid(), record_seq++);
   std::string path = *dir + "/" + name;
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -87,7 +87,7 @@ std::vector<EndpointAddr> lookup_records(const EndpointId& id) {
     if (!name.starts_with(prefix) || !name.ends_with(".json")) continue;
     long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
     std::string path = *dir + "/" + name;
-    if (!process_alive(pid)) {
+    if (!record_owner_alive(pid)) {
       ::unlink(path.c_str());
       continue;
     }

@@ -1,7 +1,8 @@
-// Local discovery: a per-user directory of id -> address records on this host ($XDG_RUNTIME_DIR/kiv/quic,
-// else /tmp/kiv-UID/quic; 0700 and ours, never a symlink). An endpoint bound with discovery on writes one
-// record file and removes it when it closes; dialing an address that carries only an id reads the records
-// of that id (several endpoints may share one id). Records of processes that are gone are skipped and removed.
+// Local discovery: a per-user directory of id -> address records on this host ("quic" inside the platform's
+// per-user directory, $XDG_RUNTIME_DIR/kiv else /tmp/kiv-EUID; 0700 and ours, never a symlink). An endpoint
+// bound with discovery on writes one record file and removes it when it closes; dialing an address that
+// carries only an id reads the records of that id (several endpoints may share one id). Records of processes
+// that are gone (by the platform's liveness rule) are skipped and removed.
 #pragma once
 
 #include <expected>
