@@ -1,6 +1,6 @@
 // A runtime that stops while tasks still hold endpoints and connections: their closes never run, and the
 // endpoints and connections must still be freed rather than keep each other alive.
-#include "kiv/quic/engine.hpp"
+#include "kiv/quic/endpoint_impl.hpp"
 #include "quic_fixture.hpp"
 
 namespace kiv::quic::testing {

@@ -2,7 +2,10 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
-#include "kiv/quic/engine.hpp"
+#include "kiv/quic/conn_impl.hpp"
+#include "kiv/quic/endpoint_impl.hpp"
+#include "kiv/quic/handles.hpp"
+#include "kiv/quic/stream_impl.hpp"
 
 namespace kiv::quic {
 namespace detail {

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 
 #include "kiv/crypto/random.hpp"
-#include "kiv/quic/engine.hpp"
+#include "kiv/quic/conn_impl.hpp"
+#include "kiv/quic/endpoint_impl.hpp"
 #include "kiv/quic/udp.hpp"
 
 namespace kiv::quic::detail {
@@ -98,26 +99,6 @@ QuicError err(ErrorKind kind, std::string message) { return QuicError{kind, std:
 QuicError cancelled_error() { return err(ErrorKind::Cancelled, "operation cancelled"); }
 
 }  // namespace
-
-Task<bool> Event::wait() {
-  asio::steady_timer timer(ex_, Clock::time_point::max());
-  waiting_.push_back(&timer);
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable_t<runtime::Executor>{}));
-  std::erase(waiting_, &timer);
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() == asio::cancellation_type::none;
-}
-
-void StreamImpl::rx_deliver(BlockPool& pool, const uint8_t* data, size_t n) {
-  if (rx_lent && rx.empty()) {
-    size_t direct = std::min(n, rx_lent_cap - rx_lent_len);
-    std::memcpy(rx_lent + rx_lent_len, data, direct);
-    rx_lent_len += direct;
-    data += direct;
-    n -= direct;
-  }
-  if (n > 0) rx.append(pool, data, n);
-}
 
 ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, Socket* sock, bool server)
     : stable_id(next_stable_id++), ep_(std::move(ep)), sock_(sock), server_(server),

@@ -15,8 +15,10 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "kiv/quic/engine.hpp"
+#include "kiv/quic/event.hpp"
 #include "kiv/quic/lan_packet.hpp"
+#include "kiv/quic/quic.hpp"
+#include "kiv/runtime/runtime.hpp"
 
 namespace kiv::quic::detail {
 

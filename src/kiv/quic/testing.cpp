@@ -4,7 +4,8 @@
 #include <sys/socket.h>
 
 #include "kiv/quic/endpoint.hpp"
-#include "kiv/quic/engine.hpp"
+#include "kiv/quic/conn_impl.hpp"
+#include "kiv/quic/endpoint_impl.hpp"
 #include "kiv/quic/lan_discovery.hpp"
 
 namespace kiv::quic {

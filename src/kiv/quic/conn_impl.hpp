@@ -1,0 +1,161 @@
+// The internal state of one connection: an ngtcp2_conn and its GnuTLS session, its streams, its send queue,
+// its timer and its closing and draining periods. ngtcp2 calls back into it through static trampolines
+// (conn_callbacks.cpp), which never call back into the application: waiters are woken through Events.
+// Loop: packets in (on_packet) -> write() fills a batch of packets from the send queue -> arm_timer().
+// Strand only (the endpoint's); no locks.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+
+#include "kiv/quic/cid.hpp"
+#include "kiv/quic/endpoint_impl.hpp"
+#include "kiv/quic/event.hpp"
+#include "kiv/quic/ng.hpp"
+#include "kiv/quic/quic.hpp"
+#include "kiv/quic/stream_impl.hpp"
+#include "kiv/quic/tls.hpp"
+
+namespace kiv::quic::detail {
+
+// ngtcp2's clock: the steady clock in nanoseconds.
+inline ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+inline constexpr size_t kMaxBatch = 64;               // packets per write() round
+inline constexpr size_t kMinBatch = 8;                // packets per write() round at the least, whatever the send quantum
+inline constexpr ngtcp2_tstamp kTimerSlack = NGTCP2_MILLISECONDS;  // how late a connection's timer may fire
+
+enum class ConnState { Handshaking, Open, Closing, Draining, Destroyed };
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(std::shared_ptr<EndpointImpl> ep, Socket* sock, bool server);
+  ~ConnImpl();
+
+  // Creation: false with `close_error` set on failure.
+  bool init_client(const SocketAddr& remote, const EndpointId& expected, const std::string& alpn);
+  // `odcid`: the client's first destination id when it came back with a Retry token, else null.
+  bool init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len, const ngtcp2_cid* odcid);
+
+  void on_packet(const sockaddr* remote, socklen_t remote_len, const uint8_t* data, size_t len, ngtcp2_tstamp ts);
+  void write();
+  void schedule_write();
+  void arm_timer();
+  // Application close: CONNECTION_CLOSE with the code, then the closing period.
+  void close_app(uint64_t code, std::string_view reason, QuicError why);
+  // Tears down at once (endpoint shutdown, end of closing/draining period).
+  void destroy();
+
+  // Application operations; run on the strand.
+  Task<Result<std::shared_ptr<StreamImpl>>> open_stream();
+  Task<Result<std::shared_ptr<StreamImpl>>> accept_stream();
+  Task<Result<size_t>> read(std::shared_ptr<StreamImpl> s, std::span<uint8_t> buf);
+  Task<Result<void>> write_all(std::shared_ptr<StreamImpl> s, std::span<const uint8_t> data, size_t* taken);
+  Task<Result<void>> finish(std::shared_ptr<StreamImpl> s);
+  void reset_stream(const std::shared_ptr<StreamImpl>& s, uint64_t code);
+  void release_stream(const std::shared_ptr<StreamImpl>& s);
+  Task<QuicError> closed();
+  // Waits for the handshake (client: until confirmed).
+  Task<Result<void>> handshake();
+  // How telling a failed client handshake is, most telling first: the peer closed or refused it itself, the
+  // peer proved another key, or no answer came (unreachable, timed out, dropped).
+  enum class DialFailure { PeerAnswered, WrongKey, NoAnswer };
+  DialFailure dial_failure() const;
+
+  // Immutable once the handshake completed.
+  EndpointId remote_id;
+  std::string alpn;
+  SocketAddr remote_addr;
+  uint64_t stable_id;
+
+  ConnState state = ConnState::Handshaking;
+  std::optional<QuicError> close_error;
+  bool handed_out = false;  // an application handle exists or existed
+  bool touched = false;     // in the current receive batch
+  bool got_stateless_reset = false;  // the peer no longer knows the connection (e.g. it restarted)
+  bool heard = false;       // a packet of the peer's arrived
+
+  // ngtcp2 callbacks (the trampolines of conn_callbacks.cpp call these).
+  int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamImpl* s);
+  int on_acked(int64_t id, uint64_t offset, uint64_t len, StreamImpl* s);
+  int on_stream_open(int64_t id);
+  int on_stream_close(uint32_t flags, int64_t id, uint64_t code, StreamImpl* s);
+  int on_stream_reset(int64_t id, uint64_t code, StreamImpl* s);
+  int on_stop_sending(int64_t id, uint64_t code, StreamImpl* s);
+  int on_handshake_completed();
+  int on_handshake_confirmed();
+  int on_extend_max_local_streams();
+  int on_extend_max_stream_data(StreamImpl* s);
+  int on_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
+  int on_remove_cid(const ngtcp2_cid* cid);
+  int on_verify(gnutls_session_t session);
+
+  ngtcp2_conn* conn = nullptr;
+  const runtime::Strand& ep_strand() const;
+
+ private:
+  friend class EndpointImpl;
+  void common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool loopback);
+  void handle_read_error(int rv);
+  void enter_draining();
+  void fail_all(const QuicError& e);
+  void flush(size_t count);
+  void set_path(const sockaddr* remote, socklen_t len);
+  void on_timer();
+  QuicError peer_close_error();
+  bool is_remote_stream(int64_t id) const { return ((id & 1) != 0) == !server_; }
+  // The application took `n` bytes off the stream: their flow-control credit goes back to the peer.
+  void consumed(StreamImpl& s, size_t n);
+  // How many unacknowledged bytes `s` may hold now.
+  uint64_t tx_share(const StreamImpl& s) const;
+
+  std::shared_ptr<EndpointImpl> ep_;
+  Socket* sock_;
+  bool server_;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  std::optional<EndpointId> expected_;
+  std::string verify_failure_;
+  bool closed_by_peer_ = false;  // a CONNECTION_CLOSE of the peer's ended it
+  std::optional<EndpointId> peer_key_;
+  std::string half_open_key_;  // counted in the endpoint's half-open bound while set
+  void leave_half_open();
+  sockaddr_storage remote_{};
+  socklen_t remote_len_ = 0;
+
+  Event ev_;
+  asio::steady_timer timer_;
+  ngtcp2_tstamp timer_at_ = UINT64_MAX;
+  bool write_posted_ = false;
+  std::unordered_map<int64_t, std::shared_ptr<StreamImpl>> streams_;
+  std::deque<std::shared_ptr<StreamImpl>> accept_queue_;
+  std::deque<std::shared_ptr<StreamImpl>> send_queue_;
+  // Streams out of credit (their own or the connection's: ngtcp2 0.12 reports both as STREAM_DATA_BLOCKED
+  // and has no callback for MAX_DATA); each write round after new packets offers them again.
+  std::vector<std::shared_ptr<StreamImpl>> conn_blocked_;
+  std::vector<Cid> cids_;
+  std::vector<uint8_t> close_pkt_;
+  uint64_t close_pkt_rx_ = 0;
+  ngtcp2_tstamp period_end_ = 0;
+  size_t pkt_sizes_[kMaxBatch] = {};
+};
+
+inline const runtime::Strand& ConnImpl::ep_strand() const { return ep_->strand; }
+
+}  // namespace kiv::quic::detail
