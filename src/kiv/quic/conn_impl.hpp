@@ -41,6 +41,10 @@ inline constexpr size_t kMaxBatch = 64;               // packets per write() rou
 inline constexpr size_t kMinBatch = 8;                // packets per write() round at the least, whatever the send quantum
 inline constexpr ngtcp2_tstamp kTimerSlack = NGTCP2_MILLISECONDS;  // how late a connection's timer may fire
 
+// Errors of this side's own making: no peer code or reason.
+inline QuicError quic_error(ErrorKind kind, std::string message) { return QuicError{kind, std::move(message), 0, {}}; }
+inline QuicError cancelled_error() { return quic_error(ErrorKind::Cancelled, "operation cancelled"); }
+
 enum class ConnState { Handshaking, Open, Closing, Draining, Destroyed };
 
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
@@ -111,6 +115,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
  private:
   friend class EndpointImpl;
+  // The C side of the callbacks (conn_callbacks.cpp): ngtcp2's table, GnuTLS's check of the peer's
+  // certificate, and ngtcp2's way back from the TLS session to the connection.
+  static ngtcp2_callbacks callbacks(bool server);
+  static int verify_cb(gnutls_session_t session);
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   void common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool loopback);
   void handle_read_error(int rv);
   void enter_draining();

@@ -1,0 +1,231 @@
+// What ngtcp2 and GnuTLS tell a connection: static trampolines from the C callbacks into ConnImpl methods,
+// the callback table, and the methods, which update connection and stream state and wake waiters, never
+// calling the application. Strand only (ngtcp2 calls them from inside the connection's own calls).
+#include <algorithm>
+
+#include <asio/post.hpp>
+
+#include "kiv/crypto/random.hpp"
+#include "kiv/quic/conn_impl.hpp"
+#include "kiv/quic/endpoint_impl.hpp"
+
+namespace kiv::quic::detail {
+namespace {
+
+ConnImpl* to_conn(void* user_data) { return static_cast<ConnImpl*>(user_data); }
+
+void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { crypto::random_bytes({dest, len}); }
+
+int recv_stream_data_cb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                        void* ud, void* sud) {
+  return to_conn(ud)->on_recv_stream_data(flags, id, data, len, static_cast<StreamImpl*>(sud));
+}
+int acked_cb(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void* sud) {
+  return to_conn(ud)->on_acked(id, offset, len, static_cast<StreamImpl*>(sud));
+}
+int stream_open_cb(ngtcp2_conn*, int64_t id, void* ud) { return to_conn(ud)->on_stream_open(id); }
+int stream_close_cb(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void* sud) {
+  return to_conn(ud)->on_stream_close(flags, id, code, static_cast<StreamImpl*>(sud));
+}
+int stream_reset_cb(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void* sud) {
+  return to_conn(ud)->on_stream_reset(id, code, static_cast<StreamImpl*>(sud));
+}
+int stop_sending_cb(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void* sud) {
+  return to_conn(ud)->on_stop_sending(id, code, static_cast<StreamImpl*>(sud));
+}
+int handshake_completed_cb(ngtcp2_conn*, void* ud) { return to_conn(ud)->on_handshake_completed(); }
+int handshake_confirmed_cb(ngtcp2_conn*, void* ud) { return to_conn(ud)->on_handshake_confirmed(); }
+int extend_max_local_streams_cb(ngtcp2_conn*, uint64_t, void* ud) { return to_conn(ud)->on_extend_max_local_streams(); }
+int extend_max_stream_data_cb(ngtcp2_conn*, int64_t, uint64_t, void* ud, void* sud) {
+  return to_conn(ud)->on_extend_max_stream_data(static_cast<StreamImpl*>(sud));
+}
+int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  return to_conn(ud)->on_new_cid(cid, token, cidlen);
+}
+int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) { return to_conn(ud)->on_remove_cid(cid); }
+int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  to_conn(ud)->got_stateless_reset = true;
+  return 0;
+}
+
+}  // namespace
+
+ngtcp2_conn* ConnImpl::get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnImpl*>(ref->user_data)->conn; }
+
+int ConnImpl::verify_cb(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  return static_cast<ConnImpl*>(ref->user_data)->on_verify(session);
+}
+
+ngtcp2_callbacks ConnImpl::callbacks(bool server) {
+  ngtcp2_callbacks cb{};
+  if (server) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.recv_stream_data = recv_stream_data_cb;
+  cb.acked_stream_data_offset = acked_cb;
+  cb.stream_open = stream_open_cb;
+  cb.stream_close = stream_close_cb;
+  cb.stream_reset = stream_reset_cb;
+  cb.stream_stop_sending = stop_sending_cb;
+  cb.handshake_completed = handshake_completed_cb;
+  cb.handshake_confirmed = handshake_confirmed_cb;
+  cb.extend_max_local_streams_bidi = extend_max_local_streams_cb;
+  cb.extend_max_stream_data = extend_max_stream_data_cb;
+  cb.get_new_connection_id = new_cid_cb;
+  cb.remove_connection_id = remove_cid_cb;
+  cb.recv_stateless_reset = stateless_reset_cb;
+  return cb;
+}
+
+int ConnImpl::on_verify(gnutls_session_t session) {
+  auto key = peer_key(session);
+  if (!key) {
+    verify_failure_ = key.error();
+    return -1;
+  }
+  if (expected_ && *key != *expected_) {
+    verify_failure_ = "peer key does not match the dialed id";
+    return -1;
+  }
+  // Authenticated only once the handshake completes (CertificateVerify comes after this).
+  peer_key_ = *key;
+  return 0;
+}
+
+int ConnImpl::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamImpl* s) {
+  if (!s || s->released) {
+    // Nobody will read this: give the credit back at once.
+    ngtcp2_conn_extend_max_stream_offset(conn, id, len);
+    ngtcp2_conn_extend_max_offset(conn, len);
+    return 0;
+  }
+  if (len > 0) s->rx_deliver(ep_->pool, data, len);
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+  s->ev.notify();
+  return 0;
+}
+
+int ConnImpl::on_acked(int64_t, uint64_t offset, uint64_t len, StreamImpl* s) {
+  if (!s) return 0;
+  s->tx_acked = std::max(s->tx_acked, offset + len);
+  while (!s->tx_blocks.empty() && s->tx_base + kBlock <= s->tx_acked) {
+    ep_->pool.put(std::move(s->tx_blocks.front()));
+    s->tx_blocks.pop_front();
+    s->tx_base += kBlock;
+  }
+  s->ev.notify();
+  return 0;
+}
+
+int ConnImpl::on_stream_open(int64_t id) {
+  if (!is_remote_stream(id) || !ngtcp2_is_bidi_stream(id)) return 0;
+  auto s = std::make_shared<StreamImpl>(ep_->strand);
+  s->id = id;
+  ngtcp2_conn_set_stream_user_data(conn, id, s.get());
+  streams_[id] = s;
+  accept_queue_.push_back(s);
+  ev_.notify();
+  return 0;
+}
+
+int ConnImpl::on_stream_close(uint32_t, int64_t id, uint64_t, StreamImpl* s) {
+  if (s) {
+    s->closed = true;
+    s->ev.notify();
+  }
+  if (is_remote_stream(id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  streams_.erase(id);
+  return 0;
+}
+
+int ConnImpl::on_stream_reset(int64_t, uint64_t code, StreamImpl* s) {
+  if (s) {
+    s->rx_reset = true;
+    s->rx_reset_code = code;
+    s->ev.notify();
+  }
+  return 0;
+}
+
+int ConnImpl::on_stop_sending(int64_t, uint64_t code, StreamImpl* s) {
+  if (s) {
+    s->tx_stopped = true;
+    s->tx_stop_code = code;
+    s->ev.notify();
+  }
+  return 0;
+}
+
+int ConnImpl::on_handshake_completed() {
+  leave_half_open();
+  if (peer_key_) remote_id = *peer_key_;
+  alpn = negotiated_alpn(tls_);
+  if (server_) {
+    state = ConnState::Open;
+    asio::post(ep_->strand, [self = shared_from_this()] {
+      if (self->state == ConnState::Open) self->ep_->server_ready(self);
+    });
+  }
+  ev_.notify();
+  return 0;
+}
+
+int ConnImpl::on_handshake_confirmed() {
+  if (!server_ && state == ConnState::Handshaking) state = ConnState::Open;
+  ev_.notify();
+  return 0;
+}
+
+int ConnImpl::on_extend_max_local_streams() {
+  ev_.notify();
+  return 0;
+}
+
+int ConnImpl::on_extend_max_stream_data(StreamImpl* s) {
+  if (s && s->blocked) {
+    s->blocked = false;
+    if (s->has_pending() && !s->queued) {
+      auto it = streams_.find(s->id);
+      if (it != streams_.end()) {
+        s->queued = true;
+        send_queue_.push_back(it->second);
+      }
+    }
+  }
+  return 0;
+}
+
+int ConnImpl::on_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen) {
+  cid->datalen = cidlen;
+  crypto::random_bytes({cid->data, cidlen});
+  if (ngtcp2_crypto_generate_stateless_reset_token(token, ep_->reset_secret.data(), ep_->reset_secret.size(), cid) !=
+      0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  cids_.emplace_back(*cid);
+  ep_->register_cid(Cid(*cid), this);
+  return 0;
+}
+
+int ConnImpl::on_remove_cid(const ngtcp2_cid* cid) {
+  Cid c(*cid);
+  ep_->unregister_cid(c);
+  std::erase(cids_, c);
+  return 0;
+}
+
+}  // namespace kiv::quic::detail

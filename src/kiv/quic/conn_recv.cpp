@@ -1,0 +1,34 @@
+// Packets in: each datagram the endpoint routed to this connection goes to ngtcp2, which answers through the
+// callbacks; in the closing period it is answered with our close again, in draining it is dropped. The
+// endpoint writes every connection a receive batch touched once the batch is done. Strand only.
+#include <cstring>
+
+#include "kiv/quic/conn_impl.hpp"
+#include "kiv/quic/endpoint_impl.hpp"
+
+namespace kiv::quic::detail {
+
+void ConnImpl::on_packet(const sockaddr* remote, socklen_t remote_len, const uint8_t* data, size_t len,
+                         ngtcp2_tstamp ts) {
+  heard = true;
+  if (state == ConnState::Closing) {
+    // Answer with our close again, less and less often.
+    ++close_pkt_rx_;
+    if ((close_pkt_rx_ & (close_pkt_rx_ - 1)) == 0 && !close_pkt_.empty()) {
+      std::memcpy(ep_->txbuf.data(), close_pkt_.data(), close_pkt_.size());
+      size_t n = close_pkt_.size();
+      ep_->send_packets(*sock_, reinterpret_cast<const sockaddr*>(&remote_), remote_len_, &n, 1);
+    }
+    return;
+  }
+  if (state == ConnState::Draining || state == ConnState::Destroyed) return;
+  sockaddr_storage from;
+  std::memcpy(&from, remote, remote_len);
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&sock_->local), sock_->local_len},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&from), remote_len}};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
+  if (rv != 0) handle_read_error(rv);
+}
+
+}  // namespace kiv::quic::detail

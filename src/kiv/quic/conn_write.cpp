@@ -1,0 +1,128 @@
+// The write loop: each round fills up to a batch of packets from the send queue, taking streams in turn,
+// and hands them to the socket in one call; a full socket parks the connection until it drains. Strand only.
+#include <algorithm>
+
+#include <asio/post.hpp>
+
+#include "kiv/quic/conn_impl.hpp"
+#include "kiv/quic/endpoint_impl.hpp"
+
+namespace kiv::quic::detail {
+
+void ConnImpl::schedule_write() {
+  if (write_posted_ || state == ConnState::Destroyed) return;
+  write_posted_ = true;
+  asio::post(ep_->strand, [self = shared_from_this()] {
+    self->write_posted_ = false;
+    self->write();
+  });
+}
+
+void ConnImpl::flush(size_t count) {
+  if (count == 0) return;
+  if (!ep_->send_packets(*sock_, reinterpret_cast<const sockaddr*>(&remote_), remote_len_, pkt_sizes_, count)) {
+    ep_->wait_writable(*sock_, shared_from_this());
+  }
+}
+
+void ConnImpl::write() {
+  if (state != ConnState::Handshaking && state != ConnState::Open) return;
+  if (sock_->write_blocked) {
+    ep_->wait_writable(*sock_, shared_from_this());
+    return;
+  }
+  if (!conn_blocked_.empty()) {
+    for (auto& b : conn_blocked_) send_queue_.push_back(std::move(b));
+    conn_blocked_.clear();
+  }
+  ngtcp2_tstamp ts = now_ts();
+  size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+  // At least a few packets a round whatever their size: one 64 KiB datagram a round leaves sender and
+  // receiver taking turns instead of overlapping.
+  size_t limit = std::clamp<size_t>(quantum / std::max<size_t>(max_pkt, 1), kMinBatch, kMaxBatch);
+  limit = std::min(limit, ep_->txbuf.size() / std::max<size_t>(max_pkt, 1));
+  uint8_t* base = ep_->txbuf.data();
+  size_t off = 0;
+  size_t count = 0;
+  bool more = true;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  while (count < limit) {
+    std::shared_ptr<StreamImpl> s;
+    while (!send_queue_.empty()) {
+      auto& front = send_queue_.front();
+      if (!front->closed && front->has_pending() && !front->blocked) {
+        s = front;
+        break;
+      }
+      front->queued = false;
+      send_queue_.pop_front();
+    }
+    ngtcp2_vec vec[2];
+    size_t nvec = 0;
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    int64_t sid = -1;
+    size_t datalen = 0;
+    if (s) {
+      sid = s->id;
+      uint64_t pos = s->tx_sent;
+      while (pos < s->tx_end && nvec < 2) {
+        size_t bi = static_cast<size_t>((pos - s->tx_base) / kBlock);
+        size_t bo = static_cast<size_t>((pos - s->tx_base) % kBlock);
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock - bo, s->tx_end - pos));
+        vec[nvec].base = s->tx_blocks[bi]->bytes.data() + bo;
+        vec[nvec].len = n;
+        ++nvec;
+        pos += n;
+        datalen += n;
+      }
+      if (s->fin_requested && pos == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+    }
+    ngtcp2_ssize ndatalen = -1;
+    ngtcp2_pkt_info pi{};
+    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, base + off, max_pkt, &ndatalen, flags, sid,
+                                            nvec ? vec : nullptr, nvec, ts);
+    if (s && ndatalen >= 0) {
+      s->tx_sent += static_cast<uint64_t>(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(ndatalen) == datalen) s->fin_sent = true;
+      if (!s->has_pending()) {
+        s->queued = false;
+        send_queue_.pop_front();
+      } else if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        // Round robin: the next stream gets the rest of the packet.
+        send_queue_.push_back(s);
+        send_queue_.pop_front();
+      }
+    }
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) continue;
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED && s) {
+        send_queue_.pop_front();
+        conn_blocked_.push_back(s);  // still counted as queued
+        continue;
+      }
+      if ((nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) && s) {
+        s->queued = false;
+        send_queue_.pop_front();
+        continue;
+      }
+      flush(count);
+      handle_read_error(static_cast<int>(nwrite));
+      return;
+    }
+    if (nwrite == 0) {
+      more = false;
+      break;
+    }
+    pkt_sizes_[count++] = static_cast<size_t>(nwrite);
+    off += static_cast<size_t>(nwrite);
+  }
+  flush(count);
+  ng::update_pkt_tx_time(conn, ts);
+  arm_timer();
+  // A full round may have left more to send: let received packets in first, then go on.
+  if (more && count == limit) schedule_write();
+}
+
+}  // namespace kiv::quic::detail
