@@ -125,6 +125,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void enter_draining();
   void fail_all(const QuicError& e);
   void flush(size_t count);
+  // The front of the send queue once streams with nothing to send (or no credit to send it) have left it;
+  // null when none is left. It stays queued: the write round decides where it goes next.
+  std::shared_ptr<StreamImpl> next_stream_to_write();
   void set_path(const sockaddr* remote, socklen_t len);
   void on_timer();
   QuicError peer_close_error();

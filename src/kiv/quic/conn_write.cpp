@@ -8,6 +8,45 @@
 #include "kiv/quic/endpoint_impl.hpp"
 
 namespace kiv::quic::detail {
+namespace {
+
+// A stream's next unsent bytes as at most two iovecs (each within one block), and whether its FIN goes after
+// them: ngtcp2 takes what fits the packet and says how much.
+struct UnsentBytes {
+  ngtcp2_vec vec[2]{};
+  size_t nvec = 0;
+  size_t len = 0;
+  bool fin = false;
+};
+
+UnsentBytes gather_unsent(const StreamImpl& s) {
+  UnsentBytes u;
+  uint64_t pos = s.tx_sent;
+  while (pos < s.tx_end && u.nvec < 2) {
+    size_t bi = static_cast<size_t>((pos - s.tx_base) / kBlock);
+    size_t bo = static_cast<size_t>((pos - s.tx_base) % kBlock);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock - bo, s.tx_end - pos));
+    u.vec[u.nvec].base = s.tx_blocks[bi]->bytes.data() + bo;
+    u.vec[u.nvec].len = n;
+    ++u.nvec;
+    pos += n;
+    u.len += n;
+  }
+  u.fin = s.fin_requested && pos == s.tx_end;
+  return u;
+}
+
+}  // namespace
+
+std::shared_ptr<StreamImpl> ConnImpl::next_stream_to_write() {
+  while (!send_queue_.empty()) {
+    auto& front = send_queue_.front();
+    if (!front->closed && front->has_pending() && !front->blocked) return front;
+    front->queued = false;
+    send_queue_.pop_front();
+  }
+  return nullptr;
+}
 
 void ConnImpl::schedule_write() {
   if (write_posted_ || state == ConnState::Destroyed) return;
@@ -49,43 +88,16 @@ void ConnImpl::write() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   while (count < limit) {
-    std::shared_ptr<StreamImpl> s;
-    while (!send_queue_.empty()) {
-      auto& front = send_queue_.front();
-      if (!front->closed && front->has_pending() && !front->blocked) {
-        s = front;
-        break;
-      }
-      front->queued = false;
-      send_queue_.pop_front();
-    }
-    ngtcp2_vec vec[2];
-    size_t nvec = 0;
-    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
-    int64_t sid = -1;
-    size_t datalen = 0;
-    if (s) {
-      sid = s->id;
-      uint64_t pos = s->tx_sent;
-      while (pos < s->tx_end && nvec < 2) {
-        size_t bi = static_cast<size_t>((pos - s->tx_base) / kBlock);
-        size_t bo = static_cast<size_t>((pos - s->tx_base) % kBlock);
-        size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock - bo, s->tx_end - pos));
-        vec[nvec].base = s->tx_blocks[bi]->bytes.data() + bo;
-        vec[nvec].len = n;
-        ++nvec;
-        pos += n;
-        datalen += n;
-      }
-      if (s->fin_requested && pos == s->tx_end) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-    }
+    std::shared_ptr<StreamImpl> s = next_stream_to_write();
+    UnsentBytes unsent = s ? gather_unsent(*s) : UnsentBytes{};
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (unsent.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     ngtcp2_ssize ndatalen = -1;
     ngtcp2_pkt_info pi{};
-    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, base + off, max_pkt, &ndatalen, flags, sid,
-                                            nvec ? vec : nullptr, nvec, ts);
+    auto nwrite = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, base + off, max_pkt, &ndatalen, flags,
+                                            s ? s->id : -1, unsent.nvec ? unsent.vec : nullptr, unsent.nvec, ts);
     if (s && ndatalen >= 0) {
       s->tx_sent += static_cast<uint64_t>(ndatalen);
-      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(ndatalen) == datalen) s->fin_sent = true;
+      if (unsent.fin && static_cast<size_t>(ndatalen) == unsent.len) s->fin_sent = true;
       if (!s->has_pending()) {
         s->queued = false;
         send_queue_.pop_front();
