@@ -104,9 +104,16 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // What close() leaves behind when its handler is dropped unrun (the runtime shut down first): the
   // connections, whose references to the endpoint would otherwise keep both alive for good.
   void abandon();
-  Task<Result<std::shared_ptr<ConnImpl>>> connect(EndpointAddr to, std::string alpn);
   Task<std::optional<std::shared_ptr<ConnImpl>>> accept();
 
+  // The dial (dial.cpp).
+  Task<Result<std::shared_ptr<ConnImpl>>> connect(EndpointAddr to, std::string alpn);
+  // Where a dial goes: the given addresses, or for an id alone those of its discovery records and of what
+  // the local network answered, each only when a socket of ours can reach it.
+  std::vector<SocketAddr> dial_targets(const EndpointAddr& to);
+  std::vector<SocketAddr> usable_targets(const EndpointId& id, std::vector<SocketAddr> candidates);
+
+  // For the connections.
   void register_cid(const Cid& cid, ConnImpl* c) { cids[cid] = c; }
   void unregister_cid(const Cid& cid) { cids.erase(cid); }
   void remove_conn(const std::shared_ptr<ConnImpl>& c);
@@ -115,10 +122,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool send_packets(Socket& s, const sockaddr* to, socklen_t to_len, const size_t* sizes, size_t count);
   void wait_writable(Socket& s, const std::shared_ptr<ConnImpl>& c);
   Socket* socket_for(const SocketAddr& remote);
-  // Where a dial goes: the given addresses, or for an id alone those of its discovery records and of what
-  // the local network answered, each only when a socket of ours can reach it.
-  std::vector<SocketAddr> dial_targets(const EndpointAddr& to);
-  std::vector<SocketAddr> usable_targets(const EndpointId& id, std::vector<SocketAddr> candidates);
 
  private:
   explicit EndpointImpl(const runtime::Executor& ex);

@@ -1,0 +1,192 @@
+// The dial: where a dial of an endpoint address goes (the addresses given, or for an id alone the local
+// records and what the local network answers) and the race of handshakes at those targets, in the order of
+// dial_order.cpp. The first confirmed handshake wins; the others are closed. Strand only (the endpoint's).
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "kiv/quic/conn_impl.hpp"
+#include "kiv/quic/dial_order.hpp"
+#include "kiv/quic/discovery.hpp"
+#include "kiv/quic/endpoint_impl.hpp"
+#include "kiv/quic/lan_discovery.hpp"
+#include "kiv/runtime/task_set.hpp"
+
+namespace kiv::quic::detail {
+namespace {
+
+QuicError connect_error(std::string text) { return QuicError{ErrorKind::Connect, std::move(text), 0, {}}; }
+
+}  // namespace
+
+std::vector<SocketAddr> EndpointImpl::dial_targets(const EndpointAddr& to) {
+  std::vector<SocketAddr> candidates;
+  if (!to.addrs.empty()) {
+    candidates = to.addrs;
+  } else {
+    for (const auto& record : lookup_records(to.id)) candidates.insert(candidates.end(), record.addrs.begin(), record.addrs.end());
+    if (lan) {
+      auto heard = lan->known(to.id);
+      candidates.insert(candidates.end(), heard.begin(), heard.end());
+    }
+  }
+  candidates = usable_targets(to.id, std::move(candidates));
+  if (candidates.empty()) return candidates;
+  return dial_order(candidates);
+}
+
+std::vector<SocketAddr> EndpointImpl::usable_targets(const EndpointId& id, std::vector<SocketAddr> candidates) {
+  std::erase_if(candidates, [&](const SocketAddr& a) { return socket_for(a) == nullptr; });
+  // A peer on the same port of another host lists an address that is this very endpoint here (its loopback):
+  // that handshake can only fail the key check, at the cost of a handshake with ourselves.
+  if (id != own_addr.id) {
+    auto others = candidates;
+    std::erase_if(others, [&](const SocketAddr& a) { return std::ranges::find(own_addr.addrs, a) != own_addr.addrs.end(); });
+    if (!others.empty()) candidates = std::move(others);
+  }
+  return candidates;
+}
+
+Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, std::string alpn) {
+  auto self = shared_from_this();
+  if (closed) co_return std::unexpected(connect_error("endpoint closed"));
+  std::vector<SocketAddr> targets = dial_targets(to);
+  // An id alone also asks the local network and takes what it answers until kLanWindow has passed.
+  const bool asking = to.addrs.empty() && lan != nullptr;
+  const auto unknown = [&] {
+    return connect_error(to.addrs.empty() ? fmt::format("no address known for {}", to.id.to_hex())
+                                          : std::string("no socket for the peer's address family"));
+  };
+  if (targets.empty() && !asking) co_return std::unexpected(unknown());
+  // The candidates race: a peer's list holds addresses this host cannot reach (its loopback, a private
+  // network), and an id alone may have several records (endpoints bound under one id in other processes, or a
+  // record that outlived its endpoint). Attempts start kDialStagger apart, the next one at once when all
+  // started ones have failed; the first confirmed handshake wins. The stagger holds for loopback candidates
+  // too: a peer on this host would otherwise complete a second handshake before the first one's win closes
+  // it, and see a connection come and go. The pinned key makes any winner the right peer, so a silent or
+  // foreign address cannot hold the dial; a peer that closes or refuses an attempt itself has answered, and
+  // its answer ends the race at once.
+  struct Attempt {
+    std::shared_ptr<ConnImpl> conn;
+    std::optional<Result<void>> outcome;
+  };
+  auto attempts = std::make_shared<std::vector<Attempt>>();
+  attempts->reserve(targets.size());
+  auto settled = std::make_shared<Event>(strand);
+  // The most telling failure so far, and how telling it is.
+  std::optional<QuicError> telling;
+  auto telling_rank = ConnImpl::DialFailure::NoAnswer;
+  auto failed = [&](QuicError e, ConnImpl::DialFailure rank) {
+    if (!telling || rank < telling_rank) {
+      telling = std::move(e);
+      telling_rank = rank;
+    }
+  };
+  auto start = [&](const SocketAddr& target) {
+    auto c = std::make_shared<ConnImpl>(self, socket_for(target), false);
+    if (!c->init_client(target, to.id, alpn)) {
+      failed(*c->close_error, ConnImpl::DialFailure::NoAnswer);
+      c->destroy();
+      return;
+    }
+    conns.insert(c);
+    c->write();
+    attempts->push_back({c, std::nullopt});
+    asio::co_spawn(
+        strand,
+        [](std::shared_ptr<std::vector<Attempt>> attempts, size_t i, std::shared_ptr<Event> settled) -> Task<void> {
+          auto hs = co_await (*attempts)[i].conn->handshake();
+          (*attempts)[i].outcome = std::move(hs);
+          settled->notify();
+        }(attempts, attempts->size() - 1, settled),
+        [](std::exception_ptr e) {
+          if (e) runtime::detail::report_task_exception("dial attempt", e);
+        });
+  };
+  // Abandoned, failed or beaten, an attempt must not linger half-open.
+  auto drop_others = [&](const ConnImpl* keep, const QuicError& why) {
+    for (auto& a : *attempts) {
+      if (a.conn.get() != keep) a.conn->close_app(0, "", why);
+    }
+  };
+  asio::steady_timer stagger(strand);
+  size_t next = 0;
+  const auto dial_start = std::chrono::steady_clock::now();
+  auto next_at = dial_start;
+  size_t queries = 0;  // of kLanQueryAt, sent or skipped
+  bool window_over = false;
+  if (asking) lan->watch(to.id, settled);
+  for (;;) {
+    size_t pending = 0;
+    for (auto& a : *attempts) {
+      if (!a.outcome) {
+        ++pending;
+        continue;
+      }
+      if (*a.outcome) {
+        drop_others(a.conn.get(), QuicError{ErrorKind::LocallyClosed, "another dial attempt won", 0, {}});
+        co_return a.conn;
+      }
+      failed(a.outcome->error(), a.conn->dial_failure());
+      if (asking && a.conn->dial_failure() == ConnImpl::DialFailure::WrongKey) lan->forget(to.id, a.conn->remote_addr);
+    }
+    if (telling_rank == ConnImpl::DialFailure::PeerAnswered) break;
+    // A closed endpoint takes no new connection: its close ended the started ones.
+    if (closed) next = targets.size();
+    const auto now = std::chrono::steady_clock::now();
+    const bool listening = asking && !closed && now < dial_start + kLanWindow;
+    if (listening) {
+      if (queries < std::size(kLanQueryAt) && now >= dial_start + kLanQueryAt[queries]) {
+        lan->query(to.id);
+        while (queries < std::size(kLanQueryAt) && now >= dial_start + kLanQueryAt[queries]) ++queries;
+      }
+      for (const auto& a : usable_targets(to.id, lan->known(to.id))) {
+        if (std::ranges::find(targets, a) == targets.end()) targets.push_back(a);
+      }
+    }
+    if (next < targets.size() && (pending == 0 || now >= next_at)) {
+      start(targets[next++]);
+      next_at = now + kDialStagger;
+      continue;
+    }
+    if (pending == 0 && !listening) break;
+    if (asking && !listening && !window_over) {
+      // Attempts at addresses that never answered end with the window: an address of a peer that has gone
+      // would otherwise hold the dial until the handshake's idle timeout.
+      window_over = true;
+      for (auto& a : *attempts) {
+        if (!a.outcome && !a.conn->heard) a.conn->close_app(0, "", QuicError{ErrorKind::Connect, "handshake timed out", 0, {}});
+      }
+      continue;
+    }
+    std::optional<std::chrono::steady_clock::time_point> wake;
+    if (next < targets.size()) wake = next_at;
+    if (listening) {
+      auto until = queries < std::size(kLanQueryAt) ? dial_start + kLanQueryAt[queries] : dial_start + kLanWindow;
+      wake = wake ? std::min(*wake, until) : until;
+    }
+    if (wake) {
+      stagger.expires_at(*wake);
+      stagger.async_wait([settled](const asio::error_code& ec) {
+        if (!ec) settled->notify();
+      });
+    }
+    const bool woken = co_await settled->wait();
+    stagger.cancel();
+    if (!woken) {
+      drop_others(nullptr, cancelled_error());
+      co_return std::unexpected(cancelled_error());
+    }
+  }
+  if (!telling) co_return std::unexpected(unknown());
+  drop_others(nullptr, *telling);
+  QuicError e = *telling;
+  if (e.kind != ErrorKind::Cancelled && e.kind != ErrorKind::Connect) e.kind = ErrorKind::Connect;
+  co_return std::unexpected(e);
+}
+
+}  // namespace kiv::quic::detail
