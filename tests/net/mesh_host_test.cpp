@@ -9,7 +9,7 @@
 
 #include "kiv/mesh/exchange.hpp"
 #include "kiv/net/net_host.hpp"
-#include "kiv/quic/endpoint.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 #include "kiv/store/roster.hpp"
 #include "kiv/store/subnet.hpp"
 #include "support/eventually.hpp"

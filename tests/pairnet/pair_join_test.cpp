@@ -14,7 +14,7 @@
 #include "kiv/pairing/ntp.hpp"
 #include "kiv/pairing/quic_channel.hpp"
 #include "kiv/pairing/totp.hpp"
-#include "kiv/quic/endpoint.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/machine_id.hpp"
 #include "kiv/store/perch.hpp"

@@ -1,6 +1,6 @@
 #include <sys/socket.h>
 
-#include "kiv/quic/endpoint.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 #include "kiv/proto/identity.hpp"
 #include "quic_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/ntp.hpp"
 #include "kiv/pairing/supervisor.hpp"
-#include "kiv/quic/endpoint.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 #include "kiv/runtime/time.hpp"
 
 namespace kiv::net {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kiv/pairing/ratelimit.hpp"
-#include "kiv/quic/endpoint.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 
 namespace kiv::pairing {
 

@@ -11,7 +11,7 @@
 #include "kiv/pairing/pair_records.hpp"
 #include "kiv/pairing/quic_channel.hpp"
 #include "kiv/pairing/totp.hpp"
-#include "kiv/quic/endpoint.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 #include "kiv/runtime/time.hpp"
 #include "kiv/store/machine_id.hpp"
 #include "kiv/store/perch.hpp"

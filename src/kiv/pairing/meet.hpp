@@ -19,7 +19,7 @@
 #include "kiv/pairing/error.hpp"
 #include "kiv/pairing/totp.hpp"
 #include "kiv/proto/identity.hpp"
-#include "kiv/quic/endpoint.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 #include "kiv/runtime/runtime.hpp"
 
 namespace kiv::pairing {

@@ -4,7 +4,7 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/pairing/ntp.hpp"
-#include "kiv/quic/endpoint.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 #include "kiv/store/machine_id.hpp"
 #include "kiv/store/nodeid.hpp"
 #include "kiv/store/peeraddrs.hpp"

@@ -3,10 +3,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "kiv/quic/endpoint.hpp"
 #include "kiv/quic/conn_impl.hpp"
 #include "kiv/quic/endpoint_impl.hpp"
 #include "kiv/quic/lan_discovery.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 
 namespace kiv::quic {
 

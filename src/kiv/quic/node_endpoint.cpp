@@ -1,4 +1,4 @@
-#include "kiv/quic/endpoint.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 
 #include <fmt/format.h>
 
