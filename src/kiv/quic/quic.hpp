@@ -186,7 +186,6 @@ class Connection {
 
  private:
   friend class Endpoint;
-  friend class detail::EndpointImpl;
   explicit Connection(std::shared_ptr<detail::ConnRef> ref) : ref_(std::move(ref)) {}
   std::shared_ptr<detail::ConnRef> ref_;
 };
