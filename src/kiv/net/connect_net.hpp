@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "kiv/quic/endpoint.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 #include "kiv/runtime/runtime.hpp"
 
 namespace kiv::net {

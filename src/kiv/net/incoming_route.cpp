@@ -5,7 +5,7 @@
 
 #include "kiv/mesh/exchange.hpp"
 #include "kiv/pairing/labels.hpp"
-#include "kiv/quic/endpoint.hpp"
+#include "kiv/quic/node_endpoint.hpp"
 
 namespace kiv::net {
 
