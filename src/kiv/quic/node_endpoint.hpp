@@ -1,5 +1,6 @@
 // The node's endpoint operations: binding with the node key and ALPN labels, dialing with a label, taking
-// incoming attempts, and converting ids and addresses into node identities and JSON. Every operation may be awaited from any task of the runtime.
+// incoming attempts, and converting ids and addresses into node identities and JSON. Every operation may be
+// awaited from any task of the runtime.
 #pragma once
 
 #include <optional>
