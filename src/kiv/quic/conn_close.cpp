@@ -59,12 +59,7 @@ void ConnImpl::handle_read_error(int rv) {
       ng::CloseError ce;
       ng::close_error_default(&ce);
       ng::close_error_set_tls_alert(&ce, alert);
-      uint8_t* buf = ep_->txbuf.data();
-      ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
-      auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, buf, NGTCP2_MAX_UDP_PAYLOAD_SIZE, &ce,
-                                                  now_ts());
-      if (n > 0) close_pkt_.assign(buf, buf + n);
+      keep_close_packet(ce);
       fail_all(e);
       break;
     }
@@ -72,12 +67,7 @@ void ConnImpl::handle_read_error(int rv) {
       ng::CloseError ce;
       ng::close_error_default(&ce);
       ng::close_error_set_liberr(&ce, rv);
-      uint8_t* buf = ep_->txbuf.data();
-      ngtcp2_path_storage ps;
-      ngtcp2_path_storage_zero(&ps);
-      auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, buf, NGTCP2_MAX_UDP_PAYLOAD_SIZE, &ce,
-                                                  now_ts());
-      if (n > 0) close_pkt_.assign(buf, buf + n);
+      keep_close_packet(ce);
       fail_all(quic_error(state == ConnState::Handshaking ? ErrorKind::Connect : ErrorKind::TransportClose,
                           fmt::format("protocol error: {}", ngtcp2_strerror(rv))));
       break;
@@ -109,6 +99,16 @@ void ConnImpl::fail_all(const QuicError& e) {
 
 // ---- close ----
 
+bool ConnImpl::keep_close_packet(const ng::CloseError& ce) {
+  uint8_t* buf = ep_->txbuf.data();
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, buf, NGTCP2_MAX_UDP_PAYLOAD_SIZE, &ce, now_ts());
+  if (n <= 0) return false;
+  close_pkt_.assign(buf, buf + n);
+  return true;
+}
+
 void ConnImpl::close_app(uint64_t code, std::string_view reason, QuicError why) {
   if (state == ConnState::Closing || state == ConnState::Draining || state == ConnState::Destroyed) return;
   if (!conn) {
@@ -119,14 +119,10 @@ void ConnImpl::close_app(uint64_t code, std::string_view reason, QuicError why) 
   ng::CloseError ce;
   ng::close_error_default(&ce);
   ng::close_error_set_app(&ce, code, reason);
-  ngtcp2_path_storage ps;
-  ngtcp2_path_storage_zero(&ps);
-  uint8_t* buf = ep_->txbuf.data();
-  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, buf, NGTCP2_MAX_UDP_PAYLOAD_SIZE, &ce, now_ts());
+  const bool written = keep_close_packet(ce);
   fail_all(why);
-  if (n > 0) {
-    close_pkt_.assign(buf, buf + n);
-    size_t len = static_cast<size_t>(n);
+  if (written) {
+    size_t len = close_pkt_.size();
     ep_->send_packets(*sock_, reinterpret_cast<const sockaddr*>(&remote_), remote_len_, &len, 1);
   }
   if (state == ConnState::Handshaking && !server_) {

@@ -123,6 +123,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool loopback);
   void handle_read_error(int rv);
   void enter_draining();
+  // Writes the CONNECTION_CLOSE of `ce` into close_pkt_, which answers the peer's late packets; false when
+  // none could be written.
+  bool keep_close_packet(const ng::CloseError& ce);
   void fail_all(const QuicError& e);
   void flush(size_t count);
   // The front of the send queue once streams with nothing to send (or no credit to send it) have left it;
