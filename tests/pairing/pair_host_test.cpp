@@ -142,7 +142,7 @@ TEST_F(PairHostTest, RendezvousSearchGivesUpOrFindsALateMember) {
   ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
   runtime::spawn(ex, answer_probes(*listener, member_ep.addr()), "test meet serve");
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(result.get(), member_ep.id().to_hex() + " " + kPairAlpn);
+  EXPECT_EQ(result.get(), member_ep.id().to_hex() + " " + std::string(kPairAlpn));
   listener->close();
 }
 
@@ -168,7 +168,7 @@ TEST_F(PairHostTest, ResponderTreatsADetachedSubnetAsNotHeld) {
     joiner_subnets = {};
     joiner_roster = {};
     auto r = run<InitiatorResult>([&]() -> Task<InitiatorResult> {
-      auto conn = co_await joiner_ep.connect(member_ep.addr(), kPairAlpn);
+      auto conn = co_await joiner_ep.connect(member_ep.addr(), std::string(kPairAlpn));
       if (!conn) co_return std::unexpected(PairingError::io(conn.error().message));
       auto link = quic_pairing_conn(*conn);
       const uint64_t now = local_unix_secs();

@@ -11,6 +11,7 @@
 
 #include "ceremony_fixture.hpp"
 #include "kiv/base/env.hpp"
+#include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/quic_channel.hpp"
 #include "support/loopback_quic.hpp"
 
@@ -19,15 +20,13 @@ namespace kiv::pairing::testing {
 using testing_support::connect_loopback;
 using testing_support::loopback_bind_options;
 
-inline constexpr const char* kPairAlpn = "kiv-core/pair/0";
-
 class QuicCeremonyTest : public CeremonyTest {
  protected:
   // Bound under the seed of the node key, so the transport authenticates the ceremony's identities:
   // 7 for the member, 8 for the joiner.
   quic::Endpoint bind(uint8_t seed_byte) {
     auto ex = rt_->executor();
-    auto o = loopback_bind_options(quic::Seed{seed_byte}, {kPairAlpn});
+    auto o = loopback_bind_options(quic::Seed{seed_byte}, {std::string(kPairAlpn)});
     auto ep = run<quic::Result<quic::Endpoint>>([=]() { return quic::Endpoint::bind(ex, o, {}); });
     EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().message);
     return ep ? *ep : quic::Endpoint{};

@@ -26,7 +26,7 @@ TEST_F(QuicCeremonyTest, CeremonyOverAQuicStream) {
     limiter = {};
     auto [ir, rr] = run<std::pair<InitiatorResult, ResponderResult>>(
         [&, this]() -> Task<std::pair<InitiatorResult, ResponderResult>> {
-          auto link = co_await connect_loopback(joiner_ep, member_ep, kPairAlpn);
+          auto link = co_await connect_loopback(joiner_ep, member_ep, std::string(kPairAlpn));
           if (!link) co_return std::pair<InitiatorResult, ResponderResult>{};
           // Both connection handles live until both ends are done.
           auto a = quic_pairing_conn(link->first);
