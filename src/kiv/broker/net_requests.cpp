@@ -202,7 +202,9 @@ HandlerResult handle_net_stream_send(SessionBroker& broker, const json::Value& p
   }
   const uint64_t op_id = *req->op_id;
   auto applied_now = run_journaled(broker, "net-stream-send", op_id, EffectKind::NetSend,
-                                   [&]() { return host.send_stream(req->stream_id, bytes, req->finish); });
+                                   [&]() {
+                                     return host.send_stream_owned(req->stream_id, std::move(bytes), req->finish);
+                                   });
   if (!applied_now) return std::unexpected(applied_now.error());
   send_frame(writer, ipc::record_envelope(ipc::kind::NetSent, ipc::NetSent{req->stream_id, op_id, *applied_now}));
   return 0;
