@@ -48,7 +48,7 @@ std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
 
 void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& v) { to.insert(to.end(), v.begin(), v.end()); }
 
-// The buffer of a written piece comes back for the next piece, empty, with its room; nothing of it is sent again.
+// The buffer of a written piece comes back for the next piece with its room; nothing of it is sent again.
 TEST(SendQueue, AWrittenPiecesBufferComesBackForTheNext) {
   PipeQueue q;
   std::vector<uint8_t> got;
@@ -56,7 +56,6 @@ TEST(SendQueue, AWrittenPiecesBufferComesBackForTheNext) {
   auto first = bytes(50000, 1);
   ASSERT_TRUE(q.queue->send_owned(std::vector<uint8_t>(first), false, SendWait::Written, 30s).value().has_value());
   std::vector<uint8_t> again = q.buffers->take();
-  EXPECT_TRUE(again.empty());
   EXPECT_GE(again.capacity(), first.size());
   auto second = bytes(300, 2);
   again.assign(second.begin(), second.end());

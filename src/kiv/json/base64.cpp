@@ -137,8 +137,8 @@ std::expected<void, Base64Error> b64_decode_into(std::string_view text, std::vec
   size_t body = len - rem;
   if (rem == 0 && body >= 4) body -= 4;
 
-  out.clear();
-  // Room for the tail's bytes too, so that appending them never moves what was decoded.
+  // Room for the tail's bytes too, so that appending them never moves what was decoded. Resized without a
+  // clear first: a buffer that held about as much before initialises none of what is overwritten anyway.
   out.reserve(body / 4 * 3 + 3);
   out.resize(body / 4 * 3);
   uint8_t* o = out.data();
