@@ -6,9 +6,9 @@
 // taking turns so that a noisy moment hits all alike; ratios are those of the medians. b's stream logs keep
 // what they carry up to the host's byte budget, so the first transfers through the brokers also pay the first
 // touch of that memory, which a running node paid once long ago: they run uncounted until the budget is full
-// and are printed as "cold". Prints MiB/s,
-// messages/s, "ratio broker16/broker2 R" and last "ratio broker/quic R". Exits 1, saying what failed, when a request fails, a transfer
-// breaks or comes up short, or b's subscriber is dropped. Usage: kiv-bench-net [MiB] [wan-messages] [breakdown]
+// and are printed as "cold". Prints MiB/s, messages/s, "ratio broker16/broker2 R" and last
+// "ratio broker/quic R". Exits 1, saying what failed, when a request fails, a transfer breaks or comes up
+// short, or b's subscriber is dropped. Usage: kiv-bench-net [MiB] [wan-messages] [breakdown]
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <optional>
 #include <string>
 #include <thread>
@@ -208,8 +209,9 @@ double broker_rate(const Node& a, const Node& b, const std::vector<uint8_t>& dat
 }
 
 // The bytes split over `count` streams of one connection (shares of whole pieces), each fed by a thread of its
-// own and read by a client of its own. The streams are opened, each with its first piece, before the clock
-// starts; returns MiB/s of the bytes sent after. Dies when a stream comes up short or broken.
+// own and read by a client of its own. The streams are opened, each with its first piece, and the threads
+// started before the clock starts; returns MiB/s of the bytes sent after. Dies when a stream comes up short
+// or broken.
 double broker_streams_rate(const Node& a, const Node& b, const std::vector<uint8_t>& data, size_t count) {
   const size_t share = (data.size() / count + kPiece - 1) / kPiece * kPiece;
   if (data.size() - (data.size() - 1) / share * share < 2 * kPiece) die("too few MiB for that many streams");
@@ -224,9 +226,12 @@ double broker_streams_rate(const Node& a, const Node& b, const std::vector<uint8
   std::vector<size_t> got(n, 0);
   std::vector<char> intact(n, 1), drained(n, 0);
   std::vector<std::thread> threads;
-  const auto start = Clock::now();
+  // The threads start before the clock and wait for it, so that starting 32 of them is not counted against
+  // 16 streams.
+  std::latch go(1);
   for (size_t i = 0; i < n; ++i) {
     threads.emplace_back([&, i] {
+      go.wait();
       const size_t from = ranges[i].first;
       drained[i] = drain(streams[i].receiver, streams[i].inbound_id, [&](std::span<const uint8_t> chunk) {
         intact[i] = intact[i] && got[i] + chunk.size() <= ranges[i].second - from &&
@@ -235,6 +240,7 @@ double broker_streams_rate(const Node& a, const Node& b, const std::vector<uint8
       });
     });
     threads.emplace_back([&, i] {
+      go.wait();
       const auto [from, to] = ranges[i];
       for (size_t off = from + kPiece; off < to; off += kPiece) {
         const size_t len = std::min(kPiece, to - off);
@@ -244,6 +250,8 @@ double broker_streams_rate(const Node& a, const Node& b, const std::vector<uint8
       }
     });
   }
+  const auto start = Clock::now();
+  go.count_down();
   for (auto& t : threads) t.join();
   const auto end = Clock::now();
   for (size_t i = 0; i < n; ++i)
