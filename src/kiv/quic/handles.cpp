@@ -30,6 +30,13 @@ class CloseOnStrand {
 };
 }  // namespace
 
+std::shared_ptr<StreamRef> stream_ref(std::shared_ptr<ConnRef> conn, std::shared_ptr<StreamImpl> s) {
+  auto ref = std::make_shared<StreamRef>();
+  ref->conn = std::move(conn);
+  ref->s = std::move(s);
+  return ref;
+}
+
 void post_close(const std::shared_ptr<EndpointImpl>& ep) { asio::post(ep->strand, CloseOnStrand(ep)); }
 
 EndpointRef::~EndpointRef() { post_close(ep); }
@@ -102,10 +109,7 @@ Task<Result<Stream>> Connection::open_stream() {
   auto ref = ref_;
   auto s = co_await runtime::run_on(ref->conn->ep_strand(), ref->conn->open_stream());
   if (!s) co_return std::unexpected(s.error());
-  auto sref = std::make_shared<detail::StreamRef>();
-  sref->conn = ref;
-  sref->s = std::move(*s);
-  co_return Stream(std::move(sref));
+  co_return Stream(detail::stream_ref(std::move(ref), std::move(*s)));
 }
 
 Task<Result<Stream>> Connection::accept_stream() {
@@ -113,10 +117,7 @@ Task<Result<Stream>> Connection::accept_stream() {
   auto ref = ref_;
   auto s = co_await runtime::run_on(ref->conn->ep_strand(), ref->conn->accept_stream());
   if (!s) co_return std::unexpected(s.error());
-  auto sref = std::make_shared<detail::StreamRef>();
-  sref->conn = ref;
-  sref->s = std::move(*s);
-  co_return Stream(std::move(sref));
+  co_return Stream(detail::stream_ref(std::move(ref), std::move(*s)));
 }
 
 void Connection::close(uint64_t code, std::string_view reason) {

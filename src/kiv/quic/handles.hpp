@@ -27,5 +27,7 @@ struct StreamRef {
   std::shared_ptr<StreamImpl> s;
   ~StreamRef();
 };
+// The handle state of stream `s` of the connection behind `conn`.
+std::shared_ptr<StreamRef> stream_ref(std::shared_ptr<ConnRef> conn, std::shared_ptr<StreamImpl> s);
 
 }  // namespace kiv::quic::detail
