@@ -314,7 +314,9 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
 
 IoResult<void> NetHost::send_stream(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish,
                                     SendWait wait) {
-  return send_stream_owned(stream_id, std::vector<uint8_t>(bytes.begin(), bytes.end()), finish, wait);
+  std::vector<uint8_t> copy = piece_buffer();
+  copy.assign(bytes.begin(), bytes.end());
+  return send_stream_owned(stream_id, std::move(copy), finish, wait);
 }
 
 IoResult<void> NetHost::send_stream_owned(uint64_t stream_id, std::vector<uint8_t>&& bytes, bool finish,

@@ -137,8 +137,8 @@ class NetHost {
   // The same with bytes the stream's queue takes over, not copied.
   IoResult<void> send_stream_owned(uint64_t stream_id, std::vector<uint8_t>&& bytes, bool finish,
                              SendWait wait = SendWait::Written);
-  // An empty buffer to fill with a piece for send_stream_owned, with the room of a piece already written when
-  // there is one.
+  // A buffer to fill with a piece for send_stream_owned: one of a piece already written when there is one,
+  // with its room and still its bytes (PieceBuffers), else an empty one.
   std::vector<uint8_t> piece_buffer() { return shared_->piece_buffers->take(); }
   std::vector<ipc::NetStreamInfo> list_streams();
   // With the wedge trace on, its lines quote `drain_appends`, the caller's counter (0 without one).
