@@ -8,13 +8,16 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "kiv/base/env.hpp"
 #include "kiv/proto/identity.hpp"
 #include "kiv/quic/lan_discovery.hpp"
+#include "kiv/quic/lan_hints.hpp"
 #include "kiv/quic/lan_packet.hpp"
 #include "quic_fixture.hpp"
 #include "support/eventually.hpp"
@@ -26,7 +29,9 @@ namespace {
 using detail::LanPacket;
 using detail::parse_lan_packet;
 using detail::write_lan_packet;
+using testing_support::NamespaceLan;
 using testing_support::NamespacePair;
+using testing_support::NamespaceSet;
 namespace fs = std::filesystem;
 
 EndpointId id_of(uint8_t fill) {
@@ -93,6 +98,91 @@ TEST_F(QuicTest, LoopbackEndpointHasNoLanDiscovery) {
   ASSERT_TRUE(ep);
   EXPECT_FALSE(has_lan_discovery(ep));
 }
+
+// Sends `p` once to `to` port kLanPort from a socket bound to `from`, an address of the calling thread's
+// namespace (its interface's when `to` is the group).
+bool send_lan(const std::string& from, const std::string& to, const LanPacket& p) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in at{}, dst{};
+  at.sin_family = dst.sin_family = AF_INET;
+  dst.sin_port = htons(detail::kLanPort);
+  bool ok = ::inet_pton(AF_INET, from.c_str(), &at.sin_addr) == 1 && ::inet_pton(AF_INET, to.c_str(), &dst.sin_addr) == 1;
+  ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  if (ok && IN_MULTICAST(ntohl(dst.sin_addr.s_addr))) {
+    unsigned char ttl = 1;
+    ok = ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &at.sin_addr, sizeof at.sin_addr) == 0 &&
+         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
+  }
+  const auto bytes = write_lan_packet(p);
+  ok = ok && ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
+                 static_cast<ssize_t>(bytes.size());
+  ::close(fd);
+  return ok;
+}
+
+// send_lan inside namespace `ns`.
+bool send_lan_in(const std::string& ns, const std::string& from, const std::string& to, const LanPacket& p) {
+  return NamespaceSet::run_in(ns, [&] { return send_lan(from, to, p); }).value_or(false);
+}
+
+// Sends `p` (send_lan inside `ns`) every 20 ms for as long as it lives.
+class Repeater {
+ public:
+  Repeater(std::string ns, std::string from, std::string to, LanPacket p)
+      : thread_([this, ns, from, to, p] {
+          NamespaceSet::run_in(ns, [&] {
+            while (!stop_) {
+              send_lan(from, to, p);
+              std::this_thread::sleep_for(20ms);
+            }
+            return true;
+          });
+        }) {}
+  ~Repeater() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A UDP socket bound to an address of a namespace (on a port of the kernel's choice) that counts what reaches it.
+class Catcher {
+ public:
+  static std::shared_ptr<Catcher> open_in(const std::string& ns, const std::string& ip) {
+    auto c = NamespaceSet::run_in(ns, [&] {
+      auto c = std::make_shared<Catcher>();
+      c->fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      socklen_t len = sizeof at;
+      const bool ok = c->fd_ >= 0 && ::inet_pton(AF_INET, ip.c_str(), &at.sin_addr) == 1 &&
+                      ::bind(c->fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                      ::getsockname(c->fd_, reinterpret_cast<sockaddr*>(&at), &len) == 0;
+      c->at_ = SocketAddr(asio::ip::make_address(ip), ntohs(at.sin_port));
+      return ok ? c : nullptr;
+    });
+    return c ? *c : nullptr;
+  }
+  ~Catcher() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const SocketAddr& at() const { return at_; }
+  // The datagrams that came since the last call.
+  size_t received() {
+    uint8_t buf[2048];
+    while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++count_;
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  int fd_ = -1;
+  SocketAddr at_;
+  size_t count_ = 0;
+};
 
 // A socket of the test's on the group, in one namespace of the pair: it hears what is sent there and sends
 // queries and forged answers of its own.
@@ -166,8 +256,13 @@ class GroupSocket {
   bool ok_ = false;
 };
 
-class AcrossTheLink : public ::testing::Test {
+// Endpoints in namespaces 0 and 1 of a topology of the test's own (`Net`: NamespacePair or NamespaceLan).
+template <class Net>
+class OnALink : public ::testing::Test {
  protected:
+  template <class... Args>
+  explicit OnALink(Args... args) : link_(args...) {}
+
   void SetUp() override {
     if (!link_.ok()) GTEST_SKIP() << "cannot create network namespaces here: " << link_.error();
     std::string tmpl = (fs::temp_directory_path() / "kiv-lan-XXXXXX").string();
@@ -240,12 +335,14 @@ class AcrossTheLink : public ::testing::Test {
     return {};
   }
 
-  NamespacePair link_;
+  Net link_;
   fs::path dir_;
   std::array<fs::path, 2> run_dir_;
   std::array<std::shared_ptr<runtime::Runtime>, 2> rt_;
   std::optional<std::string> saved_runtime_dir_;
 };
+
+class AcrossTheLink : public OnALink<NamespacePair> {};
 
 // A forged answer sends the dial to a third endpoint under another key: with nothing else known that attempt
 // fails its key check (and the forged address is dropped); once the peer is up, the dial reaches it by its
@@ -329,6 +426,137 @@ TEST_F(AcrossTheLink, AnswersAreRateLimited) {
   ASSERT_GE(heard.answers, 1u);
   const auto span = heard.last - first;
   EXPECT_LE(heard.answers, 1 + static_cast<size_t>(span / detail::kLanAnswerGap)) << heard.answers << " answers";
+}
+
+// Three hosts on a bridged link (the dialer on host 0) and one behind a router.
+class OnABridgedLink : public OnALink<NamespaceLan> {
+ protected:
+  OnABridgedLink() : OnALink(size_t{3}, true) {}
+  Endpoint dialer_with_discovery() {
+    Endpoint ep = bind_in(0, crypto::random_array<32>(), true);
+    EXPECT_TRUE(ep && has_lan_discovery(ep));
+    return ep;
+  }
+  static SocketAddr at(const std::string& ip, uint16_t port) { return {asio::ip::make_address(ip), port}; }
+  const std::string group_ = detail::kLanGroup4.to_string();
+};
+
+// Only the group, and only from the link: an answer sent to the group's port by unicast (from behind the
+// router, or from a link host) or sent to the group from an address outside the link's prefix plants
+// nothing, and a dial of the id it names sends nothing where it points. The same answer sent from a link
+// host to the group is taken.
+TEST_F(OnABridgedLink, AnswersFromOffTheLinkAreIgnored) {
+  Endpoint dialer = dialer_with_discovery();
+  ASSERT_TRUE(dialer);
+  ASSERT_EQ(testing_support::run_program(
+                {testing_support::ip_program(), "-n", link_.name(1), "addr", "add", "10.80.0.1/24", "dev", "eth0"}),
+            0);
+  struct Case {
+    const char* name;
+    std::string ns, from, to;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"unicast from behind the router", link_.far_name(), NamespaceLan::kFarAddress, link_.address(0), false},
+      {"unicast from a link host", link_.name(1), link_.address(1), link_.address(0), false},
+      {"to the group from outside the link's prefix", link_.name(1), "10.80.0.1", group_, false},
+      {"to the group from a link host", link_.name(1), link_.address(1), group_, true},
+  };
+  uint8_t fill = 0x10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EndpointId id = id_of(fill++);
+    auto catcher = Catcher::open_in(c.ns, c.from);
+    ASSERT_TRUE(catcher);
+    const LanPacket planted{LanPacket::Kind::Answer, id, {catcher->at(), at("0.0.0.0", catcher->at().port())}};
+    if (c.taken) {
+      EXPECT_TRUE(testing_support::eventually([&] {
+        send_lan_in(c.ns, c.from, c.to, planted);
+        return known(dialer, id) == std::vector{catcher->at()};
+      }));
+      continue;
+    }
+    std::optional<Result<Connection>> dial;
+    {
+      Repeater planting(c.ns, c.from, c.to, planted);
+      dial = dial_id(dialer, id);
+    }
+    ASSERT_TRUE(dial.has_value()) << "the dial did not end by itself";
+    ASSERT_FALSE(dial->has_value());
+    EXPECT_EQ(dial->error().message, fmt::format("no address known for {}", id.to_hex()));
+    EXPECT_TRUE(known(dialer, id).empty());
+    EXPECT_EQ(catcher->received(), 0u);
+  }
+}
+
+// An answer from a link host listing addresses no host of the link has, or that lie past it (the far host's
+// among them), sends a dial only to the one on the link: nothing reaches the far host while the dial of that
+// id runs to its end.
+TEST_F(OnABridgedLink, HintsPastTheLinkAreDropped) {
+  Endpoint dialer = dialer_with_discovery();
+  ASSERT_TRUE(dialer);
+  auto far = Catcher::open_in(link_.far_name(), NamespaceLan::kFarAddress);
+  auto near = Catcher::open_in(link_.name(1), link_.address(1));
+  ASSERT_TRUE(far && near);
+  const uint16_t port = far->at().port();
+  const EndpointId id = id_of(0x42);
+  const LanPacket answer{LanPacket::Kind::Answer, id,
+                         {far->at(), at("10.79.0.1", port), at("10.78.0.255", port), at("255.255.255.255", port),
+                          at("10.78.0.0", port), at(group_, port), at("127.0.0.1", port), near->at()}};
+  ASSERT_TRUE(testing_support::eventually([&] {
+    send_lan_in(link_.name(1), link_.address(1), group_, answer);
+    return !known(dialer, id).empty();
+  }));
+  EXPECT_EQ(known(dialer, id), std::vector{near->at()});
+  auto dial = dial_id(dialer, id);
+  ASSERT_TRUE(dial.has_value()) << "the dial did not end by itself";
+  EXPECT_FALSE(dial->has_value());
+  EXPECT_EQ(far->received(), 0u);
+  EXPECT_GT(near->received(), 0u) << "the dial sent nothing at all";
+}
+
+// Two link hosts keep answering for one id with eight addresses each, and between those answers flood it
+// with answers of fresh addresses: what the dialer knows of the id stays the sixteen they keep answering with.
+TEST_F(OnABridgedLink, AFloodOfFreshAddressesEvictsNone) {
+  Endpoint dialer = dialer_with_discovery();
+  ASSERT_TRUE(dialer);
+  const EndpointId id = id_of(0x43);
+  auto answer = [&](size_t host, size_t round) {
+    LanPacket p{LanPacket::Kind::Answer, id, {}};
+    for (size_t k = 0; k < detail::kMaxLanEntries; ++k)
+      p.entries.push_back(at(link_.address(host), static_cast<uint16_t>(10000 + round * 8 + k)));
+    return p;
+  };
+  std::vector<SocketAddr> kept;
+  for (size_t host : {1, 2}) std::ranges::copy(answer(host, 0).entries, std::back_inserter(kept));
+  std::ranges::sort(kept);
+  auto knows_kept = [&] {
+    auto k = known(dialer, id);
+    std::ranges::sort(k);
+    return k == kept;
+  };
+  ASSERT_TRUE(testing_support::eventually([&] {
+    for (size_t host : {1, 2}) send_lan_in(link_.name(host), link_.address(host), group_, answer(host, 0));
+    return knows_kept();
+  }));
+  for (size_t host : {1, 2}) {
+    NamespaceSet::run_in(link_.name(host), [&] {
+      for (size_t round = 1; round <= 40; ++round) {
+        send_lan(link_.address(host), group_, answer(host, 0));
+        send_lan(link_.address(host), group_, answer(host, round));
+      }
+      return true;
+    });
+  }
+  // Past the flood: a later answer of each host for another id has arrived.
+  const LanPacket marker{LanPacket::Kind::Answer, id_of(0x44), {at("0.0.0.0", 9999)}};
+  ASSERT_TRUE(testing_support::eventually([&] {
+    for (size_t host : {1, 2}) send_lan_in(link_.name(host), link_.address(host), group_, marker);
+    return known(dialer, marker.id).size() == 2;
+  }));
+  auto k = known(dialer, id);
+  EXPECT_LE(k.size(), detail::kLanHintsPerId);
+  EXPECT_TRUE(knows_kept()) << k.size() << " addresses, first " << socket_addr_text(k.at(0));
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ std::vector<unsigned> multicast_interfaces(bool v6) {
   return out;
 }
 
-// A socket on the group's port that hears only the group, and only on `ifaces`; -1 when it cannot be had.
+// A socket on the group's port, member of the group on `ifaces`; -1 when it cannot be had. It is bound to
+// the port on every address, so what was not sent to the group is for on_readable to drop.
 int open_group_socket(bool v6, const std::vector<unsigned>& ifaces) {
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -184,22 +185,34 @@ void LanDiscovery::on_readable(Sock& s) {
     if (static_cast<size_t>(n) > kMaxLanPacket || (msg.msg_flags & MSG_TRUNC)) continue;
     if (from.ss_family != (s.v6 ? AF_INET6 : AF_INET)) continue;
     unsigned iface = 0;
+    bool to_group = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
         in_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         iface = static_cast<unsigned>(info.ipi_ifindex);
+        to_group = std::memcmp(&info.ipi_addr, kLanGroup4.to_bytes().data(), 4) == 0;
       } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
         in6_pktinfo info;
         std::memcpy(&info, CMSG_DATA(c), sizeof info);
         iface = info.ipi6_ifindex;
+        to_group = std::memcmp(&info.ipi6_addr, kLanGroup6.to_bytes().data(), 16) == 0;
       }
     }
-    if (std::find(s.ifaces.begin(), s.ifaces.end(), iface) == s.ifaces.end()) continue;
+    // Unicast to the port, from anywhere, arrives here too.
+    if (!to_group || std::find(s.ifaces.begin(), s.ifaces.end(), iface) == s.ifaces.end()) continue;
+    const SocketAddr from_addr = to_socket_addr(reinterpret_cast<const sockaddr*>(&from));
+    if (!from_link(from_addr.address(), iface, Clock::now())) continue;
     auto p = parse_lan_packet({buf, static_cast<size_t>(n)});
     if (!p) continue;
-    on_packet(s, *p, to_socket_addr(reinterpret_cast<const sockaddr*>(&from)), iface);
+    on_packet(s, *p, from_addr, iface);
   }
+}
+
+bool LanDiscovery::from_link(const asio::ip::address& from, unsigned iface, Clock::time_point now) {
+  if (on_link_source(from, iface, prefixes_.of(iface, now))) return true;
+  // Perhaps an address the interface got since they were read.
+  return prefixes_.reread(now) && on_link_source(from, iface, prefixes_.of(iface, now));
 }
 
 void LanDiscovery::on_packet(Sock& s, const LanPacket& p, const SocketAddr& from, unsigned iface) {
@@ -214,36 +227,17 @@ void LanDiscovery::on_packet(Sock& s, const LanPacket& p, const SocketAddr& from
   }
   if (p.id == own_.id) return;  // ours, or someone claiming our id
   if (p.kind == LanPacket::Kind::Goodbye) {
-    cache_.erase(p.id);
+    hints_.erase(p.id);
     return;
   }
+  const auto& prefixes = prefixes_.of(iface, now);
   std::vector<SocketAddr> addrs;
   for (const auto& e : p.entries) {
-    SocketAddr a = e;
-    if (a.address().is_unspecified()) {
-      if (a.address().is_v6() != from.address().is_v6()) continue;
-      a.address(from.address());
-    } else if (!usable_from_link(a.address())) {
-      continue;
-    }
-    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(a);
+    auto a = link_hint(e, from.address(), iface, prefixes);
+    if (a && std::find(addrs.begin(), addrs.end(), *a) == addrs.end()) addrs.push_back(*a);
   }
   if (addrs.empty()) return;
-  expire(now);
-  auto it = cache_.find(p.id);
-  if (it == cache_.end()) {
-    if (cache_.size() >= kLanCacheEntries) {
-      auto oldest = std::min_element(cache_.begin(), cache_.end(),
-                                     [](const auto& a, const auto& b) { return a.second.seen < b.second.seen; });
-      cache_.erase(oldest);
-    }
-    it = cache_.emplace(p.id, Entry{}).first;
-  }
-  // Newest first, the entry no longer than two answers.
-  for (const auto& a : it->second.addrs) {
-    if (std::find(addrs.begin(), addrs.end(), a) == addrs.end() && addrs.size() < 2 * kMaxLanEntries) addrs.push_back(a);
-  }
-  it->second = Entry{std::move(addrs), now};
+  hints_.heard(p.id, from.address(), addrs, now);
   std::erase_if(watchers_, [](const auto& w) { return w.second.expired(); });
   for (const auto& [id, w] : watchers_) {
     if (id == p.id) {
@@ -285,22 +279,9 @@ void LanDiscovery::query(const EndpointId& id) {
   send_everywhere(write_lan_packet(LanPacket{LanPacket::Kind::Query, id, {}}));
 }
 
-void LanDiscovery::expire(Clock::time_point now) {
-  std::erase_if(cache_, [&](const auto& e) { return now - e.second.seen > kLanCacheAge; });
-}
+std::vector<SocketAddr> LanDiscovery::known(const EndpointId& id) { return hints_.known(id, Clock::now()); }
 
-std::vector<SocketAddr> LanDiscovery::known(const EndpointId& id) {
-  expire(Clock::now());
-  auto it = cache_.find(id);
-  return it == cache_.end() ? std::vector<SocketAddr>{} : it->second.addrs;
-}
-
-void LanDiscovery::forget(const EndpointId& id, const SocketAddr& addr) {
-  auto it = cache_.find(id);
-  if (it == cache_.end()) return;
-  std::erase(it->second.addrs, addr);
-  if (it->second.addrs.empty()) cache_.erase(it);
-}
+void LanDiscovery::forget(const EndpointId& id, const SocketAddr& addr) { hints_.forget(id, addr); }
 
 void LanDiscovery::watch(const EndpointId& id, const std::shared_ptr<Event>& ev) {
   if (closed_) return;

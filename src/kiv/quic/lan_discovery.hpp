@@ -2,7 +2,8 @@
 // link-local multicast group of ours (239.255.107.118 and ff12::6b76, port 27510, TTL and hop limit 1) on every
 // multicast interface of the families the endpoint has a wildcard socket for. It answers queries for its own
 // id (at most once per 250 ms per interface), announces itself when it comes up, says goodbye when it
-// closes, and keeps a bounded cache of what others answered. An endpoint bound to loopback gets none: it
+// closes, and keeps a bounded table of what others answered (lan_hints.hpp). It takes only datagrams sent
+// to the group by a host of the link they came in on, and of their addresses only those on that link. An endpoint bound to loopback gets none: it
 // opens no such socket and sends nothing. Everything received is a hint; the dial's pinned key is the proof.
 // Strand only (the endpoint's).
 #pragma once
@@ -16,6 +17,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "kiv/quic/event.hpp"
+#include "kiv/quic/lan_hints.hpp"
+#include "kiv/quic/lan_link.hpp"
 #include "kiv/quic/lan_packet.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -25,8 +28,6 @@ namespace kiv::quic::detail {
 inline const asio::ip::address_v4 kLanGroup4({239, 255, 107, 118});
 inline const asio::ip::address_v6 kLanGroup6({0xff, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x6b, 0x76});
 inline constexpr uint16_t kLanPort = 27510;
-inline constexpr size_t kLanCacheEntries = 256;
-inline constexpr std::chrono::seconds kLanCacheAge{120};
 inline constexpr std::chrono::milliseconds kLanAnswerGap{250};
 // A dial of an id alone asks at these times after it starts, and takes new answers until kLanWindow.
 inline constexpr std::chrono::milliseconds kLanQueryAt[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(300),
@@ -43,7 +44,7 @@ class LanDiscovery : public std::enable_shared_from_this<LanDiscovery> {
   void close();
   // Asks the link for `id` (at most once per 200 ms per id).
   void query(const EndpointId& id);
-  // What the cache holds for `id`, newest first.
+  // What answers listed for `id` (at most kLanHintsPerId), most recently heard first.
   std::vector<SocketAddr> known(const EndpointId& id);
   // Drops one address of `id` (it proved another key).
   void forget(const EndpointId& id, const SocketAddr& addr);
@@ -58,25 +59,23 @@ class LanDiscovery : public std::enable_shared_from_this<LanDiscovery> {
     std::vector<unsigned> ifaces;
     std::map<unsigned, Clock::time_point> answered;  // per interface
   };
-  struct Entry {
-    std::vector<SocketAddr> addrs;
-    Clock::time_point seen;
-  };
   LanDiscovery(const runtime::Strand& strand, EndpointAddr own);
   void read_loop(Sock& s);
   void on_readable(Sock& s);
+  // Whether a datagram from `from` that came in on `iface` is a neighbour's there.
+  bool from_link(const asio::ip::address& from, unsigned iface, Clock::time_point now);
   void on_packet(Sock& s, const LanPacket& p, const SocketAddr& from, unsigned iface);
   void send(Sock& s, unsigned iface, const std::vector<uint8_t>& bytes);
   void send_everywhere(const std::vector<uint8_t>& bytes);
   void announce_later();
-  void expire(Clock::time_point now);
 
   runtime::Strand strand_;
   EndpointAddr own_;
   LanPacket answer_;
   std::vector<std::unique_ptr<Sock>> socks_;
   asio::steady_timer announce_timer_;
-  std::map<EndpointId, Entry> cache_;
+  LanHints hints_;
+  InterfacePrefixes prefixes_;
   std::map<EndpointId, Clock::time_point> asked_;
   std::vector<std::pair<EndpointId, std::weak_ptr<Event>>> watchers_;
   bool closed_ = false;
