@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <span>
@@ -14,13 +15,23 @@
 namespace kiv::quic::detail {
 namespace {
 
-std::vector<uint8_t> bytes_of(const asio::ip::address& a) {
+// The address's bytes, on the stack: these checks run for every datagram.
+struct Bytes {
+  std::array<uint8_t, 16> b{};
+  size_t size = 0;
+  std::span<const uint8_t> span() const { return {b.data(), size}; }
+};
+Bytes bytes_of(const asio::ip::address& a) {
+  Bytes out;
   if (a.is_v4()) {
-    auto b = a.to_v4().to_bytes();
-    return {b.begin(), b.end()};
+    const auto v4 = a.to_v4().to_bytes();
+    std::copy(v4.begin(), v4.end(), out.b.begin());
+    out.size = 4;
+  } else {
+    out.b = a.to_v6().to_bytes();
+    out.size = 16;
   }
-  auto b = a.to_v6().to_bytes();
-  return {b.begin(), b.end()};
+  return out;
 }
 
 // Whether the bits of `b` past the first `len` are all `one`.
@@ -65,19 +76,19 @@ unsigned mask_length(int family, const sockaddr* mask) {
 bool LinkPrefix::contains(const asio::ip::address& a) const {
   if (a.is_v4() != addr.is_v4()) return false;
   const auto x = bytes_of(a), y = bytes_of(addr);
-  const unsigned whole = std::min<unsigned>(len, static_cast<unsigned>(x.size()) * 8) / 8;
-  if (!std::equal(x.begin(), x.begin() + whole, y.begin())) return false;
+  const unsigned whole = std::min<unsigned>(len, static_cast<unsigned>(x.size) * 8) / 8;
+  if (!std::equal(x.b.begin(), x.b.begin() + whole, y.b.begin())) return false;
   const unsigned rest = len % 8;
-  if (rest == 0 || whole >= x.size()) return true;
+  if (rest == 0 || whole >= x.size) return true;
   const auto keep = static_cast<uint8_t>(0xff << (8 - rest));
-  return (x[whole] & keep) == (y[whole] & keep);
+  return (x.b[whole] & keep) == (y.b[whole] & keep);
 }
 
 bool LinkPrefix::is_edge(const asio::ip::address& a) const {
   if (!contains(a)) return false;
   const auto b = bytes_of(a);
-  if (len + 2 > b.size() * 8) return false;
-  return host_bits_are(b, len, false) || (a.is_v4() && host_bits_are(b, len, true));
+  if (len + 2 > b.size * 8) return false;
+  return host_bits_are(b.span(), len, false) || (a.is_v4() && host_bits_are(b.span(), len, true));
 }
 
 bool on_link_source(const asio::ip::address& source, unsigned iface, const LinkPrefixes& prefixes) {
