@@ -96,7 +96,7 @@ TEST_F(HalfOpenTest, AHostThatEchoesItsRetryTokensHoldsOnlyItsShare) {
   std::erase_if(target.addrs, [](const SocketAddr& a) { return !a.address().is_v4(); });
   FloodSource source(30);
   ASSERT_TRUE(source.ok());
-  const size_t echoed = run<size_t>([&] { return echo_retries(flooder, target, source.fd(), 700); });
+  const size_t echoed = run<size_t>([&] { return echo_retries(flooder, target, {source.fd()}, 700); });
   EXPECT_GT(echoed, HalfOpen::kValidatedPerAddress) << "the flood proved its address many times over";
   EXPECT_GT(half_open_peak(server), HalfOpen::kPerAddress) << "a proved address has more room";
   EXPECT_LE(half_open_peak(server), HalfOpen::kValidatedPerAddress);

@@ -64,44 +64,51 @@ Task<std::vector<std::vector<uint8_t>>> first_packets_on_strand(std::shared_ptr<
 
 bool is_retry(const uint8_t* data, size_t len) { return len > 0 && (data[0] & 0xb0) == 0xb0; }
 
-Task<size_t> echo_retries_on_strand(std::shared_ptr<detail::EndpointImpl> ep, EndpointAddr to, int fd, size_t n) {
-  if (to.addrs.empty()) co_return 0;
+Task<size_t> echo_retries_on_strand(std::shared_ptr<detail::EndpointImpl> ep, EndpointAddr to, std::vector<int> fds,
+                                    size_t n) {
+  if (to.addrs.empty() || fds.empty()) co_return 0;
   const SocketAddr& target = to.addrs.front();
   detail::Socket* sock = ep->socket_for(target);
   if (!sock) co_return 0;
   std::vector<std::shared_ptr<detail::ConnImpl>> dials;
   size_t echoed = 0;
   std::vector<uint8_t> buf(65536);
-  auto send = [&](const std::vector<uint8_t>& pkt) {
+  auto send = [&](int fd, const std::vector<uint8_t>& pkt) {
     ::sendto(fd, pkt.data(), pkt.size(), MSG_NOSIGNAL, target.data(), static_cast<socklen_t>(target.size()));
   };
+  // The token binds the address it was sent to: the echo leaves through the socket the Retry came to.
+  auto echo_one = [&](int fd) {
+    ssize_t len = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (len <= 0 || !is_retry(buf.data(), static_cast<size_t>(len))) return;
+    ngtcp2_version_cid vc;
+    if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), static_cast<size_t>(len), 0) != 0) return;
+    auto it = ep->cids.find(detail::Cid(vc.dcid, vc.dcidlen));
+    if (it == ep->cids.end()) return;
+    detail::ConnImpl* c = it->second;
+    ngtcp2_pkt_info pi{};
+    if (ngtcp2_conn_read_pkt(c->conn, ngtcp2_conn_get_path(c->conn), &pi, buf.data(), static_cast<size_t>(len),
+                             detail::now_ts()) != 0)
+      return;
+    auto pkt = next_initial(*c);
+    if (pkt.empty()) return;
+    send(fd, pkt);
+    ++echoed;
+  };
+  std::vector<pollfd> polled;
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
   // Answers the Retries that come within `quiet_ms` of each other.
   auto echo = [&](int quiet_ms) {
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, quiet_ms) <= 0) return;
-      ssize_t len = ::recv(fd, buf.data(), buf.size(), 0);
-      if (len <= 0 || !is_retry(buf.data(), static_cast<size_t>(len))) continue;
-      ngtcp2_version_cid vc;
-      if (ngtcp2_pkt_decode_version_cid(&vc, buf.data(), static_cast<size_t>(len), 0) != 0) continue;
-      auto it = ep->cids.find(detail::Cid(vc.dcid, vc.dcidlen));
-      if (it == ep->cids.end()) continue;
-      detail::ConnImpl* c = it->second;
-      ngtcp2_pkt_info pi{};
-      if (ngtcp2_conn_read_pkt(c->conn, ngtcp2_conn_get_path(c->conn), &pi, buf.data(), static_cast<size_t>(len),
-                               detail::now_ts()) != 0)
-        continue;
-      auto pkt = next_initial(*c);
-      if (pkt.empty()) continue;
-      send(pkt);
-      ++echoed;
+    while (::poll(polled.data(), polled.size(), quiet_ms) > 0) {
+      for (const auto& p : polled) {
+        if (p.revents & POLLIN) echo_one(p.fd);
+      }
     }
   };
   // In small batches, so that the acceptor's socket buffer drops none of them.
   for (size_t i = 0; i < n; ++i) {
     auto c = new_dial(ep, sock, to);
     if (!c) continue;
-    send(next_initial(*c));
+    send(fds[i % fds.size()], next_initial(*c));
     dials.push_back(std::move(c));
     if (dials.size() % 16 == 0) echo(20);
   }
@@ -112,9 +119,9 @@ Task<size_t> echo_retries_on_strand(std::shared_ptr<detail::EndpointImpl> ep, En
 
 }  // namespace
 
-Task<size_t> echo_retries(Endpoint from, EndpointAddr to, int fd, size_t n) {
+Task<size_t> echo_retries(Endpoint from, EndpointAddr to, std::vector<int> fds, size_t n) {
   auto ep = from.impl_for_testing()->shared_from_this();
-  co_return co_await runtime::run_on(ep->strand, echo_retries_on_strand(ep, std::move(to), fd, n));
+  co_return co_await runtime::run_on(ep->strand, echo_retries_on_strand(ep, std::move(to), std::move(fds), n));
 }
 
 Task<std::vector<std::vector<uint8_t>>> first_packets(Endpoint from, EndpointAddr to, size_t n) {

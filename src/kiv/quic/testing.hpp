@@ -20,10 +20,11 @@ size_t half_open_peak(const Endpoint& ep);
 Task<std::vector<std::vector<uint8_t>>> first_packets(Endpoint from, EndpointAddr to, size_t n);
 
 // Handshakes that prove their address and never finish: `n` dials from `from` to `to` whose packets go out
-// through `fd` (a UDP socket of the test's, on an address of its own) instead of the endpoint's socket. Each
-// Retry that comes back on `fd` is answered with the Initial that echoes its token, and nothing more is sent.
-// Ends once no Retry came for a second; returns how many tokens were echoed. Blocks `from`'s strand meanwhile.
-Task<size_t> echo_retries(Endpoint from, EndpointAddr to, int fd, size_t n);
+// through `fds` in turn (UDP sockets of the test's, each on an address of its own) instead of the endpoint's
+// socket. Each Retry that comes back on one is answered with the Initial that echoes its token, and nothing
+// more is sent. Ends once no Retry came for a second; returns how many tokens were echoed. Blocks `from`'s
+// strand meanwhile.
+Task<size_t> echo_retries(Endpoint from, EndpointAddr to, std::vector<int> fds, size_t n);
 
 // Local-network discovery of `ep`: whether it runs at all, and what its cache holds for `id`.
 bool has_lan_discovery(const Endpoint& ep);
