@@ -159,7 +159,7 @@ void ConnImpl::destroy() {
 
 void ConnImpl::leave_half_open() {
   if (half_open_key_.empty()) return;
-  ep_->half_open.remove(half_open_key_);
+  ep_->half_open.remove(half_open_key_, this);
   half_open_key_.clear();
 }
 

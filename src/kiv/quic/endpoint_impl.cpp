@@ -205,8 +205,9 @@ void EndpointImpl::on_datagram(Socket& s, const sockaddr* from, socklen_t from_l
     }
     odcid = original;
   }
-  std::string source = HalfOpen::key_of(from);
-  if (!half_open.has_room(source, odcid.has_value())) {
+  std::string source = half_open_source(from);
+  auto verdict = half_open.admit(source, odcid.has_value());
+  if (!verdict.admit) {
     if (!odcid && hd.type == NGTCP2_PKT_INITIAL) send_retry(s, from, from_len, hd);
     return;
   }
@@ -215,7 +216,10 @@ void EndpointImpl::on_datagram(Socket& s, const sockaddr* from, socklen_t from_l
     c->destroy();
     return;
   }
-  half_open.add(source);
+  // The evicted handshake ends unannounced, as a refused one would; destroy() frees its place and its ids, and
+  // its deferred removal keeps the object alive past this receive batch, which may have touched it.
+  if (verdict.evict) (*verdict.evict)->destroy();
+  half_open.add(source, c.get());
   c->half_open_key_ = std::move(source);
   conns.insert(c);
   c->on_packet(from, from_len, data, len, ts);
