@@ -1,6 +1,7 @@
-// A dial given several addresses races them: silent ones, and ones answered by a node with another key, are
-// overtaken; the winner is the peer; the losing attempts are closed; a peer that refuses an attempt ends the
-// race with its refusal; the caller's deadline ends the whole race.
+// A dial given several addresses races them: silent ones, and ones answered by a node with another key or
+// turned away before the key was proven, are overtaken; the winner is the peer; the losing attempts are closed;
+// a peer that refuses an attempt after proving its key ends the race with its refusal; the caller's deadline
+// ends the whole race.
 #include <atomic>
 
 #include "kiv/quic/dial_order.hpp"
@@ -17,20 +18,29 @@ SocketAddr v4(uint16_t port) { return SocketAddr(asio::ip::address_v4::loopback(
 SocketAddr v6(uint16_t port) { return SocketAddr(asio::ip::address_v6::loopback(), port); }
 SocketAddr v4(const char* ip, uint16_t port) { return SocketAddr(asio::ip::make_address(ip), port); }
 
-TEST(DialOrder, KeepsTheListsOrderPerFamilyAndAlternatesFromTheFirstsFamily) {
+TEST(DialOrder, KeepsTheListsOrderPerFamilyAlternatingAndPutsAnotherHostsLoopbackLast) {
+  const SocketAddr link4 = v4("10.78.0.2", 7), link6(asio::ip::make_address("fd00::2"), 7);
   struct Case {
     const char* name;
-    std::vector<SocketAddr> in, out;
+    std::vector<SocketAddr> in;
+    bool peer_here;
+    std::vector<SocketAddr> out;
   };
   const std::vector<Case> cases = {
-      {"one address", {v4(1)}, {v4(1)}},
-      {"v4 first", {v4(1), v4(2), v6(3), v6(4)}, {v4(1), v6(3), v4(2), v6(4)}},
-      {"v6 first", {v6(3), v4(1), v4(2)}, {v6(3), v4(1), v4(2)}},
-      {"one family", {v4(1), v4("10.77.0.2", 1), v4(2)}, {v4(1), v4("10.77.0.2", 1), v4(2)}},
-      {"more of the second family", {v4(1), v6(1), v6(2), v6(3)}, {v4(1), v6(1), v6(2), v6(3)}},
-      {"repeats once", {v4(1), v6(1), v4(1), v6(1), v4(2)}, {v4(1), v6(1), v4(2)}},
+      {"one address", {v4(1)}, false, {v4(1)}},
+      {"v4 first", {v4(1), v4(2), v6(3), v6(4)}, false, {v4(1), v6(3), v4(2), v6(4)}},
+      {"v6 first", {v6(3), v4(1), v4(2)}, false, {v6(3), v4(1), v4(2)}},
+      {"more of the second family", {v4(1), v6(1), v6(2), v6(3)}, false, {v4(1), v6(1), v6(2), v6(3)}},
+      {"repeats once", {v4(1), v6(1), v4(1), v6(1), v4(2)}, true, {v4(1), v6(1), v4(2)}},
+      {"one family, the peer here", {v4(1), v4("10.77.0.2", 1), v4(2)}, true, {v4(1), v4("10.77.0.2", 1), v4(2)}},
+      {"one family, the peer elsewhere", {v4(1), v4("10.77.0.2", 1), v4(2)}, false, {v4("10.77.0.2", 1), v4(1), v4(2)}},
+      {"a reported list, the peer here", {v4(7), v6(7), link4, link6}, true, {v4(7), v6(7), link4, link6}},
+      {"a reported list, the peer elsewhere", {v4(7), v6(7), link4, link6}, false, {link4, link6, v4(7), v6(7)}},
+      {"loopback behind, its families alternating from its first", {v6(7), link4, v4(7), v6(8)}, false,
+       {link4, v6(7), v4(7), v6(8)}},
+      {"a repeated loopback address stays behind", {v4(7), link4, v4(7)}, false, {link4, v4(7)}},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::dial_order(c.in), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(detail::dial_order(c.in, c.peer_here), c.out) << c.name;
 }
 
 SocketAddr family_addr(const Endpoint& ep, bool want_v6) {
@@ -41,7 +51,7 @@ SocketAddr family_addr(const Endpoint& ep, bool want_v6) {
 }
 
 TEST_F(QuicTest, ADialRacesTheAddressesAndTheFirstRightPeerWins) {
-  Endpoint a = bind(), b = bind(), other = bind();
+  Endpoint a = bind(), b = bind(), other = bind(), stranger = bind({"kiv-core/pair/0"});
   testing_support::SilentUdpPort silent1, silent2;
   ASSERT_NE(silent1.port(), 0);
   ASSERT_NE(silent2.port(), 0);
@@ -49,6 +59,8 @@ TEST_F(QuicTest, ADialRacesTheAddressesAndTheFirstRightPeerWins) {
   const SocketAddr peer4 = family_addr(b, false), peer6 = family_addr(b, true);
   // Another node answers every handshake, with a key that is not the peer's.
   const SocketAddr foreign = family_addr(other, false);
+  // Another node speaks none of the dialer's protocols: it refuses before it shows a key.
+  const SocketAddr refusing = family_addr(stranger, false);
   // The dialer's own address would answer too; it is left out of the race.
   const SocketAddr own = family_addr(a, false);
   struct Case {
@@ -62,6 +74,8 @@ TEST_F(QuicTest, ADialRacesTheAddressesAndTheFirstRightPeerWins) {
       {"two silent addresses first", {quiet1, quiet2, peer4}, peer4},
       {"the other family comes second", {quiet1, quiet2, peer6}, peer6},
       {"another node's key first", {foreign, peer4}, peer4},
+      {"a refusing stranger first", {refusing, peer4}, peer4},
+      {"a refusing stranger between silent addresses", {quiet1, refusing, quiet2, peer6}, peer6},
       {"the dialer's own address first", {own, quiet1, peer4}, peer4},
   };
   for (const auto& c : cases) {
@@ -78,14 +92,15 @@ TEST_F(QuicTest, ADialRacesTheAddressesAndTheFirstRightPeerWins) {
   EXPECT_EQ(half_open_peak(a), 0u) << "the dialer handshook with itself";
 }
 
-// The peer turns the dial away during the handshake (it speaks no protocol the dialer asks for). Its answer ends
-// the race at once and is what the dial reports, wherever it stands in the list: the silent addresses, which
-// would time out only after ten seconds, are not waited for.
-TEST_F(QuicTest, APeersRefusalEndsTheRaceWithThatRefusal) {
-  Endpoint a = bind(), refusing = bind({"kiv-core/pair/0"});
+// The peer turns the dial away once it has proven its key (the dialer presents none). Its answer ends the race
+// at once and is what the dial reports, wherever it stands in the list: the silent addresses, which would time
+// out only after ten seconds, are not waited for.
+TEST_F(QuicTest, APeersRefusalAfterItsProofEndsTheRaceWithThatRefusal) {
+  Endpoint a = bind(), peer_ep = bind();
+  set_omit_client_certificate(a, true);
   testing_support::SilentUdpPort silent1, silent2;
   const SocketAddr quiet1 = v4(silent1.port()), quiet2 = v4(silent2.port());
-  const SocketAddr peer = family_addr(refusing, false);
+  const SocketAddr peer = family_addr(peer_ep, false);
   struct Case {
     const char* name;
     std::vector<SocketAddr> addrs;
@@ -98,12 +113,38 @@ TEST_F(QuicTest, APeersRefusalEndsTheRaceWithThatRefusal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = runtime::block_on<Result<Connection>>(*rt_, 5000ms, [&](runtime::Abandon) {
-      return a.connect(EndpointAddr{refusing.id(), c.addrs}, "kiv-core/net/0");
+      return a.connect(EndpointAddr{peer_ep.id(), c.addrs}, "kiv-core/net/0");
     });
     ASSERT_TRUE(r.has_value()) << "the race waited for the silent addresses";
     ASSERT_FALSE(r->has_value()) << "a refusing peer gives no connection";
     EXPECT_EQ(r->error().kind, ErrorKind::Connect);
-    EXPECT_EQ(r->error().message, "handshake refused by peer: GNUTLS_A_NO_APPLICATION_PROTOCOL");
+    EXPECT_EQ(r->error().message, "handshake refused by peer: GNUTLS_A_CERTIFICATE_REQUIRED");
+    EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << "every attempt is gone";
+  }
+}
+
+// A refusal that comes before the key was proven (here the dialed node speaks no protocol the dialer asks
+// for, and says so before its certificate) could be anyone's: it ends only its attempt. With nothing else
+// connecting it is still what the dial reports, once the silent addresses have timed out too.
+TEST_F(QuicTest, ARefusalBeforeTheProofIsReportedOnceNoCandidateConnects) {
+  Endpoint a = bind({"kiv-core/net/0"}, TransportConfig{500ms, 1000ms}), refusing = bind({"kiv-core/pair/0"});
+  testing_support::SilentUdpPort silent1;
+  const SocketAddr quiet1 = v4(silent1.port());
+  const SocketAddr peer = family_addr(refusing, false);
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> addrs;
+  };
+  const std::vector<Case> cases = {
+      {"alone", {peer}},
+      {"before a silent address", {peer, quiet1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run<Result<Connection>>([&]() { return a.connect(EndpointAddr{refusing.id(), c.addrs}, "kiv-core/net/0"); });
+    ASSERT_FALSE(r.has_value()) << "a refusing peer gives no connection";
+    EXPECT_EQ(r.error().kind, ErrorKind::Connect);
+    EXPECT_EQ(r.error().message, "handshake refused by peer: GNUTLS_A_NO_APPLICATION_PROTOCOL");
     EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << "every attempt is gone";
   }
 }

@@ -146,7 +146,7 @@ bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, sock
 }
 
 ConnImpl::DialFailure ConnImpl::dial_failure() const {
-  if (closed_by_peer_) return DialFailure::PeerAnswered;
+  if (closed_by_peer_) return key_proven_ ? DialFailure::PeerAnswered : DialFailure::UnprovenAnswer;
   if (!verify_failure_.empty()) return DialFailure::WrongKey;
   return DialFailure::NoAnswer;
 }

@@ -173,6 +173,8 @@ int ConnImpl::on_stop_sending(int64_t, uint64_t code, StreamImpl* s) {
 int ConnImpl::on_handshake_completed() {
   leave_half_open();
   if (peer_key_) remote_id = *peer_key_;
+  // The server's Finished covers its CertificateVerify, made with the key on_verify matched to the dialed id.
+  key_proven_ = !server_ && peer_key_.has_value();
   alpn = negotiated_alpn(tls_);
   if (server_) {
     state = ConnState::Open;

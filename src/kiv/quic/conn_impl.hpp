@@ -77,9 +77,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   Task<QuicError> closed();
   // Waits for the handshake (client: until confirmed).
   Task<Result<void>> handshake();
-  // How telling a failed client handshake is, most telling first: the peer closed or refused it itself, the
-  // peer proved another key, or no answer came (unreachable, timed out, dropped).
-  enum class DialFailure { PeerAnswered, WrongKey, NoAnswer };
+  // How telling a failed client handshake is, most telling first: the peer closed or refused it after proving
+  // the dialed key, a close or refusal came before any such proof (anyone who sees our Initial can forge one),
+  // the peer proved another key, or no answer came (unreachable, timed out, dropped).
+  enum class DialFailure { PeerAnswered, UnprovenAnswer, WrongKey, NoAnswer };
   DialFailure dial_failure() const;
 
   // Immutable once the handshake completed.
@@ -148,6 +149,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::optional<EndpointId> expected_;
   std::string verify_failure_;
   bool closed_by_peer_ = false;  // a CONNECTION_CLOSE of the peer's ended it
+  bool key_proven_ = false;      // client: the handshake completed, so the peer proved the dialed key
   std::optional<EndpointId> peer_key_;
   std::string half_open_key_;  // counted in the endpoint's half-open bound while set
   void leave_half_open();

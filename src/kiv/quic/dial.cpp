@@ -24,19 +24,14 @@ QuicError connect_error(std::string text) { return QuicError{ErrorKind::Connect,
 }  // namespace
 
 std::vector<SocketAddr> EndpointImpl::dial_targets(const EndpointAddr& to) {
-  std::vector<SocketAddr> candidates;
-  if (!to.addrs.empty()) {
-    candidates = to.addrs;
-  } else {
-    for (const auto& record : lookup_records(to.id)) candidates.insert(candidates.end(), record.addrs.begin(), record.addrs.end());
-    if (lan) {
-      auto heard = lan->known(to.id);
-      candidates.insert(candidates.end(), heard.begin(), heard.end());
-    }
+  const auto records = lookup_records(to.id);
+  std::vector<SocketAddr> candidates = to.addrs;
+  if (to.addrs.empty()) {
+    for (const auto& record : records) candidates.insert(candidates.end(), record.addrs.begin(), record.addrs.end());
   }
   candidates = usable_targets(to.id, std::move(candidates));
   if (candidates.empty()) return candidates;
-  return dial_order(candidates);
+  return dial_order(candidates, !records.empty());
 }
 
 std::vector<SocketAddr> EndpointImpl::usable_targets(const EndpointId& id, std::vector<SocketAddr> candidates) {
@@ -68,8 +63,10 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
   // started ones have failed; the first confirmed handshake wins. The stagger holds for loopback candidates
   // too: a peer on this host would otherwise complete a second handshake before the first one's win closes
   // it, and see a connection come and go. The pinned key makes any winner the right peer, so a silent or
-  // foreign address cannot hold the dial; a peer that closes or refuses an attempt itself has answered, and
-  // its answer ends the race at once.
+  // foreign address cannot hold the dial. A close or refusal ends the race at once only once the peer has
+  // proven the key: before that anyone who saw our Initial can send one (its keys come from the connection
+  // id it carries in the clear), and a refusal of the protocol comes before the certificate. Such an answer
+  // ends only its attempt; it is what the dial reports when no other candidate connects.
   struct Attempt {
     std::shared_ptr<ConnImpl> conn;
     std::optional<Result<void>> outcome;
@@ -118,6 +115,7 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
   const auto dial_start = std::chrono::steady_clock::now();
   auto next_at = dial_start;
   size_t queries = 0;  // of kLanQueryAt, sent or skipped
+  size_t hinted = 0;   // targets the local network's answers added
   bool window_over = false;
   if (asking) lan->watch(to.id, settled);
   for (;;) {
@@ -145,7 +143,10 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
         while (queries < std::size(kLanQueryAt) && now >= dial_start + kLanQueryAt[queries]) ++queries;
       }
       for (const auto& a : usable_targets(to.id, lan->known(to.id))) {
-        if (std::ranges::find(targets, a) == targets.end()) targets.push_back(a);
+        if (hinted == kMaxHintedTargets) break;
+        if (std::ranges::find(targets, a) != targets.end()) continue;
+        targets.push_back(a);
+        ++hinted;
       }
     }
     if (next < targets.size() && (pending == 0 || now >= next_at)) {

@@ -3,20 +3,32 @@
 #include <algorithm>
 
 namespace kiv::quic::detail {
+namespace {
 
-std::vector<SocketAddr> dial_order(const std::vector<SocketAddr>& addrs) {
+// `addrs` (no repeats) with the families taking turns from the first address's on.
+void append_alternating(const std::vector<SocketAddr>& addrs, std::vector<SocketAddr>& order) {
+  if (addrs.empty()) return;
   std::vector<SocketAddr> first, other;
-  for (const auto& a : addrs) {
-    if (std::find(first.begin(), first.end(), a) != first.end()) continue;
-    if (std::find(other.begin(), other.end(), a) != other.end()) continue;
-    (a.address().is_v6() == addrs.front().address().is_v6() ? first : other).push_back(a);
-  }
-  std::vector<SocketAddr> order;
-  order.reserve(first.size() + other.size());
+  for (const auto& a : addrs) (a.address().is_v6() == addrs.front().address().is_v6() ? first : other).push_back(a);
   for (size_t i = 0; i < std::max(first.size(), other.size()); ++i) {
     if (i < first.size()) order.push_back(first[i]);
     if (i < other.size()) order.push_back(other[i]);
   }
+}
+
+}  // namespace
+
+std::vector<SocketAddr> dial_order(const std::vector<SocketAddr>& addrs, bool peer_here) {
+  std::vector<SocketAddr> ahead, behind;
+  for (const auto& a : addrs) {
+    if (std::find(ahead.begin(), ahead.end(), a) != ahead.end()) continue;
+    if (std::find(behind.begin(), behind.end(), a) != behind.end()) continue;
+    (peer_here || !a.address().is_loopback() ? ahead : behind).push_back(a);
+  }
+  std::vector<SocketAddr> order;
+  order.reserve(ahead.size() + behind.size());
+  append_alternating(ahead, order);
+  append_alternating(behind, order);
   return order;
 }
 

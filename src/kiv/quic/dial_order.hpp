@@ -1,7 +1,9 @@
-// The order in which a dial tries a peer's transport addresses, and how far apart the attempts start.
+// The order in which a dial tries a peer's transport addresses, how far apart the attempts start, and how many
+// addresses the local network may add to one dial.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <vector>
 
 #include "kiv/quic/quic.hpp"
@@ -13,8 +15,14 @@ namespace kiv::quic::detail {
 // when every earlier attempt has failed.
 inline constexpr std::chrono::milliseconds kDialStagger{100};
 
-// The candidates in the order they are tried: the list's own order within each family, the families
-// taking turns from the first address's on, each address once.
-std::vector<SocketAddr> dial_order(const std::vector<SocketAddr>& addrs);
+// What the local network answers for one id is a hint anyone on the link can send: a dial takes this many
+// such addresses at most, however many answers come.
+inline constexpr size_t kMaxHintedTargets = 16;
+
+// The candidates in the order they are tried: the list's own order within each family, the families taking
+// turns from the first address's on, each address once. Unless `peer_here` (this host's records hold the
+// peer), the loopback addresses come after every other one, in that order among themselves: they are the
+// peer's own, and from another host each would only cost a stagger before the addresses that reach it.
+std::vector<SocketAddr> dial_order(const std::vector<SocketAddr>& addrs, bool peer_here);
 
 }  // namespace kiv::quic::detail

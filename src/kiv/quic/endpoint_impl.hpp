@@ -108,8 +108,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   // The dial (dial.cpp).
   Task<Result<std::shared_ptr<ConnImpl>>> connect(EndpointAddr to, std::string alpn);
-  // Where a dial goes: the given addresses, or for an id alone those of its discovery records and of what
-  // the local network answered, each only when a socket of ours can reach it.
+  // Where a dial goes first: the given addresses, or for an id alone those of its discovery records, each only
+  // when a socket of ours can reach it (what the local network answers joins during the race).
   std::vector<SocketAddr> dial_targets(const EndpointAddr& to);
   std::vector<SocketAddr> usable_targets(const EndpointId& id, std::vector<SocketAddr> candidates);
 
