@@ -12,6 +12,7 @@
 #include "kiv/pairing/totp.hpp"
 #include "kiv/store/perch.hpp"
 #include "quic_ceremony_fixture.hpp"
+#include "support/silent_udp.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace kiv::pairing::testing {
@@ -104,6 +105,36 @@ TEST_F(PairHostTest, PairingBusyCloseIsTheBusyRefusal) {
     member_ep.close();
     joiner_ep.close();
   }
+}
+
+// The busy close comes once the member has proven its key, so it ends the joiner's dial at once wherever the
+// member stands among the addresses: a silent one beside it, which would hold a dial for ten seconds, is not
+// waited for.
+TEST_F(PairHostTest, ABusyMemberIsReportedAtOnceBesideASilentAddress) {
+  auto gate = std::make_shared<CeremonyGate>();
+  auto running = gate->mu.try_lock();  // another ceremony holds the gate
+  ASSERT_TRUE(running.has_value());
+  const proto::NodeIdentity own = member.identity();
+  quic::Endpoint joiner_ep = bind(8);
+  quic::Endpoint member_ep = bind(7);
+  runtime::spawn(rt_->executor(),
+                 serve(member_ep, [gate, own](quic::Connection conn) { return respond_ceremony(conn, own, gate); }),
+                 "test member");
+  testing_support::SilentUdpPort silent;
+  ASSERT_NE(silent.port(), 0);
+  const quic::SocketAddr quiet(asio::ip::address_v4::loopback(), silent.port());
+  const quic::SocketAddr at = member_ep.addr().addrs.front();
+  auto ex = rt_->executor();
+  for (const auto& addrs : {std::vector{at, quiet}, std::vector{quiet, at}}) {
+    auto outcome = runtime::block_on<PairJoinOutcome>(*rt_, 5000ms, [&](runtime::Abandon) {
+      return join_ceremony(ex, joiner_ep, "lab", code_for(kStep), quic::EndpointAddr{member_ep.id(), addrs});
+    });
+    ASSERT_TRUE(outcome.has_value()) << "the join waited for the silent address";
+    ASSERT_FALSE(outcome->has_value()) << **outcome;
+    EXPECT_EQ(outcome->error().to_string(), "responder busy with another ceremony");
+  }
+  member_ep.close();
+  joiner_ep.close();
 }
 
 // With nobody listening the search gives up once its time has run out, with the last meet error; a member
