@@ -110,7 +110,7 @@ class Forger {
   void answer() {
     LanPacket p{LanPacket::Kind::Answer, id_, {}};
     for (size_t i = 0; i < per_query_; ++i) {
-      p.entries.push_back(addrs_[next_++ % addrs_.size()]);
+      p.entries.push_back(addrs_[next_.fetch_add(1) % addrs_.size()]);
       if (p.entries.size() == detail::kMaxLanEntries || i + 1 == per_query_) {
         const auto bytes = detail::write_lan_packet(p);
         auto to = sockaddr_of(detail::kLanGroup4.to_string(), detail::kLanPort);
@@ -164,7 +164,7 @@ class Forger {
   std::vector<int> closers_;
   std::vector<SocketAddr> addrs_;
   std::vector<std::atomic<size_t>> hits_;
-  size_t next_ = 0;  // the forger's thread only, once started
+  std::atomic<size_t> next_{0};  // the next address to hand out (announce() runs on the test's thread)
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -357,6 +357,8 @@ TEST_F(HostileLink, ADialTakesABoundedNumberOfTheLinksAnswers) {
   ASSERT_TRUE(dialed.has_value()) << "the dial did not end by itself";
   ASSERT_FALSE(dialed->has_value());
   EXPECT_EQ(dialed->error().message, "handshake refused by peer: transport error 0x2");
+  std::printf("the forger's %zu addresses were answered for one id; the dial tried %zu of them\n", f->addrs().size(),
+              f->addrs_hit());
   EXPECT_GE(f->addrs_hit(), 1u);
   EXPECT_LE(f->addrs_hit(), detail::kMaxHintedTargets);
 }
