@@ -299,14 +299,10 @@ TEST_F(QuicTest, DialToASilentPortIsCancelledByTheCallersDeadline) {
     ASSERT_TRUE(eventually([&] { return out->finished.load(); })) << "the abandoned dial ends";
     EXPECT_FALSE(out->registered.load()) << "the caller was told of its deadline, so nothing may commit";
     EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << "the dial's connection is gone";
-    // The peer does not always answer a first flight forwarded this late (seen under ASan); without an answer
-    // the late half has nothing to prove, which is a skip, not a pass of its claim.
-    if (late && !eventually([&] { return relay.answers() > 0; })) {
-      GTEST_SKIP() << "the peer never answered the held first flight; the dialer sent " << relay.from_dialer()
-                   << " datagram(s), the first " << relay.first_size() << " bytes; the dial ended with: "
-                   << out->ended_with;
-    }
     if (late) {
+      ASSERT_TRUE(eventually([&] { return relay.answers() > 0; }))
+          << "the peer never answered the held first flight; the dialer sent " << relay.from_dialer()
+          << " datagram(s), the first " << relay.first_size() << " bytes; the dial ended with: " << out->ended_with;
       // The late answer went into the dialer's socket before anything of a fresh dial to the peer did, so once
       // that dial is through, the answer was handled: had it started a connection, there would be two.
       auto fresh = run<Result<Connection>>([&]() { return a.connect(b.addr(), "kiv-core/net/0"); });

@@ -1,6 +1,7 @@
 // A loopback UDP relay in front of a real port that answers late: it holds every datagram the dialer sends
-// until release(), then forwards the first of them (the rest are lost, as a lossy path would lose them) and
-// everything after to the target, and the target's replies back to the dialer.
+// until release(), then forwards the first of them alone, and the rest in order once the target has answered
+// it; the target's replies go back to the dialer. A dialer that gave up has sent its close by then: read in
+// one batch with the flight, the close would end the target's connection before it wrote its answer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -58,11 +59,17 @@ class LateUdpRelay {
     std::vector<std::vector<uint8_t>> held;
     sockaddr_in dialer{};
     bool known = false;
+    bool flight_sent = false;
     bool forwarding = false;
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
-      if (released_ && !held.empty()) {
+      if (released_ && !flight_sent && !held.empty()) {
         send_to(held.front(), target_);
+        held.erase(held.begin());
+        flight_sent = true;
+      }
+      if (flight_sent && !forwarding && answers_ > 0) {
+        for (const auto& d : held) send_to(d, target_);
         held.clear();
         forwarding = true;
       }
