@@ -27,6 +27,8 @@ using testing::kPeer;
 
 const std::string kStranger(64, 'b');
 const std::string kLocal = "<this node>";  // replaced by the id of the node key the case writes
+// Replaced by 64 MiB when the case runs: gtest keeps several copies of the table in every process of the suite.
+const std::string kLargeBody = "<64 MiB>";
 
 // The world one case sets up in its fresh data home.
 struct World {
@@ -241,7 +243,7 @@ std::vector<FunnelCase> funnel_cases() {
          w.agent = std::make_unique<testing::Listener>(/*rcvbuf=*/4096);
          testing::register_agent(store::owlery_dir(), "ling", w.agent->address(), platform::current_pid());
        },
-       msg_to("ling", std::string(64 << 20, 'x')), kPeer, WanOutcome::Spooled,
+       msg_to("ling", kLargeBody), kPeer, WanOutcome::Spooled,
        [](World& w, const FunnelCase&) { EXPECT_EQ(w.rows("ling").size(), 1u); }},
       {"dead_agent_is_pruned_and_the_message_spooled",
        [](World& w) {
@@ -262,9 +264,11 @@ TEST_P(Funnel, Outcome) {
   World w;
   c.setup(w);
   const std::string origin = c.origin == kLocal ? w.local_id : c.origin;
+  WanMessage msg = c.msg;
+  if (msg.body == kLargeBody) msg.body.assign(64 << 20, 'x');
   testing::StderrCapture err;
-  const WanOutcome got = c.now ? deliver_wan_at(c.msg, origin, store::owlery_dir(), *w.host, *c.now)
-                               : deliver_wan(c.msg, origin, store::owlery_dir(), *w.host);
+  const WanOutcome got = c.now ? deliver_wan_at(msg, origin, store::owlery_dir(), *w.host, *c.now)
+                               : deliver_wan(msg, origin, store::owlery_dir(), *w.host);
   const std::string lines = err.text();
   EXPECT_EQ(got, c.expected) << "got " << to_string(got);
   EXPECT_EQ(testing::count_lines_with(lines, "ACCESS_STORE_UNREADABLE:"), c.unreadable_lines) << lines;
