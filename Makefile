@@ -11,6 +11,11 @@ TSAN_TARGETS = tests_runtime tests_quic tests_net tests_broker tests_ipc tests_t
 # GCC 12's ThreadSanitizer can trip over address-space randomisation; turn it off where the machine lets us
 # (a container's seccomp profile may refuse the personality call, then the suites run as they are).
 NO_ASLR := $(shell setarch -R true >/dev/null 2>&1 && echo setarch -R)
+# CMake's Makefile generator runs make recursively; each sub-make would print "Entering/Leaving directory"
+# around every step, burying the `== ...` stage lines. Exported to every make below cmake --build.
+MAKEFLAGS += --no-print-directory
+# No ctest --timeout: it only limits a case that has no TIMEOUT of its own, and every case has one, set where the
+# CMake files add it (300 s; a suite's case 900 s in the instrumented trees; a fuzz replay 120 s).
 
 .PHONY: help deps configure build run test test-sanitize test-tsan fuzz bench clean
 
@@ -27,7 +32,9 @@ help:
 	@echo "  make test-tsan      build and run the threaded suites under ThreadSanitizer (in $(TSAN_BUILD)/)"
 	@echo "  make fuzz           build the libFuzzer targets with clang-16 and run each FUZZ_SECONDS (60) (in $(FUZZ_BUILD)/)"
 	@echo "  make bench          build and run every benchmark; fails when one fails"
-	@echo "JOBS=N sets the build's parallelism (default: nproc)."
+	@echo "JOBS=N sets the parallelism of the build, of ctest and of the fuzzers (default: nproc)."
+	@echo "BUILD=dir puts the tree of make run, test and bench in dir (default: build/);"
+	@echo "  SAN_BUILD=, TSAN_BUILD= and FUZZ_BUILD= move the other trees."
 
 deps:
 	@scripts/install-deps
@@ -48,14 +55,14 @@ run: configure
 
 test: build
 	@echo "== ctest $(BUILD)/"
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: deps
 	@$(call configure_in,$(SAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BENCH=OFF)
 	@echo "== build $(SAN_BUILD)/ (suites)"
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@echo "== ctest $(SAN_BUILD)/"
-	@cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # GCC's ThreadSanitizer; suppressions (each with its reason) in tests/tsan.supp.
 test-tsan: deps
@@ -64,7 +71,7 @@ test-tsan: deps
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	@echo "== ctest $(TSAN_BUILD)/ (labels $(TSAN_SUITES))"
 	@cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 $$TSAN_OPTIONS" \
-	  $(NO_ASLR) ctest --output-on-failure -j $(JOBS) --timeout 900 -L '^($(TSAN_SUITES))$$'
+	  $(NO_ASLR) ctest --output-on-failure -j $(JOBS) -L '^($(TSAN_SUITES))$$'
 
 # The libraries instrumented for libFuzzer + ASan + UBSan (clang-16), then every target for FUZZ_SECONDS.
 fuzz:

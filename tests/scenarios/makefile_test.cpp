@@ -1,10 +1,11 @@
-// The Makefile's own behaviour, with its build step left out (make -o build): what a bare `make` prints and
-// the status of `make bench` over stand-in benchmark programs.
+// The Makefile's own behaviour, with its build step left out (make -o build): what a bare `make` prints, the
+// status of `make bench` over stand-in benchmark programs, and what `make run` prints over a stand-in CMake tree.
 #include <stdio.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,9 +17,10 @@ struct Made {
   std::string out;
 };
 
-Made make(const std::string& args) {
-  const std::string cmd = "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make -s --no-print-directory -C '" KIV_SOURCE_DIR
-                          "' " + args + " 2>&1";
+// `flags` are the top make's own; the sub-makes inherit them.
+Made make(const std::string& args, const std::string& flags = "-s --no-print-directory") {
+  const std::string cmd =
+      "env -u MAKEFLAGS -u MFLAGS -u MAKELEVEL make " + flags + " -C '" KIV_SOURCE_DIR "' " + args + " 2>&1";
   Made m;
   FILE* p = ::popen(cmd.c_str(), "re");
   if (!p) return m;
@@ -32,11 +34,11 @@ Made make(const std::string& args) {
 TEST(Makefile, BareMakeListsTheTargets) {
   auto m = make("");
   EXPECT_EQ(m.status, 0) << m.out;
-  for (const char* target : {"make run ", "make test ", "make test-sanitize ", "make bench "})
-    EXPECT_NE(m.out.find(target), std::string::npos) << target << "\n" << m.out;
+  for (const char* named : {"make run ", "make test ", "make test-sanitize ", "make bench ", "JOBS=", "BUILD="})
+    EXPECT_NE(m.out.find(named), std::string::npos) << named << "\n" << m.out;
 }
 
-class MakeBench : public ::testing::Test {
+class MakeInTempDir : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string templ = (std::filesystem::temp_directory_path() / "kiv-make-test-XXXXXX").string();
@@ -48,13 +50,18 @@ class MakeBench : public ::testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
-  void program(const std::string& name, const std::string& body) {
-    const auto path = dir_ / "bench" / name;
+  void script(const std::filesystem::path& path, const std::string& body) {
+    std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
-  Made bench() { return make("-o build bench BUILD='" + dir_.string() + "'"); }
   std::filesystem::path dir_;
+};
+
+class MakeBench : public MakeInTempDir {
+ protected:
+  void program(const std::string& name, const std::string& body) { script(dir_ / "bench" / name, body); }
+  Made bench() { return make("-o build bench BUILD='" + dir_.string() + "'"); }
 };
 
 TEST_F(MakeBench, FailsWhenABenchmarkFailsAndStillRunsTheOthers) {
@@ -80,6 +87,22 @@ TEST_F(MakeBench, FailsWhenABenchmarkFailsAndStillRunsTheOthers) {
 TEST_F(MakeBench, FailsWhenThereIsNoBenchmark) {
   auto m = bench();
   EXPECT_NE(m.status, 0) << m.out;
+}
+
+// CMake's Makefile generator runs make within make; their directory lines would bury the stage lines. The top
+// make gets no flags of its own here, as from a shell.
+TEST_F(MakeInTempDir, RunPrintsItsStagesWithoutTheSubMakesDirectoryLines) {
+  std::ofstream(dir_ / "CMakeLists.txt") << "cmake_minimum_required(VERSION 3.20)\nproject(standin NONE)\n"
+                                            "add_custom_target(kiv-scenarios COMMAND echo built-standin)\n";
+  const auto build = dir_ / "build";
+  const std::string configure = "cmake -S '" + dir_.string() + "' -B '" + build.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(configure.c_str()), 0);
+  script(build / "src" / "scenarios" / "kiv-scenarios", "echo ran-standin");
+  auto m = make("-o configure run BUILD='" + build.string() + "'", "");
+  EXPECT_EQ(m.status, 0) << m.out;
+  for (const char* line : {"== build", "built-standin", "== run kiv-scenarios", "ran-standin"})
+    EXPECT_NE(m.out.find(line), std::string::npos) << line << "\n" << m.out;
+  EXPECT_EQ(m.out.find("]: Entering directory"), std::string::npos) << m.out;
 }
 
 }  // namespace
