@@ -3,7 +3,9 @@
 // page fault per 2 MiB rather than per 4 KiB; a slab goes with the last chunk in it. A short stream, and any
 // small chunk, gets a buffer of its own, so no slab is held for a few bytes. The log's chunks go oldest first,
 // so a log holds at most two slabs it does not fill, the one it is filling and its oldest; when the stream
-// ends, the unwritten end of the one it was filling goes back to the system.
+// ends, the unwritten end of the one it was filling goes back to the system. Under a host's budget a slab is
+// taken only while the budget has room for it (stream_budget.hpp), and every slab's mapping is counted there
+// until the slab goes.
 // Not thread-safe: the log's lock guards it.
 #pragma once
 
@@ -13,14 +15,17 @@
 #include <span>
 #include <vector>
 
+#include "kiv/net/stream_budget.hpp"
 #include "kiv/platform/huge_slab.hpp"
 
 namespace kiv::net {
 
-// The bytes of a kept chunk and what keeps them alive (a buffer of their own, or the slab they were packed in).
+// The bytes of a kept chunk and what keeps them alive (a buffer of their own, or the slab they were packed in,
+// then named by `slab` too).
 struct ChunkBytes {
   std::shared_ptr<const void> owner;
   std::span<const uint8_t> bytes;
+  const platform::HugeSlab* slab = nullptr;
 };
 
 class ChunkPacker {
@@ -31,16 +36,24 @@ class ChunkPacker {
   static constexpr size_t kPackedMax = platform::HugeSlab::kSize / 16;
   static constexpr uint64_t kPackAfter = 512 * 1024;
 
+  // Slabs are taken within `budget`'s room and counted there; without one, whenever a chunk is packed.
+  explicit ChunkPacker(std::shared_ptr<StreamLogBudget> budget = nullptr) : budget_(std::move(budget)) {}
+
   ChunkBytes keep(std::span<const uint8_t> chunk);
   // A buffer the caller already has: packed by copy once the stream packs, else kept as it is.
   ChunkBytes keep(std::vector<uint8_t>&& chunk);
   // No more chunks come (the stream ended): the slab being filled is let go of once its chunks are.
   void close();
+  // When none of the chunks packed in the slab being filled is kept any more, nor read, the slab goes: a log
+  // whose chunks all went holds no slab for chunks that may never come.
+  void let_go_unused();
 
  private:
   bool packs(size_t size);
   ChunkBytes pack(std::span<const uint8_t> chunk);
+  std::shared_ptr<platform::HugeSlab> take_slab();
 
+  const std::shared_ptr<StreamLogBudget> budget_;
   std::shared_ptr<platform::HugeSlab> slab_;
   size_t used_ = 0;     // of slab_
   uint64_t taken_ = 0;  // bytes the stream has brought

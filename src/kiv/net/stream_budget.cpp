@@ -1,32 +1,62 @@
 #include "kiv/net/stream_budget.hpp"
 
 #include "kiv/net/stream_log.hpp"
+#include "kiv/platform/huge_slab.hpp"
 
 namespace kiv::net {
+
+using platform::HugeSlab;
 
 size_t StreamLogBudget::held() const {
   std::lock_guard lock(mu_);
   return held_;
 }
 
-void StreamLogBudget::kept(uint64_t stamp, size_t bytes, bool front, const std::weak_ptr<StreamLog>& log) {
+size_t StreamLogBudget::slack_locked() const { return mapped_ - packed_ + HugeSlab::kept_free_bytes(); }
+
+size_t StreamLogBudget::slab_slack() const {
   std::lock_guard lock(mu_);
-  held_ += bytes;
+  return slack_locked();
+}
+
+void StreamLogBudget::kept(uint64_t stamp, ChunkCharge charge, bool front, const std::weak_ptr<StreamLog>& log) {
+  std::lock_guard lock(mu_);
+  held_ += charge.bytes;
+  packed_ += charge.packed;
   if (front) fronts_.emplace(stamp, log);
 }
 
-void StreamLogBudget::dropped(uint64_t stamp, size_t bytes, std::optional<uint64_t> next_front,
+void StreamLogBudget::dropped(uint64_t stamp, ChunkCharge charge, std::optional<uint64_t> next_front,
                               const std::weak_ptr<StreamLog>& log) {
   std::lock_guard lock(mu_);
-  held_ -= bytes;
+  held_ -= charge.bytes;
+  packed_ -= charge.packed;
   fronts_.erase(stamp);
   if (next_front) fronts_.emplace(*next_front, log);
 }
 
-void StreamLogBudget::released(std::optional<uint64_t> front, size_t bytes) {
+void StreamLogBudget::released(std::optional<uint64_t> front, ChunkCharge charge) {
   std::lock_guard lock(mu_);
-  held_ -= bytes;
+  held_ -= charge.bytes;
+  packed_ -= charge.packed;
   if (front) fronts_.erase(*front);
+}
+
+// A slab taken from the kept free ones adds no slack; a fresh one adds its whole size until it is filled.
+bool StreamLogBudget::slab_room() const {
+  std::lock_guard lock(mu_);
+  if (HugeSlab::kept_free_bytes() >= HugeSlab::kSize) return true;
+  return slack_locked() + HugeSlab::kSize <= kSlabSlackFloor + held_ / kSlabSlackShare;
+}
+
+void StreamLogBudget::slab_mapped(size_t bytes) {
+  std::lock_guard lock(mu_);
+  mapped_ += bytes;
+}
+
+void StreamLogBudget::slab_unmapped(size_t bytes) {
+  std::lock_guard lock(mu_);
+  mapped_ -= bytes;
 }
 
 void StreamLogBudget::trim() {

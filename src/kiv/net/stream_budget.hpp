@@ -2,6 +2,11 @@
 // host-wide stamp of its arrival; past the limit the host's oldest chunks go first, whichever log holds them,
 // so a flood on one stream cannot pin memory and a replay from an old `from_seq` starts at the oldest kept
 // chunk exactly as past a log's count bound.
+// The slabs the logs pack chunks into (chunk_packer.hpp) are resident whole from their first chunk, so the
+// budget also counts what they map beyond the chunks they keep, with the slabs kept free for reuse; a log
+// takes a new slab only while that slack stays within a small part of the kept bytes, else it keeps its
+// chunks in buffers of their own. So the data fitting the limit is kept whole, however the streams carry it,
+// and what the host holds stays near the bytes it keeps.
 // Lock order: a log's lock, then the budget's; trim() runs with no log locked and takes one log at a time.
 #pragma once
 
@@ -16,8 +21,17 @@
 namespace kiv::net {
 
 inline constexpr size_t kStreamLogBytes = size_t{256} << 20;
+// What slabs may map beyond the chunks they keep: this much, and a sixteenth of the kept bytes.
+inline constexpr size_t kSlabSlackFloor = size_t{4} << 20;
+inline constexpr size_t kSlabSlackShare = 16;
 
 class StreamLog;
+
+// A kept chunk's size and how much of it sits in a slab.
+struct ChunkCharge {
+  size_t bytes = 0;
+  size_t packed = 0;
+};
 
 class StreamLogBudget {
  public:
@@ -25,23 +39,35 @@ class StreamLogBudget {
 
   size_t limit() const { return limit_; }
   size_t held() const;
+  // What the logs' slabs map beyond the chunks they keep, with the slabs kept free for reuse.
+  size_t slab_slack() const;
   uint64_t next_stamp() { return next_stamp_.fetch_add(1); }
 
   // With the log's lock held. A chunk the log now keeps, and whether it became the log's oldest.
-  void kept(uint64_t stamp, size_t bytes, bool front, const std::weak_ptr<StreamLog>& log);
+  void kept(uint64_t stamp, ChunkCharge charge, bool front, const std::weak_ptr<StreamLog>& log);
   // A chunk the log let go of (its oldest), and the stamp of the log's new oldest chunk if any.
-  void dropped(uint64_t stamp, size_t bytes, std::optional<uint64_t> next_front, const std::weak_ptr<StreamLog>& log);
+  void dropped(uint64_t stamp, ChunkCharge charge, std::optional<uint64_t> next_front,
+               const std::weak_ptr<StreamLog>& log);
   // A log that goes with what it still holds.
-  void released(std::optional<uint64_t> front, size_t bytes);
+  void released(std::optional<uint64_t> front, ChunkCharge charge);
+
+  // Whether a log may map one more slab. A slab mapped, and memory of one given back (from any thread).
+  bool slab_room() const;
+  void slab_mapped(size_t bytes);
+  void slab_unmapped(size_t bytes);
 
   // With no log lock held: drops the host's oldest chunks until the kept bytes are within the limit.
   void trim();
 
  private:
+  size_t slack_locked() const;
+
   const size_t limit_;
   std::atomic<uint64_t> next_stamp_{0};
   mutable std::mutex mu_;
   size_t held_ = 0;
+  size_t packed_ = 0;  // of held_, in slabs
+  size_t mapped_ = 0;  // by the slabs the logs' chunks are packed in
   // The oldest kept chunk of every log that keeps one, by stamp.
   std::map<uint64_t, std::weak_ptr<StreamLog>> fronts_;
 };

@@ -20,12 +20,21 @@ std::string stream_eviction_notice(uint64_t stream_id, uint64_t resume_seq) {
                      stream_id, resume_seq);
 }
 
+namespace {
+
+ChunkCharge charge_of(const ChunkBytes& data) {
+  const size_t size = data.bytes.size();
+  return ChunkCharge{size, data.slab ? size : 0};
+}
+
+}  // namespace
+
 StreamLog::~StreamLog() {
   std::lock_guard lock(core_->mu);
   if (budget_) {
     std::optional<uint64_t> front;
     if (!core_->records.empty()) front = core_->records.front().stamp;
-    budget_->released(front, bytes_);
+    budget_->released(front, held_);
   }
   core_->close();
 }
@@ -69,32 +78,46 @@ void StreamLog::append_kept(Keep&& keep) {
 
 void StreamLog::append_locked(ChunkBytes data) {
   StreamRecord record{core_->next_seq, budget_ ? budget_->next_stamp() : 0, std::move(data)};
-  const size_t size = record.data.bytes.size();
+  const ChunkCharge charge = charge_of(record.data);
   const uint64_t stamp = record.stamp;
   core_->push(std::move(record));
-  bytes_ += size;
+  held_.bytes += charge.bytes;
+  held_.packed += charge.packed;
   if (budget_) {
     auto self = weak_from_this();
     if (self.expired()) broken_invariant("a stream log under a byte budget is not shared");
-    budget_->kept(stamp, size, core_->records.size() == 1, self);
+    budget_->kept(stamp, charge, core_->records.size() == 1, self);
   }
   // Trimmed after the push: a subscriber that keeps up was handed the chunk, even in a log that keeps none.
   while (core_->records.size() > capacity_) pop_oldest_locked();
+  packer_.let_go_unused();
 }
 
 void StreamLog::pop_oldest_locked() {
   const StreamRecord oldest =
       core_->pop_oldest([this](uint64_t resume) { return stream_eviction_notice(stream_id_, resume); });
-  bytes_ -= oldest.data.bytes.size();
+  const ChunkCharge charge = charge_of(oldest.data);
+  held_.bytes -= charge.bytes;
+  held_.packed -= charge.packed;
   if (!budget_) return;
   std::optional<uint64_t> next;
   if (!core_->records.empty()) next = core_->records.front().stamp;
-  budget_->dropped(oldest.stamp, oldest.data.bytes.size(), next, weak_from_this());
+  budget_->dropped(oldest.stamp, charge, next, weak_from_this());
 }
 
 void StreamLog::drop_oldest_if(uint64_t stamp) {
   std::lock_guard lock(core_->mu);
-  if (!core_->records.empty() && core_->records.front().stamp == stamp) pop_oldest_locked();
+  const auto& records = core_->records;
+  if (records.empty() || records.front().stamp != stamp) return;
+  // A slab stays resident while any of its chunks is kept, so the chunk goes with the rest of its slab, and
+  // with the small chunks of their own that came among them.
+  size_t count = 1;
+  if (const platform::HugeSlab* slab = records.front().data.slab) {
+    for (size_t i = 1; i < records.size() && (records[i].data.slab == slab || !records[i].data.slab); ++i)
+      if (records[i].data.slab == slab) count = i + 1;
+  }
+  for (; count > 0; --count) pop_oldest_locked();
+  packer_.let_go_unused();
 }
 
 void StreamLog::start_pump_of(std::shared_ptr<Core::Sub> sub) {
@@ -176,7 +199,7 @@ std::pair<std::vector<uint64_t>, size_t> StreamLog::kept() const {
   std::lock_guard lock(core_->mu);
   std::vector<uint64_t> seqs;
   for (const auto& r : core_->records) seqs.push_back(r.seq);
-  return {seqs, bytes_};
+  return {seqs, held_.bytes};
 }
 
 }  // namespace kiv::net

@@ -2,7 +2,8 @@
 // subscriber, served from the log at its own pace by a pump of its own (see subscriber_feed.hpp): it gets
 // each sequence number at most once, in order, and at most one "net-stream-eof" after the last chunk, and is
 // evicted with a notice only when the chunk it needs next has left the log. A log of a host also keeps within
-// the host's byte budget, which may drop its oldest chunks.
+// the host's byte budget, which may drop its oldest chunks: a chunk packed in a slab then goes with the log's
+// other chunks in that slab, since the slab's memory goes only with the last of them.
 // Lock order: the streams table lock, then a log's lock, then the budget's lock; no client's writer is
 // taken under a log's lock (the subscriber's own pump writes).
 #pragma once
@@ -47,7 +48,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   // A log with a budget must be owned by a shared_ptr (the budget finds it through one).
   explicit StreamLog(uint64_t stream_id, size_t capacity = kStreamLogCapacity,
                      std::shared_ptr<StreamLogBudget> budget = nullptr)
-      : stream_id_(stream_id), capacity_(capacity), budget_(std::move(budget)) {}
+      : stream_id_(stream_id), capacity_(capacity), budget_(std::move(budget)), packer_(budget_) {}
   // Ends the subscriber's pump and gives the kept bytes back to the budget.
   ~StreamLog();
   StreamLog(const StreamLog&) = delete;
@@ -60,7 +61,8 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   void attach(ipc::ClientWriterPtr writer, uint64_t from_seq);
   void finish();
   void detach(const ipc::ClientWriter* writer);
-  // Drops the oldest kept chunk when its stamp is `stamp` (the budget's trim).
+  // Drops the oldest kept chunk when its stamp is `stamp` (the budget's trim), with the chunks packed after it
+  // in its slab.
   void drop_oldest_if(uint64_t stamp);
 
   uint64_t stream_id() const { return stream_id_; }
@@ -87,7 +89,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   const std::shared_ptr<StreamLogBudget> budget_;
   // The lock of the log is the core's.
   const std::shared_ptr<Core> core_ = std::make_shared<Core>();
-  size_t bytes_ = 0;  // of the kept chunks, under the core's lock
+  ChunkCharge held_;  // by the kept chunks, under the core's lock
   ChunkPacker packer_;  // under the core's lock
 };
 

@@ -24,6 +24,12 @@ FreeSlabs& free_slabs() {
 
 }  // namespace
 
+size_t HugeSlab::kept_free_bytes() {
+  auto& slabs = free_slabs();
+  std::lock_guard lock(slabs.mu);
+  return slabs.bases.size() * kSize;
+}
+
 std::unique_ptr<HugeSlab> HugeSlab::map() {
   {
     auto& slabs = free_slabs();
@@ -48,16 +54,21 @@ std::unique_ptr<HugeSlab> HugeSlab::map() {
   return std::unique_ptr<HugeSlab>(new HugeSlab(base));
 }
 
-void HugeSlab::release_from(size_t offset) {
+size_t HugeSlab::release_from(size_t offset) {
   const size_t page = 4096;
   const size_t from = (offset + page - 1) & ~(page - 1);
-  if (from >= kSize) return;
-  (void)::madvise(base_ + from, kSize - from, MADV_DONTNEED);
-  split_ = true;
+  if (from >= mapped_) return 0;
+  // Not a huge-page range any more: khugepaged would otherwise fill the given-back end in again, a whole
+  // huge page for the few pages still written.
+  (void)::madvise(base_, kSize, MADV_NOHUGEPAGE);
+  (void)::madvise(base_ + from, mapped_ - from, MADV_DONTNEED);
+  const size_t released = mapped_ - from;
+  mapped_ = from;
+  return released;
 }
 
 HugeSlab::~HugeSlab() {
-  if (!split_) {
+  if (mapped_ == kSize) {
     auto& slabs = free_slabs();
     std::lock_guard lock(slabs.mu);
     if (slabs.bases.size() < kKeptFree) {

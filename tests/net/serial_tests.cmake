@@ -1,0 +1,3 @@
+# Included by CTest after the discovered cases of tests_net (see CMakeLists.txt).
+set_tests_properties(StreamLogMemory.AHostHoldsAboutWhatItsBudgetCounts
+                     NodeStreamMemory.StreamsLeftOpenCostTheNodeAboutTheirBytes PROPERTIES RUN_SERIAL TRUE)

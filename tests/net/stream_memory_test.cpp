@@ -1,0 +1,181 @@
+// What a host's stream logs hold resident against what their byte budget counts: whatever the number of
+// streams and the size of their chunks, the process grows by at most 1.25 times the bytes kept plus 32 MiB,
+// and data that fits the budget by its bytes is kept whole. Measured on the process's own resident size, in
+// this process for the logs alone and in a kiv-test-node that streams from several senders are left open on.
+// The cases hold hundreds of MiB, so CTest runs them alone (RUN_SERIAL, see CMakeLists.txt).
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kiv/net/net_host.hpp"
+#include "kiv/net/stream_log.hpp"
+#include "pairnet/pairnet_fixture.hpp"
+
+namespace kiv::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::NodeProcess;
+
+constexpr size_t kKiB = 1024, kMiB = 1024 * kKiB;
+
+// A "Name:   N kB" line of a /proc file of a process, in bytes (0 when unreadable).
+size_t proc_kb(const std::string& pid, const char* file, std::string_view name) {
+  std::ifstream in("/proc/" + pid + "/" + file);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name)) return std::stoull(line.substr(name.size())) * kKiB;
+  return 0;
+}
+
+size_t resident_of(const std::string& pid) { return proc_kb(pid, "status", "VmRSS:"); }
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+std::string within_bound(size_t grown, size_t held) {
+  const size_t bound = held + held / 4 + 32 * kMiB;
+  if (grown <= bound) return {};
+  return fmt::format("grew by {:.1f} MiB holding {:.1f} MiB (bound {:.1f} MiB)", double(grown) / kMiB,
+                     double(held) / kMiB, double(bound) / kMiB);
+}
+
+// Streams each brought `bytes` in chunks of `chunk` (the last one shorter), the streams taking turns chunk by
+// chunk as a host's readers do.
+struct MemoryCase {
+  const char* name;
+  size_t streams;
+  size_t bytes;
+  size_t chunk;
+};
+
+TEST(StreamLogMemory, AHostHoldsAboutWhatItsBudgetCounts) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's own memory hides the logs'";
+  const MemoryCase cases[] = {
+      {"one stream far past the budget", 1, 320 * kMiB, 64 * kKiB},
+      {"eight streams far past the budget", 8, 320 * kMiB, 64 * kKiB},
+      {"128 streams past the budget together", 128, 4 * kMiB, 64 * kKiB},
+      {"200 streams just past packing", 200, 520 * kKiB, 64 * kKiB},
+      {"400 streams just past packing", 400, 520 * kKiB, 64 * kKiB},
+      {"small chunks", 100, 2 * kMiB, 2000},
+  };
+  const std::vector<uint8_t> piece(64 * kKiB, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::malloc_trim(0);
+    const size_t before = resident_of("self");
+    auto budget = std::make_shared<StreamLogBudget>();
+    std::vector<std::shared_ptr<StreamLog>> logs;
+    for (size_t i = 0; i < c.streams; ++i) logs.push_back(std::make_shared<StreamLog>(i + 1, kStreamLogCapacity, budget));
+    size_t chunks = 0;
+    for (size_t at = 0; at < c.bytes; at += c.chunk, ++chunks)
+      for (auto& log : logs) log->append(std::span(piece).first(std::min(c.chunk, c.bytes - at)));
+    const size_t grown = resident_of("self") - before;
+    const size_t held = budget->held();
+    std::printf("[ memory   ] %s: %.1f MiB held, resident +%.1f MiB\n", c.name, double(held) / kMiB,
+                double(grown) / kMiB);
+    EXPECT_LE(held, budget->limit());
+    if (c.streams * c.bytes <= budget->limit()) {
+      EXPECT_EQ(held, c.streams * c.bytes) << "data within the budget was dropped";
+      for (const auto& log : logs) EXPECT_EQ(log->kept().first.size(), chunks);
+    }
+    EXPECT_EQ(within_bound(grown, held), "");
+  }
+}
+
+class NodeStreamMemory : public pairnet_test::PairnetTest {};
+
+// Opens `streams` streams to `target` and sends `bytes` on each, leaving them open; what failed, if anything.
+std::string send_streams(NetHost& host, const quic::EndpointAddr& target, size_t streams, size_t bytes) {
+  auto dial = host.dial_peer(target);
+  if (!dial) return "dial: " + dial.error().message;
+  const std::vector<uint8_t> piece(64 * kKiB, 's');
+  for (size_t i = 0; i < streams; ++i) {
+    auto stream = host.open_stream(dial->first);
+    if (!stream) return "open: " + stream.error().message;
+    for (size_t at = 0; at < bytes; at += piece.size())
+      if (auto sent = host.send_stream(*stream, std::span(piece).first(std::min(piece.size(), bytes - at)), false);
+          !sent)
+        return "send: " + sent.error().message;
+  }
+  return {};
+}
+
+// 200 streams of 520 KiB from four senders (a connection opens at most 100 streams at once), left open with
+// nobody subscribed, into a node's 256 MiB budget: every byte is kept, and the node grows by about that much.
+// The kept data is read back (one subscriber at a time, each let go of before the next) before the node's
+// size is taken, so every byte has arrived by then.
+TEST_F(NodeStreamMemory, StreamsLeftOpenCostTheNodeAboutTheirBytes) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's own memory hides the logs'";
+  constexpr size_t kSenders = 4, kStreamsEach = 50, kBytes = 520 * kKiB;
+  NodeProcess* node = start_node("receiver", false);
+  ASSERT_NE(node, nullptr);
+  const std::string pid = std::to_string(node->pid());
+  const size_t before = resident_of(pid);
+  ASSERT_GT(before, 0u);
+  auto target = quic::endpoint_addr_from_json(node->addr());
+  ASSERT_TRUE(target) << target.error();
+  std::erase_if(target->addrs, [](const quic::SocketAddr& a) { return !a.address().is_loopback(); });
+  ASSERT_FALSE(target->addrs.empty());
+
+  std::vector<NetHostPtr> senders;
+  std::vector<std::string> failures(kSenders);
+  std::vector<std::thread> threads;
+  for (size_t s = 0; s < kSenders; ++s) {
+    auto host = start_net_host(NetHostConfig{});
+    ASSERT_TRUE(host) << host.error().message;
+    senders.push_back(*host);
+  }
+  for (size_t s = 0; s < kSenders; ++s)
+    threads.emplace_back([&, s] { failures[s] = send_streams(*senders[s], *target, kStreamsEach, kBytes); });
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) ASSERT_EQ(f, "");
+
+  std::vector<uint64_t> streams;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    auto listed = brain(*node).net_streams();
+    streams.clear();
+    if (listed)
+      for (const auto& s : *listed)
+        if (!s.initiated_locally) streams.push_back(s.stream_id);
+    return streams.size() == kSenders * kStreamsEach;
+  })) << streams.size() << " streams arrived";
+  std::printf("[ memory   ] node: resident %.1f MiB once the streams are there (%.1f MiB in huge pages)\n",
+              double(resident_of(pid)) / kMiB, double(proc_kb(pid, "smaps_rollup", "AnonHugePages:")) / kMiB);
+  for (uint64_t id : streams) {
+    auto client = brain(*node);
+    ASSERT_TRUE(client.net_stream_subscribe(id, 0)) << id;
+    size_t got = 0;
+    uint64_t next_seq = 0;
+    while (got < kBytes) {
+      auto event = client.read_event(30s);
+      ASSERT_TRUE(event) << "stream " << id << " after " << got << " bytes: " << event.error().message;
+      if (auto* data = std::get_if<ipc::brain::NetStreamData>(&*event); data && data->stream_id == id) {
+        ASSERT_EQ(data->seq, next_seq++) << "stream " << id << " did not keep its oldest chunks";
+        got += data->data.size();
+      }
+    }
+    EXPECT_EQ(got, kBytes) << id;
+  }
+  const size_t grown = resident_of(pid) - before;
+  const size_t held = kSenders * kStreamsEach * kBytes;
+  std::printf("[ memory   ] node: %.1f MiB kept, resident %.1f -> %.1f MiB (%.1f MiB in huge pages)\n",
+              double(held) / kMiB, double(before) / kMiB, double(before + grown) / kMiB,
+              double(proc_kb(pid, "smaps_rollup", "AnonHugePages:")) / kMiB);
+  EXPECT_EQ(within_bound(grown, held), "");
+}
+
+}  // namespace
+}  // namespace kiv::net
