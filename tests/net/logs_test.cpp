@@ -187,5 +187,27 @@ TEST(StreamLogBudget, ReplayStartsAtTheOldestKeptChunk) {
   EXPECT_EQ(frames.back().payload.at("next_seq"), 7u);
 }
 
+// A chunk packed in a slab goes with the rest of that slab, since the slab's memory goes only with its last
+// chunk; what the slabs map beyond their chunks is counted from the first chunk until the slab goes.
+TEST(StreamLogBudget, APackedChunkGoesWithItsSlab) {
+  constexpr size_t kChunk = 64 * 1024;  // a slab holds 32 of them
+  constexpr size_t kUnpacked = ChunkPacker::kPackAfter / kChunk;
+  auto budget = std::make_shared<StreamLogBudget>((kUnpacked + 33) * kChunk);
+  auto log = std::make_shared<StreamLog>(1, kStreamLogCapacity, budget);
+  const std::vector<uint8_t> chunk(kChunk, 'x');
+  // Unpacked 0-7, the first slab 8-39, the second from 40; the budget keeps 41, so 41-48 let 0-7 go.
+  const size_t first = kUnpacked, second = kUnpacked + 32, next = 2 * kUnpacked + 33;
+  for (size_t i = 0; i < next; ++i) log->append(std::span(chunk));
+  EXPECT_EQ(log->kept().first, range(first, next));
+  EXPECT_EQ(budget->slab_slack(),
+            platform::HugeSlab::kSize - (next - second) * kChunk + platform::HugeSlab::kept_free_bytes());
+  log->append(std::span(chunk));
+  EXPECT_EQ(log->kept().first, range(second, next + 1)) << "the first slab's chunks did not go together";
+  EXPECT_EQ(budget->held(), (next + 1 - second) * kChunk);
+  log.reset();
+  EXPECT_EQ(budget->held(), 0u);
+  EXPECT_EQ(budget->slab_slack(), platform::HugeSlab::kept_free_bytes()) << "a slab gone is still counted";
+}
+
 }  // namespace
 }  // namespace kiv::net
