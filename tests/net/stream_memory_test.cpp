@@ -78,7 +78,8 @@ TEST(StreamLogMemory, AHostHoldsAboutWhatItsBudgetCounts) {
     const size_t before = resident_of("self");
     auto budget = std::make_shared<StreamLogBudget>();
     std::vector<std::shared_ptr<StreamLog>> logs;
-    for (size_t i = 0; i < c.streams; ++i) logs.push_back(std::make_shared<StreamLog>(i + 1, kStreamLogCapacity, budget));
+    for (size_t i = 0; i < c.streams; ++i)
+      logs.push_back(std::make_shared<StreamLog>(i + 1, kStreamLogCapacity, budget));
     size_t chunks = 0;
     for (size_t at = 0; at < c.bytes; at += c.chunk, ++chunks)
       for (auto& log : logs) log->append(std::span(piece).first(std::min(c.chunk, c.bytes - at)));

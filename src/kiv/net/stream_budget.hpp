@@ -1,12 +1,8 @@
-// The bytes that all stream logs of one host keep together. Every kept chunk is charged to the budget with a
-// host-wide stamp of its arrival; past the limit the host's oldest chunks go first, whichever log holds them,
-// so a flood on one stream cannot pin memory and a replay from an old `from_seq` starts at the oldest kept
-// chunk exactly as past a log's count bound.
-// The slabs the logs pack chunks into (chunk_packer.hpp) are resident whole from their first chunk, so the
-// budget also counts what they map beyond the chunks they keep, with the slabs kept free for reuse; a log
-// takes a new slab only while that slack stays within a small part of the kept bytes, else it keeps its
-// chunks in buffers of their own. So the data fitting the limit is kept whole, however the streams carry it,
-// and what the host holds stays near the bytes it keeps.
+// The bytes that all stream logs of one host keep together. Every kept chunk is charged with a host-wide stamp
+// of its arrival; past the limit the host's oldest chunks go first, whichever log holds them, so a flood on one
+// stream cannot pin memory and a replay from an old `from_seq` starts at the oldest kept chunk as past a count bound.
+// Slabs (chunk_packer.hpp) are resident whole from their first chunk: what they map beyond their chunks, with the
+// slabs kept free, is counted too, and a log takes a new slab only while that stays small beside the kept bytes.
 // Lock order: a log's lock, then the budget's; trim() runs with no log locked and takes one log at a time.
 #pragma once
 

@@ -1,9 +1,8 @@
 // A 2 MiB anonymous mapping, aligned to 2 MiB, that asks the kernel for a transparent huge page. Memory that is
-// written once and kept (a stream's log) then costs one page fault per 2 MiB instead of 512; where the kernel
-// grants no huge pages it is an ordinary mapping, faulted 4 KiB at a time as it is written. With a huge page the
-// first write makes the whole 2 MiB resident, so whoever keeps slabs counts them whole, from their first byte.
-// A few slabs let go of stay mapped for the next one, which then holds the bytes its last user left: read only
-// what you wrote.
+// written once and kept (a stream's log) then costs one page fault per 2 MiB instead of 512, but the first write
+// makes the whole 2 MiB resident; where the kernel grants no huge pages it is an ordinary mapping, faulted 4 KiB
+// at a time. A few slabs let go of stay mapped for the next one, which then holds the bytes its last user left:
+// read only what you wrote.
 #pragma once
 
 #include <cstddef>
