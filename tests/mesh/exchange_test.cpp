@@ -14,6 +14,17 @@ class Exchange : public PipeTest {
   }
 };
 
+// How many whole frames each write carried, in order; 0 for a write that does not end where a frame ends.
+std::vector<size_t> frames_per_write(const std::vector<std::vector<uint8_t>>& writes) {
+  std::vector<size_t> out;
+  for (const auto& w : writes) {
+    size_t at = 0, frames = 0;
+    for (; at + 4 <= w.size(); ++frames) at += 4 + (size_t(w[at]) << 24 | size_t(w[at + 1]) << 16 | size_t(w[at + 2]) << 8 | w[at + 3]);
+    out.push_back(at == w.size() ? frames : 0);
+  }
+  return out;
+}
+
 std::shared_ptr<Recorder> statuses(std::map<std::string, PeerStatus> s) {
   auto r = std::make_shared<Recorder>();
   r->statuses = std::move(s);
@@ -149,6 +160,62 @@ TEST_F(Exchange, ASideWithoutContextSendsNothingAfterTheProofs) {
     EXPECT_TRUE(with.recorder->received.empty());
     EXPECT_TRUE(with.recorder->seeds.empty());
     EXPECT_EQ(with.recorder->source_calls.size(), 1u);
+  }
+}
+
+// Every write costs a hop to the transport and a datagram: a side writes a batch of frames it sends without
+// waiting for the peer in one write.
+TEST_F(Exchange, EachBatchOfFramesGoesInOneWrite) {
+  using W = std::vector<size_t>;
+  struct Case {
+    const char* what;
+    bool contexts;
+    W dialer, acceptor;
+  };
+  const Case cases[] = {
+      // Offer; three Proofs; gossip and seed push.  Offer; three Proofs; gossip; seed push, each after the dialer's.
+      {"with proof contexts", true, W{1, 3, 2}, W{1, 3, 1, 1}},
+      {"without proof contexts", false, W{1, 3}, W{1, 3}},
+  };
+  for (const auto& c : cases) {
+    const std::vector<MembershipEntry> held = {entry("alpha", 1, 5), entry("beta", 2, 1), entry("gamma", 3, 1)};
+    Node d{proto::NodeKey::generate(), held, c.contexts ? std::make_shared<Recorder>() : nullptr};
+    Node a{proto::NodeKey::generate(), held, c.contexts ? std::make_shared<Recorder>() : nullptr};
+    auto [dh, ah] = pipe();
+    auto [rd, ra] = exchange_on(dh, ah, d.side_towards(a), a.side_towards(d));
+    EXPECT_EQ(rd, (ProvenSet{"alpha", "beta", "gamma"})) << c.what;
+    EXPECT_EQ(ra, (ProvenSet{"alpha", "beta", "gamma"})) << c.what;
+    EXPECT_EQ(frames_per_write(dh->writes()), c.dialer) << c.what;
+    EXPECT_EQ(frames_per_write(ah->writes()), c.acceptor) << c.what;
+  }
+}
+
+// Whatever the peer's writes hold, a whole frame, several or a part, each side reads the frames it expects.
+TEST_F(Exchange, FramesCutAtOddPlacesAreReadRight) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> cuts;
+  };
+  const Case cases[] = {
+      {"as written, frames coalesced", {}},
+      {"one byte at a time", {1}},
+      {"inside a length, then inside bodies", {3, 7, 2, 11}},
+      {"a length and the start of its body, then long pieces", {5, 90}},
+  };
+  for (const auto& c : cases) {
+    Node d{proto::NodeKey::generate(), {entry("alpha", 6, 6, 5), entry("beta", 2, 1)}, std::make_shared<Recorder>()};
+    Node a{proto::NodeKey::generate(), {entry("alpha", 5, 5), entry("beta", 2, 1)}, std::make_shared<Recorder>()};
+    d.recorder->serve = {{member("d-b", "beta")}, {{"d-t", "beta", "1"}}};
+    a.recorder->serve = {{member("a-b", "beta")}, {}};
+    auto [dh, ah] = pipe(c.cuts);
+    auto [rd, ra] = exchange_on(dh, ah, d.side_towards(a), a.side_towards(d));
+    EXPECT_EQ(rd, ProvenSet{"beta"}) << c.what;
+    EXPECT_EQ(ra, (ProvenSet{"alpha", "beta"})) << c.what;
+    EXPECT_EQ(d.recorder->received, (std::vector<RosterGossip>{{{member("a-b", "beta")}, {}}})) << c.what;
+    EXPECT_EQ(a.recorder->received, (std::vector<RosterGossip>{{{member("d-b", "beta")}, {{"d-t", "beta", "1"}}}}))
+        << c.what;
+    EXPECT_EQ(a.recorder->seeds, (std::vector<SeedCall>{{"alpha", seed_of(6), 6}})) << c.what;
+    EXPECT_TRUE(d.recorder->seeds.empty()) << c.what;
   }
 }
 

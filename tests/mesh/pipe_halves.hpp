@@ -1,25 +1,31 @@
-// Test set-up of the mesh suites: proof-stream halves over one end of an in-memory duplex pipe, and the
-// runner of two exchange sides (or a side and a scripted peer) at once on a runtime, each wait bounded.
+// Test set-up of the mesh suites: proof-stream halves over one end of an in-memory duplex pipe (recording
+// their writes, optionally cutting them up), and the runner of two exchange sides (or a side and a scripted
+// peer) at once on a runtime, each wait bounded.
 #pragma once
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kiv/mesh/exchange.hpp"
 #include "kiv/runtime/pipe.hpp"
 #include "kiv/runtime/runtime.hpp"
+#include "kiv/runtime/time.hpp"
 #include "support/test_runtime.hpp"
 
 namespace kiv::mesh::testing {
 
 using namespace std::chrono_literals;
 
+// Records the bytes of every write call. With `cuts`, a write goes to the pipe in pieces of those sizes in
+// turn (the last repeats), a pause between pieces, so the peer finds frames cut at odd places.
 class PipeHalves final : public RecvHalf, public SendHalf {
  public:
-  explicit PipeHalves(runtime::PipeEnd end) : end_(std::move(end)) {}
+  explicit PipeHalves(runtime::PipeEnd end, std::vector<size_t> cuts = {}) : end_(std::move(end)), cuts_(std::move(cuts)) {}
   Task<bool> read_exact(std::span<uint8_t> buf) override {
     size_t got = 0;
     while (got < buf.size()) {
@@ -30,8 +36,18 @@ class PipeHalves final : public RecvHalf, public SendHalf {
     co_return true;
   }
   Task<bool> write_all(std::span<const uint8_t> data) override {
-    const IoResult<void> r = co_await end_.writer.write_all(data);
-    co_return r.has_value();
+    {
+      std::lock_guard lock(mu_);
+      writes_.emplace_back(data.begin(), data.end());
+    }
+    for (size_t i = 0; !data.empty(); ++i) {
+      const size_t n = cuts_.empty() ? data.size() : std::min(data.size(), cuts_[std::min(i, cuts_.size() - 1)]);
+      const IoResult<void> r = co_await end_.writer.write_all(data.first(n));
+      if (!r) co_return false;
+      data = data.subspan(n);
+      if (!data.empty()) co_await runtime::sleep_for(50us);
+    }
+    co_return true;
   }
   Task<void> finish() override {
     end_.writer.shutdown();
@@ -39,9 +55,16 @@ class PipeHalves final : public RecvHalf, public SendHalf {
   }
   // Drops both directions, as a peer that goes away does.
   void drop() { end_ = {}; }
+  std::vector<std::vector<uint8_t>> writes() const {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
 
  private:
   runtime::PipeEnd end_;
+  const std::vector<size_t> cuts_;
+  mutable std::mutex mu_;
+  std::vector<std::vector<uint8_t>> writes_;
 };
 
 using Halves = std::shared_ptr<PipeHalves>;
@@ -49,9 +72,10 @@ using SideResult = std::optional<ProvenSet>;
 
 class PipeTest : public testing_support::RuntimeFixture {
  protected:
-  std::pair<Halves, Halves> pipe() {
+  // The halves of both ends, each end's writes cut by `cuts` (see PipeHalves).
+  std::pair<Halves, Halves> pipe(const std::vector<size_t>& cuts = {}) {
     auto [a, b] = runtime::duplex_pipe(rt_->executor());
-    return {std::make_shared<PipeHalves>(std::move(a)), std::make_shared<PipeHalves>(std::move(b))};
+    return {std::make_shared<PipeHalves>(std::move(a), cuts), std::make_shared<PipeHalves>(std::move(b), cuts)};
   }
 
   // Starts `task` on the runtime; its result arrives in the future.
@@ -80,6 +104,10 @@ class PipeTest : public testing_support::RuntimeFixture {
   // Both real sides over one pipe: the dialer's result, then the acceptor's.
   std::pair<SideResult, SideResult> exchange(ExchangeSide dialer, ExchangeSide acceptor) {
     auto [d, a] = pipe();
+    return exchange_on(d, a, std::move(dialer), std::move(acceptor));
+  }
+
+  std::pair<SideResult, SideResult> exchange_on(Halves d, Halves a, ExchangeSide dialer, ExchangeSide acceptor) {
     auto fd = start<SideResult>([d, dialer]() { return seed_proof_dialer(*d, *d, dialer); });
     auto fa = start<SideResult>([a, acceptor]() { return seed_proof_acceptor(*a, *a, acceptor); });
     auto rd = await(fd);

@@ -72,12 +72,17 @@ Task<std::vector<Proofs>> recv_all_proofs(RecvHalf& recv, size_t n, bool& ok) {
   co_return out;
 }
 
+std::vector<std::vector<uint8_t>> proofs_bodies(const std::vector<SubnetCheck>& checks, ProofRole role) {
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(checks.size());
+  for (const auto& check : checks) out.push_back(proofs_body(check, role));
+  return out;
+}
+
+// Every Proofs frame of a side in one write.
 Task<bool> send_all_proofs(SendHalf& send, const std::vector<SubnetCheck>& checks, ProofRole role) {
-  for (const auto& check : checks) {
-    const std::vector<uint8_t> body = proofs_body(check, role);
-    if (!co_await write_proof_frame(send, body)) co_return false;
-  }
-  co_return true;
+  const std::vector<std::vector<uint8_t>> bodies = proofs_bodies(checks, role);
+  co_return co_await write_proof_frames(send, bodies);
 }
 
 std::vector<std::string> common_list(const std::vector<std::string>& offered, const SnapshotMap& map) {
@@ -201,10 +206,8 @@ Task<std::optional<ProvenSet>> seed_proof_dialer(SendHalf& send, RecvHalf& recv,
 
   const Classification verdicts =
       classify_peer_proofs(*checks, received, ProofRole::Acceptor, side.peer_id.to_hex(), side.context);
-  if (side.context) {
-    co_await roster_step_dialer(send, recv, *side.context, verdicts.proven, side.own_addr);
-    co_await seed_step_dialer(send, recv, *side.context, verdicts.behind, verdicts.proven, map);
-  }
+  if (side.context)
+    co_await gossip_steps_dialer(send, recv, *side.context, verdicts.proven, verdicts.behind, side.own_addr, map);
   co_await send.finish();
   std::optional<ProvenSet> result = exchange_result(verdicts.behind, verdicts.proven);
   co_return result;

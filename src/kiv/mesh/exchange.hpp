@@ -7,6 +7,9 @@
 //   3     N Proofs, one per common subnet          reads N
 //   4     reads N                                  N Proofs
 //   5-6   with a proof context: roster gossip, then seed push (the dialer writes first)
+//
+// Each side writes its N Proofs in one write; the dialer writes its gossip and its seed push in one too, as
+// neither waits on what the acceptor answers.
 //   7     finishes its send half                   finishes its send half
 //
 // Each Proofs message holds the proof with the current seed and, when held, the previous one. The result is

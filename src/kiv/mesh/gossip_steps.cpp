@@ -32,6 +32,16 @@ void deliver_seeds(const ProofContext& ctx, const std::optional<std::vector<uint
   for (auto& e : accepted_seeds(std::move(*push), proven, map)) ctx.seed_sink(e.subnet, std::move(e.seed), e.epoch);
 }
 
+// The dialer's gossip, then its seed push.
+std::vector<std::vector<uint8_t>> dialer_frames(const ProofContext& ctx, const ProvenSet& proven,
+                                                const std::vector<std::string>& behind, const json::Value& own_addr,
+                                                const SnapshotMap& map) {
+  std::vector<std::vector<uint8_t>> out;
+  out.push_back(own_gossip(ctx, proven, own_addr));
+  out.push_back(encode_seed_push(seed_push_entries(behind, map)));
+  return out;
+}
+
 }  // namespace
 
 RosterGossip proven_gossip(RosterGossip gossip, const ProvenSet& proven) {
@@ -51,12 +61,15 @@ SeedPush accepted_seeds(SeedPush push, const ProvenSet& proven, const SnapshotMa
   return push;
 }
 
-Task<void> roster_step_dialer(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
-                              const json::Value& own_addr) {
-  const std::vector<uint8_t> mine = own_gossip(ctx, proven, own_addr);
-  if (!co_await write_proof_frame(send, mine)) co_return;
-  const std::optional<std::vector<uint8_t>> theirs = co_await read_proof_frame(recv);
-  deliver_gossip(ctx, theirs, proven);
+Task<void> gossip_steps_dialer(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
+                               const std::vector<std::string>& behind, const json::Value& own_addr,
+                               const SnapshotMap& map) {
+  const std::vector<std::vector<uint8_t>> mine = dialer_frames(ctx, proven, behind, own_addr, map);
+  if (!co_await write_proof_frames(send, mine)) co_return;
+  const std::optional<std::vector<uint8_t>> gossip = co_await read_proof_frame(recv);
+  deliver_gossip(ctx, gossip, proven);
+  const std::optional<std::vector<uint8_t>> seeds = co_await read_proof_frame(recv);
+  deliver_seeds(ctx, seeds, proven, map);
 }
 
 Task<void> roster_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
@@ -65,14 +78,6 @@ Task<void> roster_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofConte
   deliver_gossip(ctx, theirs, proven);
   const std::vector<uint8_t> mine = own_gossip(ctx, proven, own_addr);
   (void)co_await write_proof_frame(send, mine);
-}
-
-Task<void> seed_step_dialer(SendHalf& send, RecvHalf& recv, const ProofContext& ctx,
-                            const std::vector<std::string>& behind, const ProvenSet& proven, const SnapshotMap& map) {
-  const std::vector<uint8_t> mine = encode_seed_push(seed_push_entries(behind, map));
-  if (!co_await write_proof_frame(send, mine)) co_return;
-  const std::optional<std::vector<uint8_t>> theirs = co_await read_proof_frame(recv);
-  deliver_seeds(ctx, theirs, proven, map);
 }
 
 Task<void> seed_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx,

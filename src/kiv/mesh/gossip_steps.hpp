@@ -1,7 +1,9 @@
 // The two steps after the seed proof, run on the proof stream by a side that holds a proof context: roster
-// gossip, then the seed push. In each step the dialer writes and then reads, the acceptor reads and then
-// writes. Nothing here changes the exchange's result: a failed write makes the dialer skip that step's read,
-// a missing or refused payload delivers nothing, the acceptor ignores its last write.
+// gossip, then the seed push. The dialer writes its frames of both steps at once, since neither depends on
+// what the acceptor answers, and then reads the acceptor's two; the acceptor, in each step, reads and then
+// writes, so it also serves a dialer that waits for the gossip before it pushes. Nothing here changes the
+// exchange's result: a failed write makes the dialer skip its reads, a missing or refused payload delivers
+// nothing, the acceptor ignores its writes.
 //
 // What a peer sends reaches the callbacks only where it proved membership on this connection: gossip only
 // for the subnets in `proven`, a seed only for a proven subnet, only at this node's epoch + 1 and only of the
@@ -26,13 +28,14 @@ RosterGossip proven_gossip(RosterGossip gossip, const ProvenSet& proven);
 // The entries of `push` of 20 bytes for a proven subnet whose epoch is the map's epoch + 1, in order.
 SeedPush accepted_seeds(SeedPush push, const ProvenSet& proven, const SnapshotMap& map);
 
-Task<void> roster_step_dialer(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
-                              const json::Value& own_addr);
+// Both steps of the dialer: its gossip and its seed push in one write, then the acceptor's gossip and push.
+Task<void> gossip_steps_dialer(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
+                               const std::vector<std::string>& behind, const json::Value& own_addr,
+                               const SnapshotMap& map);
+
 Task<void> roster_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
                                 const json::Value& own_addr);
 
-Task<void> seed_step_dialer(SendHalf& send, RecvHalf& recv, const ProofContext& ctx,
-                            const std::vector<std::string>& behind, const ProvenSet& proven, const SnapshotMap& map);
 Task<void> seed_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx,
                               const std::vector<std::string>& behind, const ProvenSet& proven, const SnapshotMap& map);
 

@@ -1,10 +1,29 @@
 #include "kiv/mesh/proof_frame.hpp"
 
 #include <array>
+#include <vector>
 
 #include "kiv/base/byte_codec.hpp"
 
 namespace kiv::mesh {
+
+namespace {
+
+void append_frame(std::vector<uint8_t>& out, std::span<const uint8_t> body) {
+  put_u32(out, static_cast<uint32_t>(body.size()));
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+std::vector<uint8_t> framed(const std::vector<std::vector<uint8_t>>& bodies) {
+  size_t size = 0;
+  for (const auto& b : bodies) size += 4 + b.size();
+  std::vector<uint8_t> out;
+  out.reserve(size);
+  for (const auto& b : bodies) append_frame(out, b);
+  return out;
+}
+
+}  // namespace
 
 Task<bool> QuicHalves::read_exact(std::span<uint8_t> buf) {
   const quic::Result<void> r = co_await stream_.read_exact(buf);
@@ -33,9 +52,15 @@ Task<std::optional<std::vector<uint8_t>>> read_proof_frame(RecvHalf& recv, size_
 }
 
 Task<bool> write_proof_frame(SendHalf& send, std::span<const uint8_t> body) {
-  const std::array<uint8_t, 4> head = u32_bytes(static_cast<uint32_t>(body.size()));
-  if (!co_await send.write_all(head)) co_return false;
-  co_return co_await send.write_all(body);
+  std::vector<uint8_t> wire;
+  wire.reserve(4 + body.size());
+  append_frame(wire, body);
+  co_return co_await send.write_all(wire);
+}
+
+Task<bool> write_proof_frames(SendHalf& send, const std::vector<std::vector<uint8_t>>& bodies) {
+  const std::vector<uint8_t> wire = framed(bodies);
+  co_return co_await send.write_all(wire);
 }
 
 }  // namespace kiv::mesh

@@ -4,8 +4,10 @@
 //   0       4       length: u32 big-endian, the body bytes that follow; a reader accepts 1..65536
 //   4       length  body: a seed-proof message, a roster gossip payload or a seed push payload
 //
-// A writer writes any body length; the peer's reader refuses one above its limit. The halves are abstract so
-// the exchange runs the same on a QUIC stream and on an in-memory pipe.
+// A writer writes any body length; the peer's reader refuses one above its limit. A frame goes out in one
+// write, and frames a side sends together in one write: each write costs a hop to the transport and, on
+// QUIC, a datagram of its own. The halves are abstract so the exchange runs the same on a QUIC stream and on
+// an in-memory pipe.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,9 @@ class QuicHalves final : public RecvHalf, public SendHalf {
 
 // The body of the next frame; nullopt when the stream fails or ends, or the length is 0 or above `max`.
 Task<std::optional<std::vector<uint8_t>>> read_proof_frame(RecvHalf& recv, size_t max = kMaxFrameBody);
-// The length, then the body; false when either write fails.
+// One frame in one write; false when the write fails.
 Task<bool> write_proof_frame(SendHalf& send, std::span<const uint8_t> body);
+// The frames of `bodies`, in order, in one write; false when the write fails.
+Task<bool> write_proof_frames(SendHalf& send, const std::vector<std::vector<uint8_t>>& bodies);
 
 }  // namespace kiv::mesh
