@@ -65,6 +65,47 @@ TEST_F(HostilePeer, FramesAreReadWithinOneToTheLimit) {
   }
 }
 
+// Each read of the transport is a hop to it: the frames that are there already come from one read, and a
+// frame longer than what one read takes still arrives whole, in order.
+TEST_F(HostilePeer, FramesThatArrivedTogetherComeFromOneRead) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> body_lens;
+    std::optional<size_t> reads;  // of the pipe, for all the frames; nullopt: not counted
+  };
+  const Case cases[] = {
+      {"one frame", {40}, 1},
+      {"three short frames", {1, 40, 300}, 1},
+      {"a long frame between short ones", {10, 30000, 10}, std::nullopt},
+      {"a body of the frame limit", {65530}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<uint8_t>> bodies;
+    std::vector<uint8_t> wire;
+    for (size_t i = 0; i < c.body_lens.size(); ++i) {
+      bodies.push_back(filled(c.body_lens[i], uint8_t(i + 1)));
+      wire = cat({wire, frame(bodies.back())});
+    }
+    auto [reader, writer] = pipe();
+    auto fw = start<bool>([writer, wire]() -> Task<bool> { co_return co_await writer->write_all(wire); });
+    EXPECT_TRUE(await(fw)) << c.what;  // everything is in the pipe before the first read
+    const size_t n = bodies.size();
+    auto fr = start<std::vector<std::vector<uint8_t>>>([reader, n]() -> Task<std::vector<std::vector<uint8_t>>> {
+      std::vector<std::vector<uint8_t>> got;
+      for (size_t i = 0; i < n; ++i) {
+        auto body = co_await read_proof_frame(*reader);
+        if (!body) break;
+        got.push_back(std::move(*body));
+      }
+      co_return got;
+    });
+    EXPECT_EQ(await(fr), bodies) << c.what;
+    if (c.reads) {
+      EXPECT_EQ(reader->reads(), *c.reads) << c.what;
+    }
+  }
+}
+
 TEST_F(HostilePeer, AnAcceptorRefusesEveryBadDialerStream) {
   const Offer offer{{}, {"alpha"}};
   const auto bad_entry = ProofEntry{5, {}};

@@ -21,20 +21,11 @@ namespace kiv::mesh::testing {
 
 using namespace std::chrono_literals;
 
-// Records the bytes of every write call. With `cuts`, a write goes to the pipe in pieces of those sizes in
+// Records the bytes of every write call and counts the reads of the pipe. With `cuts`, a write goes to the pipe in pieces of those sizes in
 // turn (the last repeats), a pause between pieces, so the peer finds frames cut at odd places.
 class PipeHalves final : public RecvHalf, public SendHalf {
  public:
   explicit PipeHalves(runtime::PipeEnd end, std::vector<size_t> cuts = {}) : end_(std::move(end)), cuts_(std::move(cuts)) {}
-  Task<bool> read_exact(std::span<uint8_t> buf) override {
-    size_t got = 0;
-    while (got < buf.size()) {
-      const IoResult<size_t> n = co_await end_.reader.read(buf.subspan(got));
-      if (!n || *n == 0) co_return false;
-      got += *n;
-    }
-    co_return true;
-  }
   Task<bool> write_all(std::span<const uint8_t> data) override {
     {
       std::lock_guard lock(mu_);
@@ -59,12 +50,27 @@ class PipeHalves final : public RecvHalf, public SendHalf {
     std::lock_guard lock(mu_);
     return writes_;
   }
+  size_t reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ protected:
+  Task<size_t> read_some(std::span<uint8_t> buf) override {
+    {
+      std::lock_guard lock(mu_);
+      ++reads_;
+    }
+    const IoResult<size_t> n = co_await end_.reader.read(buf);
+    co_return n ? *n : 0;
+  }
 
  private:
   runtime::PipeEnd end_;
   const std::vector<size_t> cuts_;
   mutable std::mutex mu_;
   std::vector<std::vector<uint8_t>> writes_;
+  size_t reads_ = 0;
 };
 
 using Halves = std::shared_ptr<PipeHalves>;

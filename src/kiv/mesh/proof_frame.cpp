@@ -1,5 +1,6 @@
 #include "kiv/mesh/proof_frame.hpp"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -8,6 +9,9 @@
 namespace kiv::mesh {
 
 namespace {
+
+// What one read of the stream takes at most; a body at least this long is read on its own.
+constexpr size_t kReadAhead = 16384;
 
 void append_frame(std::vector<uint8_t>& out, std::span<const uint8_t> body) {
   put_u32(out, static_cast<uint32_t>(body.size()));
@@ -25,9 +29,30 @@ std::vector<uint8_t> framed(const std::vector<std::vector<uint8_t>>& bodies) {
 
 }  // namespace
 
-Task<bool> QuicHalves::read_exact(std::span<uint8_t> buf) {
-  const quic::Result<void> r = co_await stream_.read_exact(buf);
-  co_return r.has_value();
+Task<bool> RecvHalf::read_exact(std::span<uint8_t> buf) {
+  for (;;) {
+    const size_t n = std::min(buf.size(), held_ - taken_);
+    std::copy_n(ahead_.begin() + static_cast<ptrdiff_t>(taken_), n, buf.begin());
+    taken_ += n;
+    buf = buf.subspan(n);
+    if (buf.empty()) co_return true;
+    if (buf.size() >= kReadAhead) {
+      // A long body goes straight into its buffer.
+      const size_t got = co_await read_some(buf);
+      if (got == 0) co_return false;
+      buf = buf.subspan(got);
+      continue;
+    }
+    ahead_.resize(kReadAhead);
+    taken_ = 0;
+    held_ = co_await read_some(ahead_);
+    if (held_ == 0) co_return false;
+  }
+}
+
+Task<size_t> QuicHalves::read_some(std::span<uint8_t> buf) {
+  const quic::Result<size_t> r = co_await stream_.read(buf);
+  co_return r ? *r : 0;
 }
 
 Task<bool> QuicHalves::write_all(std::span<const uint8_t> data) {

@@ -23,11 +23,23 @@ namespace kiv::mesh {
 
 using runtime::Task;
 
+// A read takes whatever the transport holds, up to a bound, and keeps what it was not asked for: the frames
+// a peer sent together cost one read of the transport, not two each. The stream serves the exchange alone,
+// so the bytes read ahead are never someone else's.
 class RecvHalf {
  public:
   virtual ~RecvHalf() = default;
   // Exactly buf.size() bytes; false on an early end or any failure.
-  virtual Task<bool> read_exact(std::span<uint8_t> buf) = 0;
+  Task<bool> read_exact(std::span<uint8_t> buf);
+
+ protected:
+  // Up to buf.size() bytes, at least one; 0 at the end or on any failure.
+  virtual Task<size_t> read_some(std::span<uint8_t> buf) = 0;
+
+ private:
+  std::vector<uint8_t> ahead_;  // what the last read of the transport took: `held_` bytes, `taken_` of them used
+  size_t held_ = 0;
+  size_t taken_ = 0;
 };
 
 class SendHalf {
@@ -42,9 +54,11 @@ class SendHalf {
 class QuicHalves final : public RecvHalf, public SendHalf {
  public:
   explicit QuicHalves(quic::Stream stream) : stream_(std::move(stream)) {}
-  Task<bool> read_exact(std::span<uint8_t> buf) override;
   Task<bool> write_all(std::span<const uint8_t> data) override;
   Task<void> finish() override;
+
+ protected:
+  Task<size_t> read_some(std::span<uint8_t> buf) override;
 
  private:
   quic::Stream stream_;
