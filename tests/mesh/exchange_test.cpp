@@ -14,17 +14,6 @@ class Exchange : public PipeTest {
   }
 };
 
-// How many whole frames each write carried, in order; 0 for a write that does not end where a frame ends.
-std::vector<size_t> frames_per_write(const std::vector<std::vector<uint8_t>>& writes) {
-  std::vector<size_t> out;
-  for (const auto& w : writes) {
-    size_t at = 0, frames = 0;
-    for (; at + 4 <= w.size(); ++frames) at += 4 + (size_t(w[at]) << 24 | size_t(w[at + 1]) << 16 | size_t(w[at + 2]) << 8 | w[at + 3]);
-    out.push_back(at == w.size() ? frames : 0);
-  }
-  return out;
-}
-
 std::shared_ptr<Recorder> statuses(std::map<std::string, PeerStatus> s) {
   auto r = std::make_shared<Recorder>();
   r->statuses = std::move(s);
@@ -173,8 +162,8 @@ TEST_F(Exchange, EachBatchOfFramesGoesInOneWrite) {
     W dialer, acceptor;
   };
   const Case cases[] = {
-      // Offer; three Proofs; gossip and seed push.  Offer; three Proofs; gossip; seed push, each after the dialer's.
-      {"with proof contexts", true, W{1, 3, 2}, W{1, 3, 1, 1}},
+      // Offer; three Proofs; gossip and seed push. The acceptor finds the dialer's push with its gossip.
+      {"with proof contexts", true, W{1, 3, 2}, W{1, 3, 2}},
       {"without proof contexts", false, W{1, 3}, W{1, 3}},
   };
   for (const auto& c : cases) {

@@ -287,6 +287,9 @@ TEST_F(HostilePeer, NothingOfAnUnprovenSubnetCrossesEitherWay) {
     co_return decode_roster_gossip(*theirs);
   });
   EXPECT_EQ(await(fr), ProvenSet{"beta"});
+  // The peer waits for the gossip before it pushes: each step is answered on its own (Offer, two Proofs,
+  // gossip, push).
+  EXPECT_EQ(frames_per_write(mine->writes()), (std::vector<size_t>{1, 2, 1, 1}));
   auto sent = await(fp);
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, (RosterGossip{{member("m-b", "beta")}, {{"t-b", "beta", "1"}}}));

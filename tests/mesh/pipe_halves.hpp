@@ -142,6 +142,18 @@ inline std::vector<uint8_t> be32(uint32_t v) {
 
 inline std::vector<uint8_t> be64(uint64_t v) { return cat({be32(uint32_t(v >> 32)), be32(uint32_t(v))}); }
 
+// How many whole frames each write carried, in order; 0 for a write that does not end where a frame ends.
+inline std::vector<size_t> frames_per_write(const std::vector<std::vector<uint8_t>>& writes) {
+  std::vector<size_t> out;
+  for (const auto& w : writes) {
+    size_t at = 0, frames = 0;
+    for (; at + 4 <= w.size(); ++frames)
+      at += 4 + (size_t(w[at]) << 24 | size_t(w[at + 1]) << 16 | size_t(w[at + 2]) << 8 | w[at + 3]);
+    out.push_back(at == w.size() ? frames : 0);
+  }
+  return out;
+}
+
 inline std::vector<uint8_t> filled(size_t n, uint8_t b) { return std::vector<uint8_t>(n, b); }
 
 }  // namespace kiv::mesh::testing

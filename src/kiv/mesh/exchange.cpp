@@ -235,10 +235,8 @@ Task<std::optional<ProvenSet>> seed_proof_acceptor(SendHalf& send, RecvHalf& rec
 
   const Classification verdicts =
       classify_peer_proofs(*checks, received, ProofRole::Dialer, side.peer_id.to_hex(), side.context);
-  if (side.context) {
-    co_await roster_step_acceptor(send, recv, *side.context, verdicts.proven, side.own_addr);
-    co_await seed_step_acceptor(send, recv, *side.context, verdicts.behind, verdicts.proven, map);
-  }
+  if (side.context)
+    co_await gossip_steps_acceptor(send, recv, *side.context, verdicts.proven, verdicts.behind, side.own_addr, map);
   co_await send.finish();
   std::optional<ProvenSet> result = exchange_result(verdicts.behind, verdicts.proven);
   co_return result;

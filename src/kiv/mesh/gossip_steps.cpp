@@ -72,20 +72,22 @@ Task<void> gossip_steps_dialer(SendHalf& send, RecvHalf& recv, const ProofContex
   deliver_seeds(ctx, seeds, proven, map);
 }
 
-Task<void> roster_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
-                                const json::Value& own_addr) {
-  const std::optional<std::vector<uint8_t>> theirs = co_await read_proof_frame(recv);
-  deliver_gossip(ctx, theirs, proven);
-  const std::vector<uint8_t> mine = own_gossip(ctx, proven, own_addr);
-  (void)co_await write_proof_frame(send, mine);
-}
-
-Task<void> seed_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx,
-                              const std::vector<std::string>& behind, const ProvenSet& proven, const SnapshotMap& map) {
-  const std::optional<std::vector<uint8_t>> theirs = co_await read_proof_frame(recv);
-  deliver_seeds(ctx, theirs, proven, map);
-  const std::vector<uint8_t> mine = encode_seed_push(seed_push_entries(behind, map));
-  (void)co_await write_proof_frame(send, mine);
+Task<void> gossip_steps_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
+                                 const std::vector<std::string>& behind, const json::Value& own_addr,
+                                 const SnapshotMap& map) {
+  const std::optional<std::vector<uint8_t>> gossip = co_await read_proof_frame(recv);
+  deliver_gossip(ctx, gossip, proven);
+  std::vector<std::vector<uint8_t>> mine;
+  mine.push_back(own_gossip(ctx, proven, own_addr));
+  if (!recv.holds_frame()) {
+    // The dialer's push is not here (yet): it may wait for our gossip before it pushes.
+    (void)co_await write_proof_frame(send, mine.front());
+    mine.clear();
+  }
+  const std::optional<std::vector<uint8_t>> seeds = co_await read_proof_frame(recv);
+  deliver_seeds(ctx, seeds, proven, map);
+  mine.push_back(encode_seed_push(seed_push_entries(behind, map)));
+  (void)co_await write_proof_frames(send, mine);
 }
 
 }  // namespace kiv::mesh

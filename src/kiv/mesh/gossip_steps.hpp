@@ -33,10 +33,10 @@ Task<void> gossip_steps_dialer(SendHalf& send, RecvHalf& recv, const ProofContex
                                const std::vector<std::string>& behind, const json::Value& own_addr,
                                const SnapshotMap& map);
 
-Task<void> roster_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
-                                const json::Value& own_addr);
-
-Task<void> seed_step_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx,
-                              const std::vector<std::string>& behind, const ProvenSet& proven, const SnapshotMap& map);
+// Both steps of the acceptor, each reading before it writes: its gossip and its push go in one write when
+// the dialer's push was read ahead with the dialer's gossip, else each after the dialer's frame of its step.
+Task<void> gossip_steps_acceptor(SendHalf& send, RecvHalf& recv, const ProofContext& ctx, const ProvenSet& proven,
+                                 const std::vector<std::string>& behind, const json::Value& own_addr,
+                                 const SnapshotMap& map);
 
 }  // namespace kiv::mesh

@@ -50,6 +50,12 @@ Task<bool> RecvHalf::read_exact(std::span<uint8_t> buf) {
   }
 }
 
+bool RecvHalf::holds_frame() const {
+  const size_t held = held_ - taken_;
+  if (held < 4) return false;
+  return held - 4 >= u32_of(std::span<const uint8_t, 4>(ahead_.data() + taken_, 4));
+}
+
 Task<size_t> QuicHalves::read_some(std::span<uint8_t> buf) {
   const quic::Result<size_t> r = co_await stream_.read(buf);
   co_return r ? *r : 0;

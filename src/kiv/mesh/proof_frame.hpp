@@ -31,6 +31,8 @@ class RecvHalf {
   virtual ~RecvHalf() = default;
   // Exactly buf.size() bytes; false on an early end or any failure.
   Task<bool> read_exact(std::span<uint8_t> buf);
+  // Whether a whole frame is read ahead already, so that reading it waits on nothing.
+  bool holds_frame() const;
 
  protected:
   // Up to buf.size() bytes, at least one; 0 at the end or on any failure.
