@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kiv/crypto/random.hpp"
 #include "kiv/runtime/time.hpp"
 
 namespace kiv::mesh {
@@ -118,7 +119,9 @@ SnapshotMap snapshot_map(const std::vector<MembershipEntry>& snapshot) {
   return map;
 }
 
-Nonce new_nonce() { return proto::NodeKey::generate().seed_bytes(); }
+// The random seed a fresh node key would be made from, without deriving the key: that costs a scalar
+// multiplication on each side's way to its Offer, for a key that would be thrown away.
+Nonce new_nonce() { return crypto::random_array<32>(); }
 
 std::optional<std::vector<SubnetCheck>> build_subnet_checks(const std::vector<std::string>& names,
                                                             const SnapshotMap& map,

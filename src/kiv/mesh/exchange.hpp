@@ -68,6 +68,7 @@ struct ExchangeSide {
   json::Value own_addr;  // handed to roster_source only
 };
 
+// 32 bytes from the system's random source.
 Nonce new_nonce();
 
 // nullopt when a name is not in the map.
