@@ -8,8 +8,8 @@
 //   4     reads N                                  N Proofs
 //   5-6   with a proof context: roster gossip, then seed push (the dialer writes first)
 //
-// Each side writes its N Proofs in one write; the dialer writes its gossip and its seed push in one too, as
-// neither waits on what the acceptor answers.
+// Each side writes its N Proofs in one write, and its gossip with its seed push in one: the dialer as neither
+// waits on what the acceptor answers, the acceptor when the dialer's push came with the dialer's gossip.
 //   7     finishes its send half                   finishes its send half
 //
 // Each Proofs message holds the proof with the current seed and, when held, the previous one. The result is
