@@ -14,20 +14,18 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "kiv/base/env.hpp"
 #include "kiv/quic/cid.hpp"
 #include "kiv/quic/dial_order.hpp"
 #include "kiv/quic/discovery.hpp"
 #include "kiv/quic/lan_discovery.hpp"
 #include "kiv/quic/lan_packet.hpp"
-#include "quic_fixture.hpp"
+#include "link_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 
@@ -36,29 +34,8 @@ namespace {
 
 using detail::LanPacket;
 using testing_support::NamespaceLan;
-namespace fs = std::filesystem;
 
 constexpr size_t kDialer = 0, kPeer = 1, kForger = 2;
-
-sockaddr_in sockaddr_of(const std::string& ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  return a;
-}
-
-int udp_socket_at(const SocketAddr& at) {
-  const bool v6 = at.address().is_v6();
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-  if (::bind(fd, at.data(), len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A host's hostile neighbour, on its own thread: every query for `id` on the discovery group is answered with
 // the next `per_query` of its `ports` closer addresses (round the list), and every Initial that reaches a
@@ -67,24 +44,13 @@ class Forger {
  public:
   Forger(const std::string& ip, EndpointId id, size_t ports, size_t per_query)
       : ip_(ip), id_(id), per_query_(per_query), hits_(ports) {
-    group_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(group_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    const sockaddr_in any = sockaddr_of("0.0.0.0", detail::kLanPort);
-    ok_ = group_ >= 0 && ::bind(group_, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0;
-    ip_mreq m{};
-    auto group = detail::kLanGroup4.to_bytes();
-    std::memcpy(&m.imr_multiaddr, group.data(), 4);
-    ::inet_pton(AF_INET, ip.c_str(), &m.imr_interface);
-    ok_ = ok_ && ::setsockopt(group_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
-    ok_ = ok_ && ::setsockopt(group_, IPPROTO_IP, IP_MULTICAST_IF, &m.imr_interface, sizeof m.imr_interface) == 0;
+    group_ = lan_group_socket(ip);
+    ok_ = group_ >= 0;
     for (size_t i = 0; i < ports && ok_; ++i) {
       closers_.push_back(udp_socket_at(SocketAddr(asio::ip::make_address(ip), 0)));
-      ok_ = closers_.back() >= 0;
-      sockaddr_in bound{};
-      socklen_t len = sizeof bound;
-      ok_ = ok_ && ::getsockname(closers_.back(), reinterpret_cast<sockaddr*>(&bound), &len) == 0;
-      addrs_.emplace_back(asio::ip::make_address(ip), ntohs(bound.sin_port));
+      const auto bound = bound_addr(closers_.back());
+      ok_ = bound.has_value();
+      if (ok_) addrs_.push_back(*bound);
     }
   }
   ~Forger() {
@@ -112,9 +78,7 @@ class Forger {
     for (size_t i = 0; i < per_query_; ++i) {
       p.entries.push_back(addrs_[next_.fetch_add(1) % addrs_.size()]);
       if (p.entries.size() == detail::kMaxLanEntries || i + 1 == per_query_) {
-        const auto bytes = detail::write_lan_packet(p);
-        auto to = sockaddr_of(detail::kLanGroup4.to_string(), detail::kLanPort);
-        ::sendto(group_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        send_to_group(group_, p);
         p.entries.clear();
       }
     }
@@ -210,84 +174,17 @@ class Recorder {
   int fd_ = -1;
 };
 
-class HostileLink : public ::testing::Test {
+class HostileLink : public OnALink<NamespaceLan, 3> {
  protected:
-  void SetUp() override {
-    if (!lan_.ok()) GTEST_SKIP() << "cannot create network namespaces here: " << lan_.error();
-    std::string tmpl = (fs::temp_directory_path() / "kiv-dial-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    saved_runtime_dir_ = env_get_os("XDG_RUNTIME_DIR");
-    for (size_t i = 0; i < rt_.size(); ++i) {
-      run_dir_[i] = dir_ / fmt::format("run{}", i);
-      fs::create_directories(run_dir_[i]);
-      fs::permissions(run_dir_[i], fs::perms::owner_all);
-      auto rt = lan_.run_inside(i, [] {
-        auto rt = runtime::Runtime::start(2, "kiv-broker-net");
-        return rt ? *rt : nullptr;
-      });
-      ASSERT_TRUE(rt && *rt) << "no runtime in namespace " << lan_.name(i);
-      rt_[i] = *rt;
-    }
-    env_set("XDG_RUNTIME_DIR", run_dir_[kDialer].string());
-  }
-  void TearDown() override {
-    for (auto& rt : rt_) testing_support::stop_settled(rt);
-    if (saved_runtime_dir_) env_set("XDG_RUNTIME_DIR", *saved_runtime_dir_);
-    else env_unset("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  // An endpoint of host i on every interface (or on `port`), its records in i's own directory.
-  Endpoint bind_in(size_t i, bool discovery, std::vector<std::string> alpns = {"kiv-core/net/0"}, uint16_t port = 0,
-                   Seed seed = crypto::random_array<32>()) {
-    env_set("XDG_RUNTIME_DIR", run_dir_[i].string());
-    BindOptions o;
-    o.secret_key = seed;
-    o.relay = RelayChoice::disabled();
-    o.alpns = std::move(alpns);
-    o.no_mdns = !discovery;
-    o.bind_mode = port == 0 ? BindMode::default_mode() : BindMode::on_port(port);
-    auto ex = rt_[i]->executor();
-    auto ep = testing_support::run_within<Result<Endpoint>>(*rt_[i], [=]() { return Endpoint::bind(ex, o, {}); }, 30s);
-    env_set("XDG_RUNTIME_DIR", run_dir_[kDialer].string());
-    EXPECT_TRUE(ep && *ep) << (ep && !*ep ? ep->error().message : "bind timed out");
-    return ep && *ep ? **ep : Endpoint{};
-  }
-
-  // A dial from `from` (on the dialer's host); nullopt when it did not end within `limit` (it is then given up).
-  std::optional<Result<Connection>> dial(Endpoint from, EndpointAddr to, std::chrono::milliseconds limit = 30s) {
-    return testing_support::run_within<Result<Connection>>(
-        *rt_[kDialer], [=]() mutable { return from.connect(to, "kiv-core/net/0"); }, limit);
-  }
-
-  std::vector<SocketAddr> known(Endpoint at, const EndpointId& id) {
-    auto r = testing_support::run_within<std::vector<SocketAddr>>(*rt_[kDialer], [=]() { return lan_known(at, id); }, 30s);
-    return r.value_or(std::vector<SocketAddr>{});
-  }
-
-  // The address of `ep` (on host i) on the link.
-  SocketAddr link_addr(const Endpoint& ep, size_t i) {
-    for (const auto& a : ep.addr().addrs)
-      if (a.address().to_string() == lan_.address(i)) return a;
-    ADD_FAILURE() << "no link address in " << render_endpoint_addr(ep.addr());
-    return {};
-  }
+  HostileLink() : OnALink(size_t{3}) {}
 
   std::unique_ptr<Forger> forger(EndpointId id, size_t ports, size_t per_query) {
-    auto f = lan_.run_inside(kForger, [&] { return std::make_unique<Forger>(lan_.address(kForger), id, ports, per_query); });
-    EXPECT_TRUE(f && (*f)->ok()) << "no forger in namespace " << lan_.name(kForger);
+    auto f = link_.run_inside(kForger, [&] { return std::make_unique<Forger>(link_.address(kForger), id, ports, per_query); });
+    EXPECT_TRUE(f && (*f)->ok()) << "no forger in namespace " << link_.name(kForger);
     if (!f || !(*f)->ok()) return nullptr;
     (*f)->start();
     return std::move(*f);
   }
-
-  NamespaceLan lan_{3};
-  fs::path dir_;
-  std::array<fs::path, 3> run_dir_;
-  std::array<std::shared_ptr<runtime::Runtime>, 3> rt_;
-  std::optional<std::string> saved_runtime_dir_;
 };
 
 // The forger claims B's id with an address of its own, newest in the dialer's cache, and closes the Initial
@@ -371,14 +268,14 @@ TEST_F(HostileLink, AnotherHostsLoopbackIsDialedLast) {
   ASSERT_TRUE(a);
   constexpr uint16_t kPort = 7741;
   const SocketAddr lo4(asio::ip::address_v4::loopback(), kPort), lo6(asio::ip::address_v6::loopback(), kPort);
-  const SocketAddr link(asio::ip::make_address(lan_.address(kPeer)), kPort);
+  const SocketAddr link(asio::ip::make_address(link_.address(kPeer)), kPort);
   EndpointId id;
   id.bytes = crypto::random_array<32>();
   const EndpointAddr reported{id, {lo4, lo6, link}};
   // Which address a dial by `reported` reached first.
   auto first_reached = [&]() -> std::string {
-    auto at_a = lan_.run_inside(kDialer, [&] { return std::pair{std::make_unique<Recorder>(lo4), std::make_unique<Recorder>(lo6)}; });
-    auto at_b = lan_.run_inside(kPeer, [&] { return std::make_unique<Recorder>(link); });
+    auto at_a = link_.run_inside(kDialer, [&] { return std::pair{std::make_unique<Recorder>(lo4), std::make_unique<Recorder>(lo6)}; });
+    auto at_b = link_.run_inside(kPeer, [&] { return std::make_unique<Recorder>(link); });
     if (!at_a || !at_b || !at_a->first->ok() || !at_a->second->ok() || !(*at_b)->ok()) return "no silent sockets";
     // The silent targets keep the dial going; it is given up once every address has been reached.
     (void)dial(a, reported, 1000ms);

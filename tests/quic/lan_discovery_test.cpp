@@ -9,17 +9,15 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "kiv/base/env.hpp"
 #include "kiv/proto/identity.hpp"
 #include "kiv/quic/lan_discovery.hpp"
 #include "kiv/quic/lan_hints.hpp"
 #include "kiv/quic/lan_packet.hpp"
-#include "quic_fixture.hpp"
+#include "link_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 
@@ -32,7 +30,6 @@ using detail::write_lan_packet;
 using testing_support::NamespaceLan;
 using testing_support::NamespacePair;
 using testing_support::NamespaceSet;
-namespace fs = std::filesystem;
 
 EndpointId id_of(uint8_t fill) {
   EndpointId id;
@@ -102,20 +99,19 @@ TEST_F(QuicTest, LoopbackEndpointHasNoLanDiscovery) {
 // Sends `p` once to `to` port kLanPort from a socket bound to `from`, an address of the calling thread's
 // namespace (its interface's when `to` is the group).
 bool send_lan(const std::string& from, const std::string& to, const LanPacket& p) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = udp_socket_at(SocketAddr(asio::ip::make_address(from), 0));
   if (fd < 0) return false;
-  sockaddr_in at{}, dst{};
-  at.sin_family = dst.sin_family = AF_INET;
-  dst.sin_port = htons(detail::kLanPort);
-  bool ok = ::inet_pton(AF_INET, from.c_str(), &at.sin_addr) == 1 && ::inet_pton(AF_INET, to.c_str(), &dst.sin_addr) == 1;
-  ok = ok && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  if (ok && IN_MULTICAST(ntohl(dst.sin_addr.s_addr))) {
+  const SocketAddr dst(asio::ip::make_address(to), detail::kLanPort);
+  bool ok = true;
+  if (dst.address().is_multicast()) {
+    in_addr at{};
     unsigned char ttl = 1;
-    ok = ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &at.sin_addr, sizeof at.sin_addr) == 0 &&
+    ok = ::inet_pton(AF_INET, from.c_str(), &at) == 1 &&
+         ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &at, sizeof at) == 0 &&
          ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
   }
   const auto bytes = write_lan_packet(p);
-  ok = ok && ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
+  ok = ok && ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, dst.data(), static_cast<socklen_t>(dst.size())) ==
                  static_cast<ssize_t>(bytes.size());
   ::close(fd);
   return ok;
@@ -153,17 +149,13 @@ class Repeater {
 class Catcher {
  public:
   static std::shared_ptr<Catcher> open_in(const std::string& ns, const std::string& ip) {
-    auto c = NamespaceSet::run_in(ns, [&] {
+    auto c = NamespaceSet::run_in(ns, [&]() -> std::shared_ptr<Catcher> {
       auto c = std::make_shared<Catcher>();
-      c->fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in at{};
-      at.sin_family = AF_INET;
-      socklen_t len = sizeof at;
-      const bool ok = c->fd_ >= 0 && ::inet_pton(AF_INET, ip.c_str(), &at.sin_addr) == 1 &&
-                      ::bind(c->fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-                      ::getsockname(c->fd_, reinterpret_cast<sockaddr*>(&at), &len) == 0;
-      c->at_ = SocketAddr(asio::ip::make_address(ip), ntohs(at.sin_port));
-      return ok ? c : nullptr;
+      c->fd_ = udp_socket_at(SocketAddr(asio::ip::make_address(ip), 0));
+      const auto at = bound_addr(c->fd_);
+      if (!at) return nullptr;
+      c->at_ = *at;
+      return c;
     });
     return c ? *c : nullptr;
   }
@@ -189,43 +181,18 @@ class Catcher {
 class GroupSocket {
  public:
   GroupSocket() = default;
-  explicit GroupSocket(const std::string& local_ip) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(detail::kLanPort);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-    ip_mreq m{};
-    auto group = detail::kLanGroup4.to_bytes();
-    std::memcpy(&m.imr_multiaddr, group.data(), 4);
-    ::inet_pton(AF_INET, local_ip.c_str(), &m.imr_interface);
-    ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0;
-    ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &m.imr_interface, sizeof m.imr_interface) == 0;
-    unsigned char ttl = 1;
-    ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
-  }
-  GroupSocket(GroupSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), ok_(o.ok_) {}
+  explicit GroupSocket(const std::string& local_ip) : fd_(lan_group_socket(local_ip)) {}
+  GroupSocket(GroupSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
   GroupSocket& operator=(GroupSocket&& o) noexcept {
     std::swap(fd_, o.fd_);
-    ok_ = o.ok_;
     return *this;
   }
   ~GroupSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool ok() const { return ok_; }
+  bool ok() const { return fd_ >= 0; }
 
-  void send(const LanPacket& p) const {
-    auto bytes = write_lan_packet(p);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(detail::kLanPort);
-    auto group = detail::kLanGroup4.to_bytes();
-    std::memcpy(&to.sin_addr, group.data(), 4);
-    ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  }
+  void send(const LanPacket& p) const { send_to_group(fd_, p); }
   // The answers for `id` that arrive within `limit`, with the time the last one came.
   struct Heard {
     size_t answers = 0;
@@ -253,94 +220,15 @@ class GroupSocket {
 
  private:
   int fd_ = -1;
-  bool ok_ = false;
 };
 
-// Endpoints in namespaces 0 and 1 of a topology of the test's own (`Net`: NamespacePair or NamespaceLan).
+// A member of the group on the link in namespace i of `link`.
 template <class Net>
-class OnALink : public ::testing::Test {
- protected:
-  template <class... Args>
-  explicit OnALink(Args... args) : link_(args...) {}
-
-  void SetUp() override {
-    if (!link_.ok()) GTEST_SKIP() << "cannot create network namespaces here: " << link_.error();
-    std::string tmpl = (fs::temp_directory_path() / "kiv-lan-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    saved_runtime_dir_ = env_get_os("XDG_RUNTIME_DIR");
-    for (size_t i = 0; i < 2; ++i) {
-      run_dir_[i] = dir_ / fmt::format("run{}", i);
-      fs::create_directories(run_dir_[i]);
-      fs::permissions(run_dir_[i], fs::perms::owner_all);
-      auto rt = link_.run_inside(i, [] {
-        auto rt = runtime::Runtime::start(2, "kiv-broker-net");
-        return rt ? *rt : nullptr;
-      });
-      ASSERT_TRUE(rt && *rt) << "no runtime in namespace " << link_.name(i);
-      rt_[i] = *rt;
-      // Everything bound below runs on these workers: they must be in the pair's namespaces.
-      auto outside = testing_support::run_within<bool>(
-          *rt_[i], []() -> Task<bool> { co_return testing_support::outside_machine_namespace(); }, 30s);
-      ASSERT_TRUE(outside && *outside) << "runtime " << i << " is not in its namespace";
-    }
-  }
-  void TearDown() override {
-    for (auto& rt : rt_) testing_support::stop_settled(rt);
-    if (saved_runtime_dir_) env_set("XDG_RUNTIME_DIR", *saved_runtime_dir_);
-    else env_unset("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
-  // An endpoint on every interface of namespace i, under `seed`; its per-host records go to i's own directory.
-  Endpoint bind_in(size_t i, const Seed& seed, bool discovery) {
-    env_set("XDG_RUNTIME_DIR", run_dir_[i].string());
-    BindOptions o;
-    o.secret_key = seed;
-    o.relay = RelayChoice::disabled();
-    o.alpns = {"kiv-core/net/0"};
-    o.no_mdns = !discovery;
-    o.bind_mode = BindMode::default_mode();
-    auto ex = rt_[i]->executor();
-    auto ep = testing_support::run_within<Result<Endpoint>>(
-        *rt_[i], [=]() { return Endpoint::bind(ex, o, {}); }, 30s);
-    env_set("XDG_RUNTIME_DIR", run_dir_[0].string());
-    EXPECT_TRUE(ep && *ep) << (ep && !*ep ? ep->error().message : "bind timed out");
-    return ep && *ep ? **ep : Endpoint{};
-  }
-
-  // A dial from `from` (in namespace 0) of `id` alone; nullopt when it did not end within `limit`.
-  std::optional<Result<Connection>> dial_id(Endpoint from, const EndpointId& id, std::chrono::milliseconds limit = 30s) {
-    return testing_support::run_within<Result<Connection>>(
-        *rt_[0], [=]() mutable { return from.connect(EndpointAddr{id, {}}, "kiv-core/net/0"); }, limit);
-  }
-
-  std::vector<SocketAddr> known(Endpoint at, const EndpointId& id) {
-    auto r = testing_support::run_within<std::vector<SocketAddr>>(*rt_[0], [=]() { return lan_known(at, id); }, 30s);
-    return r.value_or(std::vector<SocketAddr>{});
-  }
-
-  GroupSocket group_socket(size_t i) {
-    auto s = link_.run_inside(i, [&] { return std::make_shared<GroupSocket>(link_.address(i)); });
-    EXPECT_TRUE(s && (*s)->ok()) << "no group socket in namespace " << link_.name(i);
-    return s ? std::move(**s) : GroupSocket{};
-  }
-
-  // The address of `ep` on the link (in namespace i).
-  SocketAddr link_addr(const Endpoint& ep, size_t i) {
-    for (const auto& a : ep.addr().addrs)
-      if (a.address().to_string() == link_.address(i)) return a;
-    ADD_FAILURE() << "no link address in " << render_endpoint_addr(ep.addr());
-    return {};
-  }
-
-  Net link_;
-  fs::path dir_;
-  std::array<fs::path, 2> run_dir_;
-  std::array<std::shared_ptr<runtime::Runtime>, 2> rt_;
-  std::optional<std::string> saved_runtime_dir_;
-};
+GroupSocket group_socket(const Net& link, size_t i) {
+  auto s = link.run_inside(i, [&] { return std::make_shared<GroupSocket>(link.address(i)); });
+  EXPECT_TRUE(s && (*s)->ok()) << "no group socket in namespace " << link.name(i);
+  return s ? std::move(**s) : GroupSocket{};
+}
 
 class AcrossTheLink : public OnALink<NamespacePair> {};
 
@@ -348,15 +236,15 @@ class AcrossTheLink : public OnALink<NamespacePair> {};
 // fails its key check (and the forged address is dropped); once the peer is up, the dial reaches it by its
 // id alone, forged answer or not.
 TEST_F(AcrossTheLink, DialByIdFindsThePeerPastAForgedAnswer) {
-  Endpoint dialer = bind_in(0, crypto::random_array<32>(), true);
-  Endpoint third = bind_in(1, crypto::random_array<32>(), false);
+  Endpoint dialer = bind_in(0, true);
+  Endpoint third = bind_in(1, false);
   ASSERT_TRUE(dialer && third);
   ASSERT_TRUE(has_lan_discovery(dialer));
   const Seed peer_seed = crypto::random_array<32>();
   EndpointId peer_id;
   peer_id.bytes = proto::NodeKey::from_seed(peer_seed).identity().to_bytes();
   const SocketAddr decoy = link_addr(third, 1);
-  GroupSocket forger = group_socket(1);
+  GroupSocket forger = group_socket(link_, 1);
   const LanPacket forged{LanPacket::Kind::Answer, peer_id, {decoy}};
 
   forger.send(forged);
@@ -368,7 +256,7 @@ TEST_F(AcrossTheLink, DialByIdFindsThePeerPastAForgedAnswer) {
       << lone->error().message;
   EXPECT_TRUE(known(dialer, peer_id).empty());
 
-  Endpoint peer = bind_in(1, peer_seed, true);
+  Endpoint peer = bind_in(1, true, {"kiv-core/net/0"}, 0, peer_seed);
   ASSERT_TRUE(peer);
   forger.send(forged);
   ASSERT_TRUE(testing_support::eventually([&] {
@@ -385,11 +273,11 @@ TEST_F(AcrossTheLink, DialByIdFindsThePeerPastAForgedAnswer) {
 // A closed endpoint says goodbye and answers no more: a dial of its id then fails by itself (within the
 // discovery window, not the handshake's idle timeout), and a query for it gets no answer.
 TEST_F(AcrossTheLink, AClosedPeerIsFoundNoMore) {
-  Endpoint dialer = bind_in(0, crypto::random_array<32>(), true);
-  Endpoint peer = bind_in(1, crypto::random_array<32>(), true);
+  Endpoint dialer = bind_in(0, true);
+  Endpoint peer = bind_in(1, true);
   ASSERT_TRUE(dialer && peer);
   const EndpointId peer_id = peer.id();
-  GroupSocket listener = group_socket(0);
+  GroupSocket listener = group_socket(link_, 0);
   {
     auto found = dial_id(dialer, peer_id);
     ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? found->error().message : "timed out");
@@ -415,8 +303,8 @@ TEST_F(AcrossTheLink, AClosedPeerIsFoundNoMore) {
 
 // However fast the queries come, the peer answers its id at most once per kLanAnswerGap on the link.
 TEST_F(AcrossTheLink, AnswersAreRateLimited) {
-  GroupSocket asker = group_socket(0);
-  Endpoint peer = bind_in(1, crypto::random_array<32>(), true);
+  GroupSocket asker = group_socket(link_, 0);
+  Endpoint peer = bind_in(1, true);
   ASSERT_TRUE(peer);
   // Its two announcements are not answers to anyone: past them first.
   ASSERT_EQ(asker.answers_for(peer.id(), 30s, 2).answers, 2u);
@@ -433,7 +321,7 @@ class OnABridgedLink : public OnALink<NamespaceLan> {
  protected:
   OnABridgedLink() : OnALink(size_t{3}, true) {}
   Endpoint dialer_with_discovery() {
-    Endpoint ep = bind_in(0, crypto::random_array<32>(), true);
+    Endpoint ep = bind_in(0, true);
     EXPECT_TRUE(ep && has_lan_discovery(ep));
     return ep;
   }
