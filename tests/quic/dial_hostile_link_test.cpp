@@ -266,14 +266,18 @@ TEST_F(HostileLink, ADialTakesABoundedNumberOfTheLinksAnswers) {
 TEST_F(HostileLink, AnotherHostsLoopbackIsDialedLast) {
   Endpoint a = bind_in(kDialer, false);
   ASSERT_TRUE(a);
-  constexpr uint16_t kPort = 7741;
-  const SocketAddr lo4(asio::ip::address_v4::loopback(), kPort), lo6(asio::ip::address_v6::loopback(), kPort);
-  const SocketAddr link(asio::ip::make_address(link_.address(kPeer)), kPort);
   EndpointId id;
   id.bytes = crypto::random_array<32>();
-  const EndpointAddr reported{id, {lo4, lo6, link}};
+  // The list `id` reports with its silent sockets on `port`. Each round takes a port of its own: an earlier
+  // round's given-up dial may still be sending to its own port.
+  auto reported_at = [&](uint16_t port) {
+    return EndpointAddr{id,
+                        {SocketAddr(asio::ip::address_v4::loopback(), port), SocketAddr(asio::ip::address_v6::loopback(), port),
+                         SocketAddr(asio::ip::make_address(link_.address(kPeer)), port)}};
+  };
   // Which address a dial by `reported` reached first.
-  auto first_reached = [&]() -> std::string {
+  auto first_reached = [&](const EndpointAddr& reported) -> std::string {
+    const SocketAddr &lo4 = reported.addrs[0], &lo6 = reported.addrs[1], &link = reported.addrs[2];
     auto at_a = link_.run_inside(kDialer, [&] { return std::pair{std::make_unique<Recorder>(lo4), std::make_unique<Recorder>(lo6)}; });
     auto at_b = link_.run_inside(kPeer, [&] { return std::make_unique<Recorder>(link); });
     if (!at_a || !at_b || !at_a->first->ok() || !at_a->second->ok() || !(*at_b)->ok()) return "no silent sockets";
@@ -284,11 +288,12 @@ TEST_F(HostileLink, AnotherHostsLoopbackIsDialedLast) {
     if (*ln < std::min(*l4, *l6)) return "link";
     return *l4 < *l6 ? "127.0.0.1" : "::1";
   };
-  EXPECT_EQ(first_reached(), "link");
+  EXPECT_EQ(first_reached(reported_at(7741)), "link");
 
-  auto record = detail::publish_record(reported);
+  const EndpointAddr here = reported_at(7743);
+  auto record = detail::publish_record(here);
   ASSERT_TRUE(record.has_value()) << record.error();
-  EXPECT_EQ(first_reached(), "127.0.0.1");
+  EXPECT_EQ(first_reached(here), "127.0.0.1");
   detail::remove_record(*record);
 }
 
