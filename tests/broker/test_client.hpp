@@ -220,10 +220,13 @@ class BrokerFixture : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
+  // The network host the broker is bound with: none, unless a fixture gives one.
+  virtual net::NetHostPtr broker_host() { return nullptr; }
+
   void bind() {
     static std::atomic<int> counter{0};
     name_ = fmt::format("kiv-broker-test-{}-{}.sock", ::getpid(), counter.fetch_add(1));
-    auto b = bind_broker(name_, dir_ / "node" / "effects.log");
+    auto b = bind_broker(name_, dir_ / "node" / "effects.log", broker_host());
     ASSERT_TRUE(b.has_value()) << b.error().message;
     broker_ = *b;
     std::thread([b = *b] { serve(b); }).detach();

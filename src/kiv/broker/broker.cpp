@@ -109,6 +109,11 @@ struct ConnectionBook {
   bool presence_subscribed = false;
 };
 
+// A client that subscribes to one log again and again is undone once.
+void keep_once(std::vector<uint64_t>& ids, uint64_t id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
 void trace_drain(std::string_view event) {
   if (!wedge_trace_enabled()) return;
   wedge_trace_switched(fmt::format("WEDGE_TRACE {} drain_appends={}", event, trace_counters().drain_appends.load()));
@@ -131,20 +136,9 @@ void clean_up(SessionBroker& broker, const ConnectionBook& book, const ClientWri
   if (book.presence_subscribed) broker.net->unsubscribe_presence(writer.get());
 }
 
-}  // namespace
-
-IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream stream) {
-  auto [recv, send] = std::move(stream).split();
-  // Replies and events are written by broker and network threads alike: a client that stops reading must not
-  // hold them for ever (the writer shuts the connection down after a failed send).
-  timeval send_timeout{broker->client_send_timeout_secs.load(), 0};
-  ::setsockopt(send.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-  auto writer = std::make_shared<ipc::ClientWriter>(std::move(send));
-  trace_drain("conn_open");
-  if (auto hello = ipc::recv_hello(recv, ipc::Role::Brain); !hello) return std::unexpected(hello.error());
-  trace_drain("conn_hello");
-
-  ConnectionBook book;
+// Serves the connection's frames until its receive side ends, keeping in `book` what is to be undone.
+void serve_requests(SessionBroker& broker, platform::LocalRecvHalf& recv, const ClientWriterPtr& writer,
+                    ConnectionBook& book) {
   std::string body;  // kept from frame to frame: a stream of 64 KiB pieces reads into one buffer
   for (;;) {
     auto frame = ipc::read_frame_into(recv, body);
@@ -159,17 +153,17 @@ IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream str
       send_error(writer, fmt::format("unknown command kind {}", cut_echo(kind)));
       continue;
     }
-    auto result = entry->handler(*broker, frame->payload, writer);
+    auto result = entry->handler(broker, frame->payload, writer);
     if (!result) {
       send_error(writer, result.error());
       continue;
     }
     switch (entry->keeps) {
       case Keeps::SessionId:
-        book.subscribed_sessions.push_back(*result);
+        keep_once(book.subscribed_sessions, *result);
         break;
       case Keeps::StreamId:
-        book.subscribed_streams.push_back(*result);
+        keep_once(book.subscribed_streams, *result);
         break;
       case Keeps::PresenceFlag:
         book.presence_subscribed = true;
@@ -177,6 +171,30 @@ IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream str
       case Keeps::Nothing:
         break;
     }
+  }
+}
+
+}  // namespace
+
+IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream stream) {
+  auto [recv, send] = std::move(stream).split();
+  // Replies and events are written by broker and network threads alike: a client that stops reading must not
+  // hold them for ever (the writer shuts the connection down after a failed send).
+  timeval send_timeout{broker->client_send_timeout_secs.load(), 0};
+  ::setsockopt(send.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  auto writer = std::make_shared<ipc::ClientWriter>(std::move(send));
+  trace_drain("conn_open");
+  if (auto hello = ipc::recv_hello(recv, ipc::Role::Brain); !hello) return std::unexpected(hello.error());
+  trace_drain("conn_hello");
+
+  ConnectionBook book;
+  try {
+    serve_requests(*broker, recv, writer, book);
+  } catch (...) {
+    // A request that threw (a pump whose thread could not start, a broken invariant) ends the connection, and
+    // what it had set up is undone all the same.
+    clean_up(*broker, book, writer);
+    throw;
   }
   clean_up(*broker, book, writer);
   return {};

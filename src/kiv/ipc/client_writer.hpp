@@ -1,13 +1,16 @@
-// The one writer of a client connection: the send half of its stream under one lock, shared by the
-// connection's thread, the session subscriber threads and the network host. Each frame is written whole
-// while the lock is held, so frames never interleave. Its users ignore write errors; the result is returned
-// for those that care. The lock is a leaf: nothing else is taken while it is held.
+// The one writer of a client connection: the send half of its stream, shared by the connection's thread, the
+// session subscriber threads and the network host's pumps. One frame is written at a time, whole, so frames
+// never interleave; a write waits its turn behind the one under way. Its users ignore write errors; the result
+// is returned for those that care. The writer's lock is a leaf held only briefly, never across a send.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "kiv/base/io_error.hpp"
 #include "kiv/ipc/codec.hpp"
@@ -22,6 +25,19 @@ class ClientWriter {
   ClientWriter(const ClientWriter&) = delete;
   ClientWriter& operator=(const ClientWriter&) = delete;
 
+  // While one lives, the writes of its thread stop waiting for their turn once `flag` is set (and wake() is
+  // called): a writer whose frames nobody wants any more must not queue behind a send that is stuck.
+  class GiveUpWhen {
+   public:
+    explicit GiveUpWhen(const std::atomic<bool>& flag) : saved_(std::exchange(give_up_, &flag)) {}
+    ~GiveUpWhen() { give_up_ = saved_; }
+    GiveUpWhen(const GiveUpWhen&) = delete;
+    GiveUpWhen& operator=(const GiveUpWhen&) = delete;
+
+   private:
+    const std::atomic<bool>* saved_;
+  };
+
   // A write that fails on the socket (a timed-out send, a closed peer) may have left half a frame behind, so
   // the connection is shut down and every later write fails at once: a client never reads a torn frame, and
   // a client that stopped reading holds no writer for longer than one send timeout.
@@ -33,20 +49,43 @@ class ClientWriter {
 
   // Writes a body made by the codec's encoders.
   IoResult<void> write_body(std::string_view body) {
-    std::lock_guard lock(mu_);
+    const std::atomic<bool>* give_up = give_up_;
+    std::unique_lock lock(mu_);
+    if (sending_) {
+      ++waiting_;
+      turn_.wait(lock, [&] { return !sending_ || (give_up && give_up->load()); });
+      --waiting_;
+    }
     if (broken_) return std::unexpected(IoError{IoKind::BrokenPipe, "client connection shut down", {}});
+    if (sending_) return std::unexpected(IoError{IoKind::Other, "write given up: its frames are no longer wanted", {}});
+    sending_ = true;
+    lock.unlock();
     auto r = write_frame_body(send_, body);
+    lock.lock();
+    sending_ = false;
     if (!r) {
       broken_ = true;
       ::shutdown(send_.native_handle(), SHUT_RDWR);
     }
+    if (waiting_ > 0) turn_.notify_all();
     return r;
   }
 
+  // Lets the waiting writes look at their give-up flags again.
+  void wake() {
+    std::lock_guard lock(mu_);
+    if (waiting_ > 0) turn_.notify_all();
+  }
+
  private:
+  static inline thread_local const std::atomic<bool>* give_up_ = nullptr;
+
   std::mutex mu_;
-  platform::LocalSendHalf send_;
+  std::condition_variable turn_;  // the send under way ended, or a waiter's flag was set
+  bool sending_ = false;          // guarded by mu_, like the members below
   bool broken_ = false;
+  int waiting_ = 0;
+  platform::LocalSendHalf send_;  // written only by the one write whose turn it is
 };
 
 using ClientWriterPtr = std::shared_ptr<ClientWriter>;

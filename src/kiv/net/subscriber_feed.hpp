@@ -6,12 +6,15 @@
 // A subscriber whose next record leaves the log is evicted: its pump writes what it had taken, then one "error"
 // frame naming the oldest sequence number still kept, and ends.
 // The records live in a FeedCore that the log shares with its pumps, so a pump never outlives what it reads.
-// A pump ends when its subscriber is replaced or detached, when its log closes the core, after the end of a
-// finished log, and at a failed write (a client socket that timed out or was shut down).
-// Lock order: a core's lock may be taken under its log owner's locks; no client's writer is taken under it.
+// A pump ends when its subscriber is replaced or detached (even while it waits for its turn at the client's
+// writer), when its log closes the core, after the end of a finished log, and at a failed write (a client
+// socket that timed out or was shut down). A client that subscribes again moves its pump rather than adding one.
+// Lock order: a core's lock may be taken under its log owner's locks; under it a client's writer is only woken
+// (its lock is a leaf, never held across a send), never written.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,8 +39,11 @@ struct Subscription {
   // Guarded by the core's lock.
   uint64_t next;                      // the next sequence number to take from the log
   std::optional<Record> handed;       // the one before `next`, handed over at its append and not yet taken
-  bool ended = false;                 // replaced, detached, closed or failed: the pump writes nothing more
+  bool pumped = false;                // a pump serves it and has not begun to leave
   std::optional<std::string> notice;  // evicted: written as an "error" after what was taken
+  // Replaced, detached, closed or failed: the pump writes nothing more. Set under the core's lock, and read by
+  // the pump's writes without it, which then stop waiting for their turn at the writer.
+  std::atomic<bool> ended{false};
 };
 
 // A log's records (each with a `seq`, consecutive, oldest first) and its subscriber; every member is guarded
@@ -83,11 +89,20 @@ struct FeedCore {
   }
 
   // The writer becomes the subscriber from `from_seq`, held within what the log keeps and will keep, so a
-  // subscriber from beyond the newest gets every record from the next one on. The old subscriber ends; in a
-  // closed log the new one has ended already.
+  // subscriber from beyond the newest gets every record from the next one on. When it is the subscriber
+  // already and its pump runs, that pump goes on from there (start_pump then starts none), so a client holds
+  // one pump per log however often it subscribes. Otherwise the old subscriber ends; in a closed log the new
+  // one has ended already.
   std::shared_ptr<Sub> attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
+    const uint64_t from = std::clamp(from_seq, oldest_seq(), next_seq);
+    if (subscriber && subscriber->pumped && subscriber->writer == writer) {
+      subscriber->next = from;
+      subscriber->handed.reset();
+      cv.notify_all();
+      return subscriber;
+    }
     end_subscriber();
-    auto sub = std::make_shared<Sub>(std::move(writer), std::clamp(from_seq, oldest_seq(), next_seq));
+    auto sub = std::make_shared<Sub>(std::move(writer), from);
     if (closed)
       sub->ended = true;
     else
@@ -118,72 +133,94 @@ struct FeedCore {
   void end_subscriber() {
     if (!subscriber) return;
     subscriber->ended = true;
+    // Its pump may be waiting for its turn at the writer behind a send that is stuck.
+    if (subscriber->writer) subscriber->writer->wake();
     subscriber.reset();
     cv.notify_all();
   }
 };
 
 namespace detail {
-// Runs `body` on a detached thread under the guard.
+// Runs `body` on a detached thread under the guard; throws std::system_error when no thread can be started.
 void spawn_pump(std::function<void()> body);
 void write_notice(ipc::ClientWriter& writer, std::string text);
+// While set, spawn_pump fails as it does when the system has no thread to give (for tests).
+void fail_pump_spawns_for_test(bool fail);
 }  // namespace detail
 
-// Starts the pump of `sub`. write_record(writer, record) and write_end(writer, next_seq) answer whether the
-// client took the frame (a frame the codec cannot encode is skipped and counts as taken); the end is written
-// once, when the log is finished and the subscriber has taken every record.
+// Starts the pump of `sub`, unless one serves it already (its client subscribed again) or it has ended.
+// write_record(writer, record) and write_end(writer, next_seq) answer whether the client took the frame (a
+// frame the codec cannot encode is skipped and counts as taken); the end is written once, when the log is
+// finished and the subscriber has taken every record. When the thread cannot be started the subscription is
+// dropped, so that nothing holds the client for it, and the error is thrown on.
 template <class Record, class WriteRecord, class WriteEnd>
 void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscription<Record>> sub,
                 WriteRecord write_record, WriteEnd write_end) {
-  detail::spawn_pump([core = std::move(core), sub = std::move(sub), write_record = std::move(write_record),
-                      write_end = std::move(write_end)]() mutable {
-    std::unique_lock lock(core->mu);
-    for (;;) {
-      std::optional<Record> record;
-      bool end = false;
-      core->cv.wait(lock, [&] {
-        if (core->closed || sub->ended) return true;
-        if (sub->handed) {
-          record = std::move(sub->handed);
-          sub->handed.reset();
-          return true;
+  {
+    std::lock_guard lock(core->mu);
+    if (sub->pumped || sub->ended) return;
+    sub->pumped = true;
+  }
+  try {
+    detail::spawn_pump([core, sub, write_record = std::move(write_record), write_end = std::move(write_end)]() mutable {
+      const ipc::ClientWriter::GiveUpWhen give_up(sub->ended);
+      std::unique_lock lock(core->mu);
+      for (;;) {
+        std::optional<Record> record;
+        bool end = false;
+        core->cv.wait(lock, [&] {
+          if (core->closed || sub->ended) return true;
+          if (sub->handed) {
+            record = std::move(sub->handed);
+            sub->handed.reset();
+            return true;
+          }
+          const uint64_t oldest = core->oldest_seq();
+          if (sub->next >= oldest && sub->next < core->next_seq) {
+            record = core->records[sub->next - oldest];
+            ++sub->next;
+            return true;
+          }
+          if (sub->notice) return true;
+          end = core->finished && sub->next >= core->next_seq;
+          return end;
+        });
+        if (core->closed || sub->ended) break;
+        if (record) {
+          lock.unlock();
+          const bool written = write_record(*sub->writer, *record);
+          record.reset();
+          lock.lock();
+          if (written) continue;
+        } else if (sub->notice) {
+          std::string text = std::move(*sub->notice);
+          sub->notice.reset();
+          sub->pumped = false;
+          lock.unlock();
+          detail::write_notice(*sub->writer, std::move(text));
+          return;
+        } else if (end) {
+          const uint64_t next_seq = core->next_seq;
+          sub->pumped = false;
+          lock.unlock();
+          (void)write_end(*sub->writer, next_seq);
+          return;
         }
-        const uint64_t oldest = core->oldest_seq();
-        if (sub->next >= oldest && sub->next < core->next_seq) {
-          record = core->records[sub->next - oldest];
-          ++sub->next;
-          return true;
-        }
-        if (sub->notice) return true;
-        end = core->finished && sub->next >= core->next_seq;
-        return end;
-      });
-      if (core->closed || sub->ended) return;
-      bool written = false;
-      if (record) {
-        lock.unlock();
-        written = write_record(*sub->writer, *record);
-        record.reset();
-        lock.lock();
-        if (written) continue;
-      } else if (sub->notice) {
-        std::string text = std::move(*sub->notice);
-        sub->notice.reset();
-        lock.unlock();
-        detail::write_notice(*sub->writer, std::move(text));
-        return;
-      } else if (end) {
-        const uint64_t next_seq = core->next_seq;
-        lock.unlock();
-        (void)write_end(*sub->writer, next_seq);
-        return;
+        // The client's connection is shut down, so it is no longer subscribed; or the write gave up waiting
+        // because the subscription ended meanwhile.
+        sub->ended = true;
+        if (core->subscriber == sub) core->subscriber.reset();
+        break;
       }
-      // The client's connection is shut down: it is no longer subscribed.
-      sub->ended = true;
-      if (core->subscriber == sub) core->subscriber.reset();
-      return;
-    }
-  });
+      sub->pumped = false;
+    });
+  } catch (...) {
+    std::lock_guard lock(core->mu);
+    sub->pumped = false;
+    sub->ended = true;
+    if (core->subscriber == sub) core->subscriber.reset();
+    throw;
+  }
 }
 
 }  // namespace kiv::net

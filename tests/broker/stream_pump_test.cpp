@@ -1,0 +1,263 @@
+// Pumps of network-stream subscribers against clients that never read: however often such a client subscribes
+// to a stream, the broker's threads stay within a bound and another client is still answered, whether the
+// broker runs in this process or in a node process of its own; and a pump whose thread cannot start still
+// lets its connection undo what it had set up.
+#include <dirent.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_client.hpp"
+
+#include "kiv/net/net_host.hpp"
+#include "kiv/net/subscriber_feed.hpp"
+#include "support/node_process.hpp"
+#include "support/runtime_dir.hpp"
+
+namespace kiv::broker {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::TestClient;
+using testing_support::eventually;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kChunks = 64;
+constexpr size_t kResubscribes = 3000;
+constexpr size_t kThreadSlack = 64;
+
+// The threads of process `pid` (this one when 0).
+size_t thread_count(pid_t pid = 0) {
+  const std::string dir = pid ? fmt::format("/proc/{}/task", pid) : std::string("/proc/self/task");
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  size_t n = 0;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// The resident memory of process `pid` (this one when 0), in KiB.
+uint64_t vm_rss_kib(pid_t pid = 0) {
+  const std::string status = testing_support::read_text(pid ? fmt::format("/proc/{}/status", pid) : "/proc/self/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6));
+}
+
+// The streams the broker's host lists, through `c`.
+std::optional<json::Value> listed_streams(TestClient& c) {
+  c.send("net-streams");
+  auto reply = c.wait_for("net-streams-reply");
+  if (!reply) return std::nullopt;
+  return reply->payload.at("streams");
+}
+
+// Opens a stream on the broker's own loopback connection through `c` and sends it kChunks pieces of 64 KiB;
+// the id of the (new) stream that logs them, once it holds them all.
+std::optional<uint64_t> stream_holding_chunks(TestClient& c) {
+  const auto known = listed_streams(c);
+  if (!known) return std::nullopt;
+  c.send("net-dial-loopback");
+  auto dialed = c.wait_for("net-dialed");
+  if (!dialed) return std::nullopt;
+  c.send("net-stream-open", json::Value{{"conn_id", dialed->payload.at("conn_id")}});
+  auto opened = c.wait_for("net-stream-opened");
+  if (!opened) return std::nullopt;
+  const uint64_t sent_on = opened->payload.at("stream_id").get<uint64_t>();
+  const std::string piece = json::b64_encode(std::string(net::kStreamChunkMax, 'p'));
+  for (uint64_t i = 0; i < kChunks; ++i)
+    c.send("net-stream-send", json::Value{{"stream_id", sent_on}, {"data_b64", piece}});
+  std::optional<uint64_t> logged;
+  eventually([&] {
+    const auto streams = listed_streams(c);
+    if (!streams) return false;
+    for (const auto& s : *streams) {
+      const bool fresh = std::none_of(known->begin(), known->end(),
+                                      [&](const json::Value& k) { return k.at("stream_id") == s.at("stream_id"); });
+      if (fresh && !s.value("initiated_locally", false) && s.at("next_seq") == kChunks)
+        logged = s.at("stream_id").get<uint64_t>();
+    }
+    return logged.has_value();
+  });
+  return logged;
+}
+
+// A client that reads nothing, with a receive buffer of 4 KiB, so that a write to it soon stays stuck.
+std::unique_ptr<TestClient> never_reading(const std::string& name) {
+  auto c = TestClient::connect(name);
+  const int small = 4096;
+  if (c) {
+    EXPECT_EQ(::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  }
+  return c;
+}
+
+// Whether the broker has read everything `c` sent: nothing of it is left on the socket.
+bool all_read(const TestClient& c) {
+  int queued = -1;
+  return ::ioctl(c.fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+}
+
+// The most threads process `pid` showed while this lived, looked at every millisecond.
+class PeakThreads {
+ public:
+  explicit PeakThreads(pid_t pid) : sampler_([this, pid] {
+      while (!stop_) {
+        peak_ = std::max(peak_.load(), thread_count(pid));
+        std::this_thread::sleep_for(1ms);
+      }
+    }) {}
+  ~PeakThreads() { stop(); }
+  size_t stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> peak_{0};
+  std::thread sampler_;
+};
+
+// What a churn left behind.
+struct Churn {
+  size_t threads_before = 0;
+  size_t threads_peak = 0;
+  size_t threads_after = 0;  // once the broker read every request, given a while to settle
+  uint64_t rss_before_kib = 0;
+  uint64_t rss_after_kib = 0;
+  std::optional<int64_t> fresh_reply_ms;  // a fresh client's "net-streams" answered, meanwhile
+};
+
+// `clients` clients that never read take turns subscribing to `stream` from its start, kResubscribes times in
+// all, back to back, against the broker serving `name` in process `pid` (this one when 0); then a fresh client
+// asks for the stream list. The clients that never read go at the end.
+Churn churn(const std::string& name, pid_t pid, uint64_t stream, size_t clients) {
+  Churn out;
+  out.threads_before = thread_count(pid);
+  out.rss_before_kib = vm_rss_kib(pid);
+  std::vector<std::unique_ptr<TestClient>> stalled;
+  for (size_t i = 0; i < clients; ++i) stalled.push_back(never_reading(name));
+  PeakThreads peak(pid);
+  const json::Value subscribe{{"stream_id", stream}, {"from_seq", 0}};
+  for (size_t i = 0; i < kResubscribes; ++i) stalled[i % clients]->send("net-stream-subscribe", subscribe);
+  for (const auto& c : stalled) EXPECT_TRUE(eventually([&] { return all_read(*c); })) << "the broker stopped reading";
+  eventually([&] { return thread_count(pid) <= out.threads_before + kThreadSlack; }, 20s);
+  out.threads_after = thread_count(pid);
+  out.rss_after_kib = vm_rss_kib(pid);
+
+  const auto asked = Clock::now();
+  auto fresh = TestClient::connect(name);
+  if (fresh) {
+    fresh->send("net-streams");
+    if (fresh->wait_for("net-streams-reply", 120s))
+      out.fresh_reply_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+  }
+  out.threads_peak = peak.stop();
+  std::printf("[ figures  ] %zu client(s), %zu re-subscribes: threads %zu before, %zu at most, %zu after; VmRSS %llu -> "
+              "%llu KiB; fresh client answered in %lld ms\n",
+              clients, kResubscribes, out.threads_before, out.threads_peak, out.threads_after,
+              static_cast<unsigned long long>(out.rss_before_kib), static_cast<unsigned long long>(out.rss_after_kib),
+              static_cast<long long>(out.fresh_reply_ms.value_or(-1)));
+  return out;
+}
+
+void expect_bounded(const Churn& c) {
+  EXPECT_LE(c.threads_peak, c.threads_before + kThreadSlack);
+  EXPECT_LE(c.threads_after, c.threads_before + kThreadSlack);
+  ASSERT_TRUE(c.fresh_reply_ms) << "a fresh client was not answered";
+  EXPECT_LT(*c.fresh_reply_ms, 60000);
+}
+
+class StreamPumpTest : public testing::BrokerFixture {
+ protected:
+  net::NetHostPtr broker_host() override {
+    auto host = net::start_net_host(net::NetHostConfig{});
+    EXPECT_TRUE(host) << host.error().message;
+    return host ? *host : nullptr;
+  }
+};
+
+TEST_F(StreamPumpTest, ClientsThatNeverReadHoldNoMoreThreadsHoweverOftenTheySubscribe) {
+  // The stuck writes stay stuck for the whole test, so that only a pump that gives up can leave.
+  broker_->client_send_timeout_secs = 600;
+  auto setup = client();
+  ASSERT_TRUE(setup);
+  const auto stream = stream_holding_chunks(*setup);
+  ASSERT_TRUE(stream) << "no stream came to hold the chunks";
+  // One client again and again; two that take the stream from each other.
+  for (size_t clients : {1, 2}) {
+    SCOPED_TRACE(fmt::format("{} client(s)", clients));
+    const Churn c = churn(name_, 0, *stream, clients);
+    expect_bounded(c);
+    // With the clients gone, so are their connections and pumps.
+    EXPECT_TRUE(eventually([&] { return thread_count() <= c.threads_before; })) << thread_count();
+  }
+}
+
+// While set, no pump's thread starts.
+struct PumpSpawnsFail {
+  PumpSpawnsFail() { net::detail::fail_pump_spawns_for_test(true); }
+  ~PumpSpawnsFail() { net::detail::fail_pump_spawns_for_test(false); }
+};
+
+TEST_F(StreamPumpTest, APumpThatCannotStartStillLetsItsConnectionUndoItsSubscriptions) {
+  auto setup = client();
+  ASSERT_TRUE(setup);
+  const auto first = stream_holding_chunks(*setup);
+  const auto second = stream_holding_chunks(*setup);
+  ASSERT_TRUE(first && second);
+  auto c = client();
+  ASSERT_TRUE(c);
+  c->send("net-stream-subscribe", json::Value{{"stream_id", *first}, {"from_seq", 0}});
+  ASSERT_TRUE(c->wait_for("net-stream-data"));
+  {
+    PumpSpawnsFail fail;
+    c->send("net-stream-subscribe", json::Value{{"stream_id", *second}, {"from_seq", 0}});
+    // The connection ends; its writer goes once nothing holds it, so the client reads to the end.
+    EXPECT_TRUE(eventually([&] {
+      (void)c->next(100ms);
+      return c->closed();
+    })) << "the connection was never let go\n" << captured_stderr();
+  }
+  for (uint64_t id : {*first, *second}) {
+    SCOPED_TRACE(id);
+    auto log = broker_->net->stream_log(id);
+    ASSERT_TRUE(log);
+    EXPECT_TRUE(eventually([&] { return !log->subscribed(); }));
+  }
+}
+
+// The same churn against a broker in a node process of its own, with its usual send timeout.
+class NodeStreamPumpTest : public testing_support::RuntimeDirTest {};
+
+TEST_F(NodeStreamPumpTest, AClientThatNeverReadsHoldsNoMoreThreadsOfANodeHoweverOftenItSubscribes) {
+  testing_support::NodeProcess node;
+  ASSERT_TRUE(node.start({KIV_TEST_NODE_BIN, fs::path(dir_) / "node", fs::path(dir_), "churn-box"})) << node.error();
+  // The broker's socket may show up a moment after the node's READY line.
+  const auto socket_path = platform::local_socket_path(node.socket());
+  ASSERT_TRUE(socket_path);
+  ASSERT_TRUE(eventually([&] { return fs::exists(*socket_path); }));
+  auto setup = TestClient::connect(node.socket());
+  ASSERT_TRUE(setup);
+  const auto stream = stream_holding_chunks(*setup);
+  ASSERT_TRUE(stream) << "no stream came to hold the chunks";
+  const Churn c = churn(node.socket(), node.pid(), *stream, 1);
+  expect_bounded(c);
+}
+
+}  // namespace
+}  // namespace kiv::broker
