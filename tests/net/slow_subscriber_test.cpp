@@ -3,6 +3,7 @@
 // only when the record it needs next leaves the log, and neither holds up the writer, the host's runtime or
 // another subscriber. A subscriber's pump is a thread of its own that ends with its subscription.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,12 @@ class PacedClient {
         frames_.push_back(std::move(*env));
       }
     });
+  }
+
+  // The bytes written to the client and not yet read.
+  size_t unread() {
+    int n = 0;
+    return ::ioctl(peer_->native_handle(), FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
   }
 
   // Shuts the client's end down, as the broker does to a client connection it drops.
@@ -375,6 +382,55 @@ TEST(SlowSubscriber, APumpEndsWithItsSubscription) {
          for (int i = 0; i < 16; ++i) log->append(std::vector<uint8_t>(kStreamChunkMax, 'z'));
          pumps_become(1);
          log.reset();
+         stalled.close();
+         pumps_become(0);
+       }},
+      {"subscribed again and again by a client whose write is stuck",
+       [&] {
+         StreamLog log(1);
+         PacedClient stalled(0ms, nullptr, true);
+         for (int i = 0; i < 16; ++i) log.append(std::vector<uint8_t>(kStreamChunkMax, 'z'));
+         for (int i = 0; i < 100; ++i) log.attach(stalled.writer, 0);
+         pumps_become(1);
+         stalled.close();
+         pumps_become(0);
+       }},
+      {"replaced while it waits behind a stuck write of its client",
+       [&] {
+         StreamLog log(1);
+         PacedClient stalled(0ms, nullptr, true);
+         FrameSink other;
+         for (int i = 0; i < 16; ++i) log.append(std::vector<uint8_t>(kStreamChunkMax, 'z'));
+         log.attach(stalled.writer, 0);
+         pumps_become(1);
+         log.attach(other.writer, 0);
+         ASSERT_TRUE(eventually([&] { return other.count(kData) == 16; }));
+         // The first pump is still in its send; the second one waits for its turn behind it.
+         log.attach(stalled.writer, 0);
+         pumps_become(2);
+         log.attach(other.writer, 0);
+         ASSERT_TRUE(eventually([&] { return other.count(kData) == 32; }));
+         pumps_become(2);
+         log.detach(other.writer.get());
+         stalled.close();
+         pumps_become(0);
+       }},
+      {"evicted while it waits behind a stuck write, its client subscribing again each time",
+       [&] {
+         StreamLog log(1, 4);
+         PacedClient stalled(0ms, nullptr, true);
+         for (int i = 0; i < 4; ++i) log.append(std::vector<uint8_t>(kStreamChunkMax, 'z'));
+         for (int round = 0; round < 10; ++round) {
+           log.attach(stalled.writer, 0);
+           // The first pump's send stays stuck: the others queue behind it.
+           if (round == 0) {
+             ASSERT_TRUE(eventually([&] { return stalled.unread() > 0; }));
+           }
+           for (int i = 0; i < 8; ++i) log.append(std::vector<uint8_t>(kStreamChunkMax, 'z'));
+           ASSERT_FALSE(log.subscribed());
+         }
+         // The pump in the send, and the last one evicted, whose notice is still to be written.
+         pumps_become(2);
          stalled.close();
          pumps_become(0);
        }},

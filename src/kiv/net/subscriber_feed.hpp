@@ -8,7 +8,8 @@
 // The records live in a FeedCore that the log shares with its pumps, so a pump never outlives what it reads.
 // A pump ends when its subscriber is replaced or detached (even while it waits for its turn at the client's
 // writer), when its log closes the core, after the end of a finished log, and at a failed write (a client
-// socket that timed out or was shut down). A client that subscribes again moves its pump rather than adding one.
+// socket that timed out or was shut down). A client that subscribes again moves its pump rather than adding
+// one, and ends an evicted pump of its own that has yet to write the notice.
 // Lock order: a core's lock may be taken under its log owner's locks; under it a client's writer is only woken
 // (its lock is a leaf, never held across a send), never written.
 #pragma once
@@ -59,6 +60,8 @@ struct FeedCore {
   bool finished = false;
   bool closed = false;
   std::shared_ptr<Sub> subscriber;
+  // The last one evicted, while its pump has yet to write the notice.
+  std::weak_ptr<Sub> evicted;
 
   uint64_t oldest_seq() const { return records.empty() ? next_seq : records.front().seq; }
 
@@ -82,7 +85,7 @@ struct FeedCore {
     records.pop_front();
     if (subscriber && subscriber->next <= oldest.seq) {
       subscriber->notice = notice(oldest_seq());
-      subscriber.reset();
+      evicted = std::exchange(subscriber, nullptr);
       cv.notify_all();
     }
     return oldest;
@@ -92,7 +95,7 @@ struct FeedCore {
   // subscriber from beyond the newest gets every record from the next one on. When it is the subscriber
   // already and its pump runs, that pump goes on from there (start_pump then starts none), so a client holds
   // one pump per log however often it subscribes. Otherwise the old subscriber ends; in a closed log the new
-  // one has ended already.
+  // one has ended already. A notice to this writer not yet written is no longer wanted.
   std::shared_ptr<Sub> attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
     const uint64_t from = std::clamp(from_seq, oldest_seq(), next_seq);
     if (subscriber && subscriber->pumped && subscriber->writer == writer) {
@@ -101,6 +104,7 @@ struct FeedCore {
       cv.notify_all();
       return subscriber;
     }
+    if (auto gone = evicted.lock(); gone && gone->writer == writer) end(*gone);
     end_subscriber();
     auto sub = std::make_shared<Sub>(std::move(writer), from);
     if (closed)
@@ -132,10 +136,14 @@ struct FeedCore {
 
   void end_subscriber() {
     if (!subscriber) return;
-    subscriber->ended = true;
-    // Its pump may be waiting for its turn at the writer behind a send that is stuck.
-    if (subscriber->writer) subscriber->writer->wake();
+    end(*subscriber);
     subscriber.reset();
+  }
+
+  void end(Sub& sub) {
+    sub.ended = true;
+    // Its pump may be waiting for its turn at the writer behind a send that is stuck.
+    if (sub.writer) sub.writer->wake();
     cv.notify_all();
   }
 };
