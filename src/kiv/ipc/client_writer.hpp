@@ -66,8 +66,11 @@ class ClientWriter {
     if (!r) {
       broken_ = true;
       ::shutdown(send_.native_handle(), SHUT_RDWR);
+      turn_.notify_all();
+    } else if (waiting_ > 0) {
+      // One waiter takes the turn; waking them all would send all but one back to sleep at every frame.
+      turn_.notify_one();
     }
-    if (waiting_ > 0) turn_.notify_all();
     return r;
   }
 
