@@ -110,25 +110,28 @@ bool all_read(const TestClient& c) {
   return ::ioctl(c.fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
 }
 
-// The most threads process `pid` showed while this lived, looked at every millisecond.
-class PeakThreads {
+// The most threads and resident memory process `pid` showed while this lived, looked at every millisecond.
+class PeakUse {
  public:
-  explicit PeakThreads(pid_t pid) : sampler_([this, pid] {
+  explicit PeakUse(pid_t pid) : sampler_([this, pid] {
       while (!stop_) {
-        peak_ = std::max(peak_.load(), thread_count(pid));
+        threads_ = std::max(threads_.load(), thread_count(pid));
+        rss_kib_ = std::max(rss_kib_.load(), vm_rss_kib(pid));
         std::this_thread::sleep_for(1ms);
       }
     }) {}
-  ~PeakThreads() { stop(); }
-  size_t stop() {
+  ~PeakUse() { stop(); }
+  void stop() {
     stop_ = true;
     if (sampler_.joinable()) sampler_.join();
-    return peak_;
   }
+  size_t threads() const { return threads_; }
+  uint64_t rss_kib() const { return rss_kib_; }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<size_t> peak_{0};
+  std::atomic<size_t> threads_{0};
+  std::atomic<uint64_t> rss_kib_{0};
   std::thread sampler_;
 };
 
@@ -138,6 +141,7 @@ struct Churn {
   size_t threads_peak = 0;
   size_t threads_after = 0;  // once the broker read every request, given a while to settle
   uint64_t rss_before_kib = 0;
+  uint64_t rss_peak_kib = 0;
   uint64_t rss_after_kib = 0;
   std::optional<int64_t> fresh_reply_ms;  // a fresh client's "net-streams" answered, meanwhile
 };
@@ -151,7 +155,7 @@ Churn churn(const std::string& name, pid_t pid, uint64_t stream, size_t clients)
   out.rss_before_kib = vm_rss_kib(pid);
   std::vector<std::unique_ptr<TestClient>> stalled;
   for (size_t i = 0; i < clients; ++i) stalled.push_back(never_reading(name));
-  PeakThreads peak(pid);
+  PeakUse peak(pid);
   const json::Value subscribe{{"stream_id", stream}, {"from_seq", 0}};
   for (size_t i = 0; i < kResubscribes; ++i) stalled[i % clients]->send("net-stream-subscribe", subscribe);
   for (const auto& c : stalled) EXPECT_TRUE(eventually([&] { return all_read(*c); })) << "the broker stopped reading";
@@ -166,11 +170,14 @@ Churn churn(const std::string& name, pid_t pid, uint64_t stream, size_t clients)
     if (fresh->wait_for("net-streams-reply", 120s))
       out.fresh_reply_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
   }
-  out.threads_peak = peak.stop();
-  std::printf("[ figures  ] %zu client(s), %zu re-subscribes: threads %zu before, %zu at most, %zu after; VmRSS %llu -> "
-              "%llu KiB; fresh client answered in %lld ms\n",
+  peak.stop();
+  out.threads_peak = peak.threads();
+  out.rss_peak_kib = peak.rss_kib();
+  std::printf("[ figures  ] %zu client(s), %zu re-subscribes: threads %zu before, %zu at most, %zu after; VmRSS %llu "
+              "KiB before, %llu at most, %llu after; fresh client answered in %lld ms\n",
               clients, kResubscribes, out.threads_before, out.threads_peak, out.threads_after,
-              static_cast<unsigned long long>(out.rss_before_kib), static_cast<unsigned long long>(out.rss_after_kib),
+              static_cast<unsigned long long>(out.rss_before_kib), static_cast<unsigned long long>(out.rss_peak_kib),
+              static_cast<unsigned long long>(out.rss_after_kib),
               static_cast<long long>(out.fresh_reply_ms.value_or(-1)));
   return out;
 }
