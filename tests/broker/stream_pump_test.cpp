@@ -1,7 +1,7 @@
-// Pumps of network-stream subscribers against clients that never read: however often such a client subscribes
-// to a stream, the broker's threads stay within a bound and another client is still answered, whether the
-// broker runs in this process or in a node process of its own; and a pump whose thread cannot start still
-// lets its connection undo what it had set up.
+// Pumps of network-stream subscribers against a client that never reads: however often it subscribes to a
+// stream, the broker's threads stay within a bound and another client is still answered, whether the broker
+// runs in this process or in a node process of its own; and a pump whose thread cannot start still lets its
+// connection undo what it had set up. (Pumps replaced by another client are tested with the logs themselves.)
 #include <dirent.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -13,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -146,19 +145,22 @@ struct Churn {
   std::optional<int64_t> fresh_reply_ms;  // a fresh client's "net-streams" answered, meanwhile
 };
 
-// `clients` clients that never read take turns subscribing to `stream` from its start, kResubscribes times in
-// all, back to back, against the broker serving `name` in process `pid` (this one when 0); then a fresh client
-// asks for the stream list. The clients that never read go at the end.
-Churn churn(const std::string& name, pid_t pid, uint64_t stream, size_t clients) {
+// A client that never reads subscribes to `stream` from its start kResubscribes times, in bursts of ten, against
+// the broker serving `name` in process `pid` (this one when 0); then a fresh client asks for the stream list.
+// The client that never reads goes at the end.
+Churn churn(const std::string& name, pid_t pid, uint64_t stream) {
   Churn out;
   out.threads_before = thread_count(pid);
   out.rss_before_kib = vm_rss_kib(pid);
-  std::vector<std::unique_ptr<TestClient>> stalled;
-  for (size_t i = 0; i < clients; ++i) stalled.push_back(never_reading(name));
+  auto stalled = never_reading(name);
   PeakUse peak(pid);
   const json::Value subscribe{{"stream_id", stream}, {"from_seq", 0}};
-  for (size_t i = 0; i < kResubscribes; ++i) stalled[i % clients]->send("net-stream-subscribe", subscribe);
-  for (const auto& c : stalled) EXPECT_TRUE(eventually([&] { return all_read(*c); })) << "the broker stopped reading";
+  for (size_t i = 0; i < kResubscribes; ++i) {
+    stalled->send("net-stream-subscribe", subscribe);
+    // In bursts, so that some of the pumps they would start run before the next one replaces them.
+    if (i % 10 == 9) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(eventually([&] { return all_read(*stalled); })) << "the broker stopped reading";
   eventually([&] { return thread_count(pid) <= out.threads_before + kThreadSlack; }, 20s);
   out.threads_after = thread_count(pid);
   out.rss_after_kib = vm_rss_kib(pid);
@@ -173,9 +175,9 @@ Churn churn(const std::string& name, pid_t pid, uint64_t stream, size_t clients)
   peak.stop();
   out.threads_peak = peak.threads();
   out.rss_peak_kib = peak.rss_kib();
-  std::printf("[ figures  ] %zu client(s), %zu re-subscribes: threads %zu before, %zu at most, %zu after; VmRSS %llu "
+  std::printf("[ figures  ] %zu re-subscribes: threads %zu before, %zu at most, %zu after; VmRSS %llu "
               "KiB before, %llu at most, %llu after; fresh client answered in %lld ms\n",
-              clients, kResubscribes, out.threads_before, out.threads_peak, out.threads_after,
+              kResubscribes, out.threads_before, out.threads_peak, out.threads_after,
               static_cast<unsigned long long>(out.rss_before_kib), static_cast<unsigned long long>(out.rss_peak_kib),
               static_cast<unsigned long long>(out.rss_after_kib),
               static_cast<long long>(out.fresh_reply_ms.value_or(-1)));
@@ -198,21 +200,17 @@ class StreamPumpTest : public testing::BrokerFixture {
   }
 };
 
-TEST_F(StreamPumpTest, ClientsThatNeverReadHoldNoMoreThreadsHoweverOftenTheySubscribe) {
-  // The stuck writes stay stuck for the whole test, so that only a pump that gives up can leave.
+TEST_F(StreamPumpTest, AClientThatNeverReadsHoldsNoMoreThreadsHoweverOftenItSubscribes) {
+  // The stuck write stays stuck for the whole test, so that only a pump that gives up or moves can leave.
   broker_->client_send_timeout_secs = 600;
   auto setup = client();
   ASSERT_TRUE(setup);
   const auto stream = stream_holding_chunks(*setup);
   ASSERT_TRUE(stream) << "no stream came to hold the chunks";
-  // One client again and again; two that take the stream from each other.
-  for (size_t clients : {1, 2}) {
-    SCOPED_TRACE(fmt::format("{} client(s)", clients));
-    const Churn c = churn(name_, 0, *stream, clients);
-    expect_bounded(c);
-    // With the clients gone, so are their connections and pumps.
-    EXPECT_TRUE(eventually([&] { return thread_count() <= c.threads_before; })) << thread_count();
-  }
+  const Churn c = churn(name_, 0, *stream);
+  expect_bounded(c);
+  // With the client gone, so are its connection and its pump.
+  EXPECT_TRUE(eventually([&] { return thread_count() <= c.threads_before; })) << thread_count();
 }
 
 // While set, no pump's thread starts.
@@ -262,7 +260,7 @@ TEST_F(NodeStreamPumpTest, AClientThatNeverReadsHoldsNoMoreThreadsOfANodeHowever
   ASSERT_TRUE(setup);
   const auto stream = stream_holding_chunks(*setup);
   ASSERT_TRUE(stream) << "no stream came to hold the chunks";
-  const Churn c = churn(node.socket(), node.pid(), *stream, 1);
+  const Churn c = churn(node.socket(), node.pid(), *stream);
   expect_bounded(c);
 }
 
