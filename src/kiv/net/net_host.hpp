@@ -4,8 +4,9 @@
 // wait of a broker thread on it is bounded on the calling thread (the op bound, 10000 ms at start).
 // Locks, each held for one table operation and never across a waiting point: loopback before conns;
 // streams before a log; a log before the stream byte budget; an op map's and the seed-proof gate's locks are
-// taken alone. No client's ClientWriter is taken under any of them: a subscription's own pump takes frames
-// from its log at the client's pace, so no client holds up the runtime.
+// taken alone. No client's ClientWriter writes under any of them (ending a subscription only wakes its
+// writer's waiting turns, a leaf lock): a subscription's own pump takes frames from its log at the client's
+// pace, so no client holds up the runtime.
 #pragma once
 
 #include <atomic>

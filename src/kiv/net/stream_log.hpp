@@ -4,8 +4,8 @@
 // evicted with a notice only when the chunk it needs next has left the log. A log of a host also keeps within
 // the host's byte budget, which may drop its oldest chunks: a chunk packed in a slab then goes with the log's
 // other chunks in that slab, since the slab's memory goes only with the last of them.
-// Lock order: the streams table lock, then a log's lock, then the budget's lock; no client's writer is
-// taken under a log's lock (the subscriber's own pump writes).
+// Lock order: the streams table lock, then a log's lock, then the budget's lock; no client's writer writes
+// under a log's lock (the subscriber's own pump writes; ending it only wakes the writer, a leaf lock).
 #pragma once
 
 #include <atomic>
