@@ -20,6 +20,7 @@
 #include "kiv/quic/testing.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "median.hpp"
+#include "support/loopback_quic.hpp"
 
 using namespace std::chrono_literals;
 using kiv::runtime::Task;
@@ -44,12 +45,7 @@ T run(kiv::runtime::Runtime& rt, std::function<Task<T>()> f) {
 }
 
 kiv::quic::Endpoint bind(kiv::runtime::Runtime& rt) {
-  kiv::quic::BindOptions o;
-  o.secret_key = kiv::crypto::random_array<32>();
-  o.relay = kiv::quic::RelayChoice::disabled();
-  o.alpns = {"kiv-core/net/0"};
-  o.no_mdns = true;
-  o.bind_mode = kiv::quic::BindMode::loopback();
+  const auto o = kiv::testing_support::loopback_bind_options(kiv::crypto::random_array<32>(), {"kiv-core/net/0"});
   auto ex = rt.executor();
   auto ep = run<kiv::quic::Result<kiv::quic::Endpoint>>(rt, [=] { return kiv::quic::Endpoint::bind(ex, o, {}); });
   if (!ep) die("bind: " + ep.error().message);

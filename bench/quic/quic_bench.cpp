@@ -27,6 +27,7 @@
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/task_set.hpp"
 #include "median.hpp"
+#include "support/loopback_quic.hpp"
 
 using kiv::bench::median;
 
@@ -56,12 +57,7 @@ double must(const Rate& r, const char* what) {
 }
 
 kiv::quic::BindOptions options(size_t max_payload) {
-  kiv::quic::BindOptions o;
-  o.secret_key = kiv::crypto::random_array<32>();
-  o.relay = kiv::quic::RelayChoice::disabled();
-  o.alpns = {"kiv-core/net/0"};
-  o.no_mdns = true;
-  o.bind_mode = kiv::quic::BindMode::loopback();
+  auto o = kiv::testing_support::loopback_bind_options(kiv::crypto::random_array<32>(), {"kiv-core/net/0"});
   o.max_udp_payload = max_payload;
   return o;
 }
