@@ -27,6 +27,16 @@ class StreamLog;
 struct ChunkCharge {
   size_t bytes = 0;
   size_t packed = 0;
+  ChunkCharge& operator+=(ChunkCharge c) {
+    bytes += c.bytes;
+    packed += c.packed;
+    return *this;
+  }
+  ChunkCharge& operator-=(ChunkCharge c) {
+    bytes -= c.bytes;
+    packed -= c.packed;
+    return *this;
+  }
 };
 
 class StreamLogBudget {
@@ -56,13 +66,13 @@ class StreamLogBudget {
   void trim();
 
  private:
-  size_t slack_locked() const;
+  // What the slabs map beyond their chunks, with `kept_free` bytes of slabs kept free.
+  size_t slack_locked(size_t kept_free) const;
 
   const size_t limit_;
   std::atomic<uint64_t> next_stamp_{0};
   mutable std::mutex mu_;
-  size_t held_ = 0;
-  size_t packed_ = 0;  // of held_, in slabs
+  ChunkCharge held_;  // by every log's kept chunks
   size_t mapped_ = 0;  // by the slabs the logs' chunks are packed in
   // The oldest kept chunk of every log that keeps one, by stamp.
   std::map<uint64_t, std::weak_ptr<StreamLog>> fronts_;

@@ -81,8 +81,7 @@ void StreamLog::append_locked(ChunkBytes data) {
   const ChunkCharge charge = charge_of(record.data);
   const uint64_t stamp = record.stamp;
   core_->push(std::move(record));
-  held_.bytes += charge.bytes;
-  held_.packed += charge.packed;
+  held_ += charge;
   if (budget_) {
     auto self = weak_from_this();
     if (self.expired()) broken_invariant("a stream log under a byte budget is not shared");
@@ -97,8 +96,7 @@ void StreamLog::pop_oldest_locked() {
   const StreamRecord oldest =
       core_->pop_oldest([this](uint64_t resume) { return stream_eviction_notice(stream_id_, resume); });
   const ChunkCharge charge = charge_of(oldest.data);
-  held_.bytes -= charge.bytes;
-  held_.packed -= charge.packed;
+  held_ -= charge;
   if (!budget_) return;
   std::optional<uint64_t> next;
   if (!core_->records.empty()) next = core_->records.front().stamp;
