@@ -3,8 +3,9 @@
 // multicast interface of the families the endpoint has a wildcard socket for. It answers queries for its own
 // id (at most once per 250 ms per interface), announces itself when it comes up, says goodbye when it
 // closes, and keeps a bounded table of what others answered (lan_hints.hpp). It takes only datagrams sent
-// to the group by a host of the link they came in on, and of their addresses only those on that link. An endpoint bound to loopback gets none: it
-// opens no such socket and sends nothing. Everything received is a hint; the dial's pinned key is the proof.
+// to the group by a host of the link they came in on, and of their addresses only those on that link. An
+// endpoint bound to loopback gets none: it opens no such socket and sends nothing. Everything received is a
+// hint; the dial's pinned key is the proof.
 // Strand only (the endpoint's).
 #pragma once
 
