@@ -206,7 +206,15 @@ TEST_F(HostileLink, AForgedAnswerAndCloseDoNotEndADialById) {
     ASSERT_TRUE(dialed.has_value()) << "the dial did not end by itself";
     ASSERT_TRUE(dialed->has_value()) << dialed->error().message;
     EXPECT_EQ((*dialed)->remote_id(), b.id());
-    EXPECT_EQ((*dialed)->remote_address(), link_addr(b, kPeer));
+    // Which of B's addresses wins the race is the link's choice: load decides between its IPv4 address and
+    // the link-local IPv6 one discovery hears (which B's own list, naming its sockets, does not hold). The key
+    // says it is B; the address only has to be one of B's sockets, not the decoy.
+    const SocketAddr got = (*dialed)->remote_address();
+    EXPECT_NE(got, decoy);
+    const auto& own = b.addr().addrs;
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [&](const SocketAddr& o) {
+      return o.port() == got.port() && o.address().is_v6() == got.address().is_v6();
+    })) << render_endpoint_addr(b.addr()) << " has no socket for " << got;
     (*dialed)->close(0, "done");
   }
   EXPECT_GE(f->addrs_hit(), 1u) << "the forged address was never dialed";
