@@ -117,11 +117,27 @@ TEST_F(HalfOpenTest, AHostThatEchoesItsRetryTokensHoldsOnlyItsShare) {
 // Many hosts that follow every Retry fill the table together, each within its own bound; a dial from yet
 // another address still gets a place (the oldest of the largest source's), and what it took leaves nothing
 // behind: once the flood's handshakes time out, the table and the connections are back to the dial's alone.
-class HalfOpenSharedTest : public HalfOpenTest, public ::testing::WithParamInterface<size_t> {};
+class HalfOpenSharedTest : public HalfOpenTest, public ::testing::WithParamInterface<size_t> {
+ protected:
+  // The server's handshakes live this long, so a slow machine (an instrumented build under load stages a few
+  // dozen a second) still holds the whole flood at once.
+  static constexpr auto kHandshakeLife = 60s;
+
+  // Echoes Retries in rounds until the server holds a full table of proved handshakes, or `limit` passes.
+  size_t stage_full_table(Endpoint& server, Endpoint& flooder, const EndpointAddr& target,
+                          const std::vector<int>& fds, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (half_open_count(server) < HalfOpen::kValidatedPerEndpoint && std::chrono::steady_clock::now() < until)
+      run<size_t>([&] { return echo_retries(flooder, target, fds, 128); });
+    return half_open_count(server);
+  }
+};
 
 TEST_P(HalfOpenSharedTest, ADialGetsAPlaceWhileEchoingHostsFillTheTable) {
   const size_t sources = GetParam();
-  auto server = bind();
+  TransportConfig long_handshakes;
+  long_handshakes.handshake_timeout = kHandshakeLife;
+  auto server = bind({"kiv-core/net/0", "kiv-core/pair/0"}, long_handshakes);
   auto flooder = bind();
   auto dialer = bind();
   EndpointAddr target = server.addr();
@@ -133,8 +149,9 @@ TEST_P(HalfOpenSharedTest, ADialGetsAPlaceWhileEchoingHostsFillTheTable) {
     ASSERT_TRUE(from.back()->ok());
     fds.push_back(from.back()->fd());
   }
-  run<size_t>([&] { return echo_retries(flooder, target, fds, 768); });
-  ASSERT_EQ(half_open_peak(server), HalfOpen::kValidatedPerEndpoint) << "the flood filled the table";
+  ASSERT_EQ(stage_full_table(server, flooder, target, fds, 240s), HalfOpen::kValidatedPerEndpoint)
+      << "the flood did not fill the table";
+  ASSERT_EQ(half_open_peak(server), HalfOpen::kValidatedPerEndpoint) << "the flood went past the table";
 
   auto started = std::chrono::steady_clock::now();
   auto conn = runtime::block_on<Result<Connection>>(*rt_, 30000ms, [&](runtime::Abandon) {
@@ -146,7 +163,7 @@ TEST_P(HalfOpenSharedTest, ADialGetsAPlaceWhileEchoingHostsFillTheTable) {
   ASSERT_TRUE(conn->has_value()) << (*conn).error().message;
   EXPECT_LE(half_open_peak(server), HalfOpen::kValidatedPerEndpoint);
 
-  EXPECT_TRUE(testing_support::eventually([&] { return half_open_count(server) == 0; }, 60s));
+  EXPECT_TRUE(testing_support::eventually([&] { return half_open_count(server) == 0; }, kHandshakeLife + 120s));
   EXPECT_TRUE(testing_support::eventually([&] { return server.connection_count() == 1; }, 60s))
       << server.connection_count() << " connections left";
 }

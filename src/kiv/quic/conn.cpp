@@ -38,6 +38,7 @@ void ConnImpl::common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, b
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
   s.max_window = 24 << 20;
   s.max_stream_window = 16 << 20;
+  s.handshake_timeout = static_cast<uint64_t>(ep_->transport.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
   if (ep_->max_payload > 0) {
     s.max_tx_udp_payload_size = ep_->max_payload;
     s.no_tx_udp_payload_size_shaping = 1;

@@ -81,6 +81,8 @@ struct BindMode {
 struct TransportConfig {
   std::chrono::milliseconds keep_alive{15000};
   std::chrono::milliseconds idle_timeout{60000};
+  // How long a handshake may take before it is given up (both sides); an abandoned one holds a place that long.
+  std::chrono::milliseconds handshake_timeout{10000};
 };
 
 struct Impairment;
