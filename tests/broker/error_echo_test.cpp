@@ -39,9 +39,12 @@ Envelope fill_frame(const RequestOf& make) {
   return make(probe + (ipc::MAX_FRAME_LEN - body->size()));
 }
 
-// Each request fills a whole frame with the value its error quotes: quoted whole, the error would not fit.
+// A value far past the cut gets its error, cut, in every request that quotes one; the connection goes on.
+// One kind is also sent filling a whole frame, where the value quoted whole would not fit in the reply: the
+// cut is the same for every length past it, so the others need not pay for parsing 16 MiB each.
 TEST_F(ErrorEchoTest, HugeValuesInBadRequestsStillGetTheirError) {
   auto a = [](size_t n) { return std::string(n, 'a'); };
+  const RequestOf unknown_kind = [&](size_t n) { return ipc::envelope_new(a(n), Value(nullptr)); };
   struct Case {
     RequestOf make;
     std::string prefix;
@@ -52,7 +55,7 @@ TEST_F(ErrorEchoTest, HugeValuesInBadRequestsStillGetTheirError) {
          return ipc::envelope_new("subscribe", Value({{"session_id", 1}, {"from_seq", 0}, {"intent", a(n)}}));
        },
        "bad subscribe payload: unknown variant `aaaa"},
-      {[&](size_t n) { return ipc::envelope_new(a(n), Value(nullptr)); }, "unknown command kind aaaa"},
+      {unknown_kind, "unknown command kind aaaa"},
       {[&](size_t n) {
          Value v = spawn_payload("true");
          v["program"] = std::string("/").append(a(n));
@@ -61,14 +64,17 @@ TEST_F(ErrorEchoTest, HugeValuesInBadRequestsStillGetTheirError) {
        "spawn failed: failed to spawn a child under the pty: exec /aaaa"},
   };
   auto c = client();
-  for (const auto& k : cases) {
-    c->send(fill_frame(k.make));
+  auto expect_cut_error = [&](const Envelope& request, const std::string& prefix) {
+    c->send(request);
     // Generous: parsing a 16 MiB frame under ThreadSanitizer on a loaded machine took over a minute.
     const std::string text = c->error_text(200s);
-    EXPECT_TRUE(text.starts_with(k.prefix)) << text.substr(0, 300);
+    EXPECT_TRUE(text.starts_with(prefix)) << text.substr(0, 300);
     EXPECT_TRUE(text.ends_with("\u2026")) << text.substr(0, 300);
-    EXPECT_LT(text.size(), 1024u) << k.prefix;
-  }
+    EXPECT_LT(text.size(), 1024u) << prefix;
+  };
+  // 256 times the cut: an uncut quote would show in the reply's length.
+  for (const auto& k : cases) expect_cut_error(k.make(size_t{64} << 10), k.prefix);
+  expect_cut_error(fill_frame(unknown_kind), "unknown command kind aaaa");
   EXPECT_TRUE(sessions(*c).is_array()) << "the connection goes on";
 }
 
