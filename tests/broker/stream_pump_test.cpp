@@ -1,7 +1,8 @@
 // Pumps of network-stream subscribers against a client that never reads: however often it subscribes to a
 // stream, the broker's threads stay within a bound and another client is still answered, whether the broker
 // runs in this process or in a node process of its own; and a pump whose thread cannot start still lets its
-// connection undo what it had set up. (Pumps replaced by another client are tested with the logs themselves.)
+// connection undo what it had set up; and a pump that ends while it holds a record it took writes nothing more.
+// (Pumps replaced by another client are tested with the logs themselves.)
 #include <dirent.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -243,6 +245,103 @@ TEST_F(StreamPumpTest, APumpThatCannotStartStillLetsItsConnectionUndoItsSubscrip
     auto log = broker_->net->stream_log(id);
     ASSERT_TRUE(log);
     EXPECT_TRUE(eventually([&] { return !log->subscribed(); }));
+  }
+}
+
+// A record of a log as the pumps see it.
+struct Numbered {
+  uint64_t seq;
+};
+using NumberedCore = net::FeedCore<Numbered>;
+
+// A client's writer on one end of a socket pair, and the other end to read what it wrote.
+struct WrittenTo {
+  ipc::ClientWriterPtr writer;
+  platform::LocalStream peer;
+};
+
+std::optional<WrittenTo> written_to() {
+  auto pair = platform::local_stream_pair();
+  if (!pair) return std::nullopt;
+  auto [ours, theirs] = std::move(*pair);
+  auto [recv, send] = std::move(ours).split();
+  return WrittenTo{std::make_shared<ipc::ClientWriter>(std::move(send)), std::move(theirs)};
+}
+
+// Whatever ends a subscription while its pump is between taking a record and writing it, the record is not
+// written: the pump finds the writer free, and must still look at whether it has ended.
+TEST(EndedPumpTest, APumpEndedWhileItHoldsARecordWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(NumberedCore&, const WrittenTo& client, const WrittenTo& other)> end;  // core's lock held
+  };
+  const Case cases[] = {
+      {"detached by its client", [](NumberedCore& core, const WrittenTo& client,
+                                    const WrittenTo&) { EXPECT_TRUE(core.detach(client.writer.get())); }},
+      {"replaced by another client",
+       [](NumberedCore& core, const WrittenTo&, const WrittenTo& other) { (void)core.attach(other.writer, 0); }},
+      {"its log closed", [](NumberedCore& core, const WrittenTo&, const WrittenTo&) { core.close(); }},
+      {"evicted, then subscribed again by its client",
+       [](NumberedCore& core, const WrittenTo& client, const WrittenTo&) {
+         // The first is handed over at its append, the second is not, and goes before it is taken.
+         core.push(Numbered{1});
+         core.push(Numbered{2});
+         const auto notice = [](uint64_t oldest) { return fmt::format("evicted, oldest kept {}", oldest); };
+         for (int i = 0; i < 3; ++i) (void)core.pop_oldest(notice);
+         ASSERT_FALSE(core.subscriber);
+         (void)core.attach(client.writer, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = written_to();
+    auto other = written_to();
+    ASSERT_TRUE(client && other);
+    auto core = std::make_shared<NumberedCore>();
+    std::shared_ptr<NumberedCore::Sub> sub;
+    {
+      std::lock_guard lock(core->mu);
+      sub = core->attach(client->writer, 0);
+    }
+    // The pump holds the record it took until the subscription has ended.
+    struct Holding {
+      std::atomic<bool> took{false};
+      std::atomic<bool> go{false};
+      std::atomic<bool> wrote{false};
+      std::atomic<bool> returned{false};
+    };
+    auto holding = std::make_shared<Holding>();
+    net::start_pump(
+        core, sub,
+        [holding](ipc::ClientWriter& w, const Numbered& r) {
+          holding->took = true;
+          testing_support::eventually([&] { return holding->go.load(); });
+          const bool ok = w.write(ipc::output_envelope(0, r.seq, std::vector<uint8_t>(8, 'r'))).has_value();
+          holding->wrote = ok;
+          holding->returned = true;
+          return ok;
+        },
+        [](ipc::ClientWriter&, uint64_t) { return true; });
+    {
+      std::lock_guard lock(core->mu);
+      core->push(Numbered{0});
+    }
+    ASSERT_TRUE(eventually([&] { return holding->took.load(); }));
+    {
+      std::lock_guard lock(core->mu);
+      c.end(*core, *client, *other);
+      EXPECT_TRUE(sub->ended.load());
+    }
+    holding->go = true;
+    ASSERT_TRUE(eventually([&] { return holding->returned.load(); }));
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(core->mu);
+      return !sub->pumped;
+    })) << "the pump did not end";
+    EXPECT_FALSE(holding->wrote.load());
+    int queued = -1;
+    EXPECT_EQ(::ioctl(client->peer.native_handle(), FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0) << "an ended pump wrote to its client";
   }
 }
 

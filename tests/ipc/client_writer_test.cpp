@@ -1,12 +1,17 @@
 #include "kiv/ipc/client_writer.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "kiv/ipc/session_payloads.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::ipc {
 namespace {
@@ -45,6 +50,77 @@ TEST(ClientWriter, ConcurrentWritersNeverInterleaveFrames) {
   }
   for (auto& t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], static_cast<uint64_t>(kFrames));
+}
+
+// Bytes waiting to be read on `fd`.
+int readable(int fd) {
+  int n = -1;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A write whose give-up flag is set writes nothing, whether it finds the writer free or waits behind a send
+// that is stuck, and the writer goes on serving the writes of others.
+TEST(ClientWriter, AWriteGivenUpWritesNothingAndLeavesTheWriterServing) {
+  struct Case {
+    const char* name;
+    bool behind_stuck_send;
+  };
+  for (const Case& c : {Case{"the writer is free", false}, Case{"behind a stuck send", true}}) {
+    SCOPED_TRACE(c.name);
+    auto pair = platform::local_stream_pair();
+    ASSERT_TRUE(pair.has_value());
+    auto [ours, theirs] = std::move(*pair);
+    timeval tv{10, 0};
+    ::setsockopt(theirs.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto [recv, send] = std::move(ours).split();
+    const int send_fd = send.native_handle();
+    auto writer = std::make_shared<ClientWriter>(std::move(send));
+
+    // Far more than the socket holds, so that its send stays stuck until the other side reads.
+    const std::vector<uint8_t> big(8 << 20, 'b');
+    std::atomic<bool> big_done{false};
+    std::thread stuck;
+    if (c.behind_stuck_send) {
+      stuck = std::thread([&] {
+        EXPECT_TRUE(writer->write(output_envelope(1, 0, big)).has_value());
+        big_done = true;
+      });
+      ASSERT_TRUE(testing_support::eventually([&] {
+        int queued = 0;
+        return ::ioctl(send_fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+      }));
+      ASSERT_FALSE(big_done.load());
+    }
+
+    std::atomic<bool> give_up{!c.behind_stuck_send};
+    std::optional<IoResult<void>> given_up;
+    std::atomic<bool> returned{false};
+    std::thread unwanted([&] {
+      const ClientWriter::GiveUpWhen when(give_up);
+      given_up = writer->write(output_envelope(2, 0, std::vector<uint8_t>(16, 'u')));
+      returned = true;
+    });
+    give_up = true;
+    EXPECT_TRUE(testing_support::eventually([&] {
+      writer->wake();
+      return returned.load();
+    }));
+    unwanted.join();
+    ASSERT_TRUE(given_up.has_value());
+    EXPECT_FALSE(given_up->has_value());
+
+    if (c.behind_stuck_send) {
+      auto frame = read_frame(theirs);
+      ASSERT_TRUE(frame.has_value()) << frame.error().message;
+      EXPECT_EQ(json::from_value<OutputEvent>(frame->payload)->session_id, 1u);
+      stuck.join();
+    }
+    EXPECT_EQ(readable(theirs.native_handle()), 0) << "a write given up left bytes behind";
+    ASSERT_TRUE(writer->write(output_envelope(3, 0, std::vector<uint8_t>(16, 'w'))).has_value());
+    auto frame = read_frame(theirs);
+    ASSERT_TRUE(frame.has_value()) << frame.error().message;
+    EXPECT_EQ(json::from_value<OutputEvent>(frame->payload)->session_id, 3u);
+  }
 }
 
 }  // namespace

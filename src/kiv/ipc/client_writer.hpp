@@ -25,8 +25,11 @@ class ClientWriter {
   ClientWriter(const ClientWriter&) = delete;
   ClientWriter& operator=(const ClientWriter&) = delete;
 
-  // While one lives, the writes of its thread stop waiting for their turn once `flag` is set (and wake() is
-  // called): a writer whose frames nobody wants any more must not queue behind a send that is stuck.
+  // While one lives, the writes of its thread write nothing once `flag` is set, and stop waiting for their turn
+  // when it is set meanwhile (and wake() is called): a writer whose frames nobody wants any more must neither
+  // queue behind a send that is stuck nor send them when it finds the writer free. The flag is looked at under
+  // the writer's lock, which wake() takes, so once wake() has returned after the flag was set, only a send
+  // already under way may still go out.
   class GiveUpWhen {
    public:
     explicit GiveUpWhen(const std::atomic<bool>& flag) : saved_(std::exchange(give_up_, &flag)) {}
@@ -50,14 +53,16 @@ class ClientWriter {
   // Writes a body made by the codec's encoders.
   IoResult<void> write_body(std::string_view body) {
     const std::atomic<bool>* give_up = give_up_;
+    const auto unwanted = [give_up] { return give_up && give_up->load(); };
     std::unique_lock lock(mu_);
     if (sending_) {
       ++waiting_;
-      turn_.wait(lock, [&] { return !sending_ || (give_up && give_up->load()); });
+      turn_.wait(lock, [&] { return !sending_ || unwanted(); });
       --waiting_;
     }
     if (broken_) return std::unexpected(IoError{IoKind::BrokenPipe, "client connection shut down", {}});
-    if (sending_) return std::unexpected(IoError{IoKind::Other, "write given up: its frames are no longer wanted", {}});
+    if (unwanted())
+      return std::unexpected(IoError{IoKind::Other, "write given up: its frames are no longer wanted", {}});
     sending_ = true;
     lock.unlock();
     auto r = write_frame_body(send_, body);
@@ -74,7 +79,8 @@ class ClientWriter {
     return r;
   }
 
-  // Lets the waiting writes look at their give-up flags again.
+  // Lets the waiting writes look at their give-up flags again. It takes the lock even when none waits: a write
+  // that has not begun its send by then sees the flag set.
   void wake() {
     std::lock_guard lock(mu_);
     if (waiting_ > 0) turn_.notify_all();
