@@ -1,6 +1,7 @@
 // The accept loop under a descriptor limit: a broker in a child process with RLIMIT_NOFILE 40 meets more
 // clients than it has descriptors for. It logs the failure once for the burst, keeps serving the clients it
-// holds, and serves new ones once descriptors are free again.
+// holds, and serves new ones once descriptors are free again. Likewise, a client whose thread cannot be started
+// is refused and the loop goes on accepting.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -137,6 +138,33 @@ TEST_F(AcceptLimitTest, RunningOutOfDescriptorsPassesAndServingResumes) {
   err = broker_stderr();
   EXPECT_GE(count_of(err, "BROKER_ACCEPT_RECOVERED: accepting again after "), 1u) << err;
   EXPECT_EQ(err.find("SERVE_ENDED"), std::string::npos) << err;
+}
+
+// While set, no new client's thread starts.
+struct ClientThreadsFail {
+  ClientThreadsFail() { detail::fail_client_threads_for_test(true); }
+  ~ClientThreadsFail() { detail::fail_client_threads_for_test(false); }
+};
+
+class ClientThreadTest : public BrokerFixture {};
+
+TEST_F(ClientThreadTest, AClientWhoseThreadCannotStartIsRefusedAndAcceptingGoesOn) {
+  {
+    ClientThreadsFail fail;
+    // No hello: the broker may have closed the connection before it would be sent.
+    auto refused = client(false);
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(testing_support::eventually([&] {
+      (void)refused->next(100ms);
+      return refused->closed();
+    })) << "the refused client's connection stayed open";
+    EXPECT_TRUE(stderr_has("BROKER_ACCEPT_FAILED: no thread for a new client, refused it: ")) << captured_stderr();
+  }
+  auto served = client();
+  ASSERT_TRUE(served);
+  served->send("sessions");
+  EXPECT_TRUE(served->wait_for("sessions-reply").has_value()) << captured_stderr();
+  EXPECT_TRUE(stderr_has("BROKER_ACCEPT_RECOVERED: accepting again after 1 failed accepts")) << captured_stderr();
 }
 
 }  // namespace

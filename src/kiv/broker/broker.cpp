@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -57,12 +59,12 @@ bool accept_failure_passes(const IoError& e) {
 }
 
 // Consecutive passing failures: the first is logged, the wait between tries doubles up to a bound, and the
-// next accepted client ends the burst.
+// next client given a thread of its own ends the burst.
 class AcceptBackoff {
  public:
-  void failed(const IoError& e) {
+  void failed(std::string_view why) {
     if (failures_++ == 0) {
-      diag_line(fmt::format("BROKER_ACCEPT_FAILED: {} \u2014 backing off, still accepting", e.message));
+      diag_line(fmt::format("BROKER_ACCEPT_FAILED: {} \u2014 backing off, still accepting", why));
       wait_ = kFirstWait;
     } else {
       wait_ = std::min(wait_ * 2, kMaxWait);
@@ -82,6 +84,17 @@ class AcceptBackoff {
   std::chrono::milliseconds wait_{kFirstWait};
 };
 
+std::atomic<bool> client_threads_fail{false};
+
+// Serves the connection on a detached thread of its own; throws when no thread can be started, and the
+// connection is then closed.
+void start_connection_thread(const SessionBrokerPtr& broker, ipc::Stream stream) {
+  if (client_threads_fail.load()) throw std::system_error(EAGAIN, std::generic_category(), "client thread not started");
+  std::thread([broker, stream = std::move(stream)]() mutable {
+    run_guarded("broker connection", [&] { (void)handle_connection(broker, std::move(stream)); });
+  }).detach();
+}
+
 }  // namespace
 
 IoError serve(SessionBrokerPtr broker) {
@@ -90,15 +103,23 @@ IoError serve(SessionBrokerPtr broker) {
     auto stream = ipc::accept_client(broker->listener);
     if (!stream) {
       if (!accept_failure_passes(stream.error())) return stream.error();
-      backoff.failed(stream.error());
+      backoff.failed(stream.error().message);
+      continue;
+    }
+    try {
+      start_connection_thread(broker, std::move(*stream));
+    } catch (const std::exception& e) {
+      // Threads or memory short, like descriptors: that one client is refused, and the next may be served.
+      backoff.failed(fmt::format("no thread for a new client, refused it: {}", e.what()));
       continue;
     }
     backoff.accepted();
-    std::thread([broker, stream = std::move(*stream)]() mutable {
-      run_guarded("broker connection", [&] { (void)handle_connection(broker, std::move(stream)); });
-    }).detach();
   }
 }
+
+namespace detail {
+void fail_client_threads_for_test(bool fail) { client_threads_fail.store(fail); }
+}  // namespace detail
 
 namespace {
 

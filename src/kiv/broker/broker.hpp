@@ -49,11 +49,16 @@ IoResult<SessionBrokerPtr> bind_broker_with_capacity(std::string_view name,
                                                      const std::filesystem::path& effects_log_path,
                                                      uint64_t output_capacity, net::NetHostPtr host = nullptr);
 
-// The accept loop. Failures that pass (descriptors or memory short, a client gone before it was taken) are
-// logged once per burst and retried after a short, growing wait; it returns only when the listener itself
-// fails, with that error.
+// The accept loop. Failures that pass (descriptors, threads or memory short, a client gone before it was
+// taken) are logged once per burst and retried after a short, growing wait; a client whose thread cannot be
+// started is refused (its connection closed). It returns only when the listener itself fails, with that error.
 IoError serve(SessionBrokerPtr broker);
 // One client connection, from its hello to the clean-up after its last frame.
 IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream stream);
+
+namespace detail {
+// While set, the thread of each new client fails to start, as when the system has no thread to give (for tests).
+void fail_client_threads_for_test(bool fail);
+}  // namespace detail
 
 }  // namespace kiv::broker
