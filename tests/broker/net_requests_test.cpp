@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,10 +20,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/loopback_quic.hpp"
 #include "support/silent_udp.hpp"
+#include "support/test_runtime.hpp"
 
 #include "kiv/base/env.hpp"
 #include "kiv/broker/broker.hpp"
+#include "kiv/crypto/random.hpp"
 #include "kiv/ipc/brain_client.hpp"
 #include "kiv/net/net_host.hpp"
 #include "kiv/platform/local_socket.hpp"
@@ -336,6 +340,46 @@ TEST_F(NetRequestsTest, AFailedDialIsNotAppliedAndItsOpIdDialsLater) {
   ASSERT_TRUE(dialed) << dialed.error().message;
   EXPECT_TRUE(dialed->applied_now);
   EXPECT_EQ(dialed->remote_id_hex, b.host->node_id_hex());
+}
+
+// A dial by a list that no node of the dialed key is behind fails by itself before the operation's bound, and
+// says what it saw: a stranger that refused the protocol before proving any key, and the address that never
+// answered.
+TEST_F(NetRequestsTest, AFailedDialByAListSaysWhatItSawBeforeTheOpBound) {
+  testing_support::SilentUdpPort silent;
+  ASSERT_NE(silent.port(), 0);
+  auto rt = runtime::Runtime::start(2, "kiv-stranger");
+  ASSERT_TRUE(rt) << rt.error().message;
+  auto ex = (*rt)->executor();
+  // A node that speaks only pairing: it refuses a net dial before it shows its key.
+  const auto options = testing_support::loopback_bind_options(crypto::random_array<32>(), {"kiv-core/pair/0"});
+  auto bound = runtime::block_on<quic::Result<quic::Endpoint>>(**rt, 10s, [ex, options](runtime::Abandon) {
+    return quic::Endpoint::bind(ex, options, quic::TransportConfig{});
+  });
+  ASSERT_TRUE(bound && *bound) << "the stranger's endpoint did not bind";
+  quic::Endpoint stranger = std::move(**bound);
+  const quic::SocketAddr refusing = stranger.addr().addrs.front();
+  const quic::SocketAddr quiet(asio::ip::address_v4::loopback(), silent.port());
+
+  Node a = node("a"), b = node("b");
+  Brain ca = brain(a);
+  auto target = quic::endpoint_addr_from_json(addr_of(b));
+  ASSERT_TRUE(target);
+  target->addrs = {refusing, quiet};
+  const auto started = Clock::now();
+  const auto failure = error_of(ca.client.net_dial(quic::endpoint_addr_to_json(*target), 7));
+  const std::chrono::duration<double> took = Clock::now() - started;
+  std::printf("the dial by [a refusing stranger, a silent address] failed after %.2f s: %s\n", took.count(),
+              failure.c_str());
+  EXPECT_EQ(failure, fmt::format("net-dial failed: connect failed: handshake refused by peer: "
+                                 "GNUTLS_A_NO_APPLICATION_PROTOCOL ({}, before the key was proven); no answer from {}",
+                                 quic::socket_addr_text(refusing), quic::socket_addr_text(quiet)));
+  EXPECT_EQ(a.host->conn_count(), 0u);
+
+  // Every handle goes before the stranger's runtime stops.
+  stranger.close();
+  stranger = quic::Endpoint{};
+  testing_support::stop_settled(*rt);
 }
 
 TEST_F(NetRequestsTest, ADialAddrThatIsNoEndpointAddressIsRefusedWithoutDialing) {

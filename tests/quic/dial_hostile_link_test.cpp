@@ -261,7 +261,10 @@ TEST_F(HostileLink, ADialTakesABoundedNumberOfTheLinksAnswers) {
   auto dialed = dial(a, EndpointAddr{nobody, {}});
   ASSERT_TRUE(dialed.has_value()) << "the dial did not end by itself";
   ASSERT_FALSE(dialed->has_value());
-  EXPECT_EQ(dialed->error().message, "handshake refused by peer: transport error 0x2");
+  const std::string& said = dialed->error().message;
+  EXPECT_TRUE(said.starts_with("handshake refused by peer: transport error 0x2 (") &&
+              said.ends_with(", before the key was proven)"))
+      << said;
   std::printf("the forger's %zu addresses were answered for one id; the dial tried %zu of them\n", f->addrs().size(),
               f->addrs_hit());
   EXPECT_GE(f->addrs_hit(), 1u);

@@ -3,6 +3,10 @@
 // a peer that refuses an attempt after proving its key ends the race with its refusal; the caller's deadline
 // ends the whole race.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "kiv/quic/dial_order.hpp"
 #include "quic_fixture.hpp"
@@ -125,26 +129,76 @@ TEST_F(QuicTest, APeersRefusalAfterItsProofEndsTheRaceWithThatRefusal) {
 
 // A refusal that comes before the key was proven (here the dialed node speaks no protocol the dialer asks
 // for, and says so before its certificate) could be anyone's: it ends only its attempt. With nothing else
-// connecting it is still what the dial reports, once the silent addresses have timed out too.
+// connecting it is still what the dial reports, as a refusal before the proof, once the silent addresses have
+// timed out too (here by the connection's own idle timeout) and are named beside it.
 TEST_F(QuicTest, ARefusalBeforeTheProofIsReportedOnceNoCandidateConnects) {
   Endpoint a = bind({"kiv-core/net/0"}, TransportConfig{500ms, 1000ms}), refusing = bind({"kiv-core/pair/0"});
   testing_support::SilentUdpPort silent1;
   const SocketAddr quiet1 = v4(silent1.port());
   const SocketAddr peer = family_addr(refusing, false);
+  const std::string refused =
+      fmt::format("handshake refused by peer: GNUTLS_A_NO_APPLICATION_PROTOCOL ({}, before the key was proven)",
+                  socket_addr_text(peer));
   struct Case {
     const char* name;
     std::vector<SocketAddr> addrs;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {"alone", {peer}},
-      {"before a silent address", {peer, quiet1}},
+      {"alone", {peer}, refused},
+      {"before a silent address", {peer, quiet1}, refused + "; no answer from " + socket_addr_text(quiet1)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = run<Result<Connection>>([&]() { return a.connect(EndpointAddr{refusing.id(), c.addrs}, "kiv-core/net/0"); });
     ASSERT_FALSE(r.has_value()) << "a refusing peer gives no connection";
     EXPECT_EQ(r.error().kind, ErrorKind::Connect);
-    EXPECT_EQ(r.error().message, "handshake refused by peer: GNUTLS_A_NO_APPLICATION_PROTOCOL");
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << "every attempt is gone";
+  }
+}
+
+// A dial that fails ends once every address has answered or the answer bound has passed, as a dial by id
+// alone does, not at the handshake's own timeout (ten seconds, the broker's whole bound for the operation).
+// Its error names what it saw: the most telling failure, where it came from and whether the key was proven
+// by then, and the addresses that never answered.
+TEST_F(QuicTest, AFailedDialSaysWhatItSawWithinTheAnswerBound) {
+  Endpoint a = bind(), nobody = bind(), other = bind(), stranger = bind({"kiv-core/pair/0"});
+  testing_support::SilentUdpPort silent1, silent2;
+  const SocketAddr quiet1 = v4(silent1.port()), quiet2 = v4(silent2.port());
+  const SocketAddr refusing = family_addr(stranger, false), foreign = family_addr(other, false);
+  const std::string q1 = socket_addr_text(quiet1), q2 = socket_addr_text(quiet2);
+  const std::string refused =
+      fmt::format("handshake refused by peer: GNUTLS_A_NO_APPLICATION_PROTOCOL ({}, before the key was proven)",
+                  socket_addr_text(refusing));
+  const std::string wrong_key =
+      fmt::format("handshake failed: peer key does not match the dialed id ({})", socket_addr_text(foreign));
+  struct Case {
+    const char* name;
+    std::vector<SocketAddr> addrs;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a refusing stranger, then a silent address", {refusing, quiet1}, refused + "; no answer from " + q1},
+      {"a refusing stranger between silent addresses", {quiet1, refusing, quiet2},
+       fmt::format("{}; no answer from {}, {}", refused, q1, q2)},
+      {"another node's key, then a silent address", {foreign, quiet1}, wrong_key + "; no answer from " + q1},
+      {"silent addresses only", {quiet1, quiet2}, fmt::format("handshake timed out: no answer from {}, {}", q1, q2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    // The broker's bound for one operation: a dial still running then is what the bound reports instead.
+    auto r = runtime::block_on<Result<Connection>>(*rt_, 10000ms, [&](runtime::Abandon) {
+      return a.connect(EndpointAddr{nobody.id(), c.addrs}, "kiv-core/net/0");
+    });
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    std::printf("%s: the dial failed after %.2f s: %s\n", c.name, took.count(),
+                !r ? "(still running at the op bound)" : *r ? "(connected)" : (*r).error().message.c_str());
+    ASSERT_TRUE(r.has_value()) << "the dial ran into the op bound";
+    ASSERT_FALSE(r->has_value()) << "nobody here has the dialed key";
+    EXPECT_EQ(r->error().kind, ErrorKind::Connect);
+    EXPECT_EQ(r->error().message, c.message);
     EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << "every attempt is gone";
   }
 }

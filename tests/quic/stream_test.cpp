@@ -280,8 +280,9 @@ TEST_F(QuicTest, DialToASilentPortIsCancelledByTheCallersDeadline) {
     };
     auto out = std::make_shared<Outcome>();
     // With the late peer the deadline leaves the dial ample time to send its first flight, which the relay
-    // holds: the peer can only ever answer after the caller gave up.
-    auto limit = late ? 3000ms : 300ms;
+    // holds: the peer can only ever answer after the caller gave up. It ends well before the dial would give
+    // up the unanswered address by itself (after three seconds).
+    auto limit = late ? 2000ms : 300ms;
     auto r = runtime::block_on<int>(*rt_, limit, [a, target, out](runtime::Abandon ab) -> Task<int> {
       Endpoint dialer = a;
       auto c = co_await dialer.connect(target, "kiv-core/net/0");

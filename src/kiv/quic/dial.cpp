@@ -11,6 +11,7 @@
 
 #include "kiv/quic/conn_impl.hpp"
 #include "kiv/quic/dial_order.hpp"
+#include "kiv/quic/dial_report.hpp"
 #include "kiv/quic/discovery.hpp"
 #include "kiv/quic/endpoint_impl.hpp"
 #include "kiv/quic/lan_discovery.hpp"
@@ -20,6 +21,9 @@ namespace kiv::quic::detail {
 namespace {
 
 QuicError connect_error(std::string text) { return QuicError{ErrorKind::Connect, std::move(text), 0, {}}; }
+
+// The local network's answers come in while the dial still takes new addresses.
+static_assert(kLanWindow <= kDialAnswerBound);
 
 }  // namespace
 
@@ -66,27 +70,22 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
   // foreign address cannot hold the dial. A close or refusal ends the race at once only once the peer has
   // proven the key: before that anyone who saw our Initial can send one (its keys come from the connection
   // id it carries in the clear), and a refusal of the protocol comes before the certificate. Such an answer
-  // ends only its attempt; it is what the dial reports when no other candidate connects.
+  // ends only its attempt; it is what the dial reports when no other candidate connects. Addresses that have
+  // not answered by kDialAnswerBound are given up, for a list as for an id alone.
   struct Attempt {
     std::shared_ptr<ConnImpl> conn;
     std::optional<Result<void>> outcome;
+    bool reported = false;  // its failure is in the report
   };
   auto attempts = std::make_shared<std::vector<Attempt>>();
   attempts->reserve(targets.size());
   auto settled = std::make_shared<Event>(strand);
-  // The most telling failure so far, and how telling it is.
-  std::optional<QuicError> telling;
-  auto telling_rank = ConnImpl::DialFailure::NoAnswer;
-  auto failed = [&](QuicError e, ConnImpl::DialFailure rank) {
-    if (!telling || rank < telling_rank) {
-      telling = std::move(e);
-      telling_rank = rank;
-    }
-  };
+  // Off the coroutine's frame: GCC 12 takes a large asio frame's allocation and release for a mismatch.
+  auto report = std::make_unique<DialReport>();
   auto start = [&](const SocketAddr& target) {
     auto c = std::make_shared<ConnImpl>(self, socket_for(target), false);
     if (!c->init_client(target, to.id, alpn)) {
-      failed(*c->close_error, ConnImpl::DialFailure::NoAnswer);
+      report->failed(target, *c->close_error, ConnImpl::DialFailure::NoAnswer, false);
       c->destroy();
       return;
     }
@@ -116,7 +115,7 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
   auto next_at = dial_start;
   size_t queries = 0;  // of kLanQueryAt, sent or skipped
   size_t hinted = 0;   // targets the local network's answers added
-  bool window_over = false;
+  bool bound_over = false;
   if (asking) lan->watch(to.id, settled);
   for (;;) {
     size_t pending = 0;
@@ -129,14 +128,17 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
         drop_others(a.conn.get(), QuicError{ErrorKind::LocallyClosed, "another dial attempt won", 0, {}});
         co_return a.conn;
       }
-      failed(a.outcome->error(), a.conn->dial_failure());
+      if (a.reported) continue;
+      a.reported = true;
+      report->failed(a.conn->remote_addr, a.outcome->error(), a.conn->dial_failure(), !a.conn->heard);
       if (asking && a.conn->dial_failure() == ConnImpl::DialFailure::WrongKey) lan->forget(to.id, a.conn->remote_addr);
     }
-    if (telling_rank == ConnImpl::DialFailure::PeerAnswered) break;
+    if (report->decided()) break;
     // A closed endpoint takes no new connection: its close ended the started ones.
     if (closed) next = targets.size();
     const auto now = std::chrono::steady_clock::now();
     const bool listening = asking && !closed && now < dial_start + kLanWindow;
+    const bool answering = now < dial_start + kDialAnswerBound;
     if (listening) {
       if (queries < std::size(kLanQueryAt) && now >= dial_start + kLanQueryAt[queries]) {
         lan->query(to.id);
@@ -149,27 +151,28 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
         ++hinted;
       }
     }
-    if (next < targets.size() && (pending == 0 || now >= next_at)) {
+    if (answering && next < targets.size() && (pending == 0 || now >= next_at)) {
       start(targets[next++]);
       next_at = now + kDialStagger;
       continue;
     }
     if (pending == 0 && !listening) break;
-    if (asking && !listening && !window_over) {
-      // Attempts at addresses that never answered end with the window: an address of a peer that has gone
-      // would otherwise hold the dial until the handshake's idle timeout.
-      window_over = true;
+    if (!answering && !bound_over) {
+      // Attempts at addresses that never answered end here: an address of a peer that has gone, or one that
+      // never was the peer's, would otherwise hold the dial until the handshake's own timeout.
+      bound_over = true;
       for (auto& a : *attempts) {
         if (!a.outcome && !a.conn->heard) a.conn->close_app(0, "", QuicError{ErrorKind::Connect, "handshake timed out", 0, {}});
       }
       continue;
     }
     std::optional<std::chrono::steady_clock::time_point> wake;
-    if (next < targets.size()) wake = next_at;
+    if (answering && next < targets.size()) wake = next_at;
     if (listening) {
       auto until = queries < std::size(kLanQueryAt) ? dial_start + kLanQueryAt[queries] : dial_start + kLanWindow;
       wake = wake ? std::min(*wake, until) : until;
     }
+    if (!bound_over) wake = wake ? std::min(*wake, dial_start + kDialAnswerBound) : dial_start + kDialAnswerBound;
     if (wake) {
       stagger.expires_at(*wake);
       stagger.async_wait([settled](const asio::error_code& ec) {
@@ -183,10 +186,10 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
       co_return std::unexpected(cancelled_error());
     }
   }
-  if (!telling) co_return std::unexpected(unknown());
-  drop_others(nullptr, *telling);
-  QuicError e = *telling;
-  if (e.kind != ErrorKind::Cancelled && e.kind != ErrorKind::Connect) e.kind = ErrorKind::Connect;
+  for (size_t i = next; i < targets.size(); ++i) report->untried(targets[i]);
+  if (report->empty()) co_return std::unexpected(unknown());
+  QuicError e = report->error();
+  drop_others(nullptr, e);
   co_return std::unexpected(e);
 }
 

@@ -1,5 +1,5 @@
-// The order in which a dial tries a peer's transport addresses, how far apart the attempts start, and how many
-// addresses the local network may add to one dial.
+// The order in which a dial tries a peer's transport addresses, how far apart the attempts start, how long it
+// waits for them to answer, and how many addresses the local network may add to one dial.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,11 @@ namespace kiv::quic::detail {
 // host can use), so a dial races them: each attempt starts this long after the previous one, or at once
 // when every earlier attempt has failed.
 inline constexpr std::chrono::milliseconds kDialStagger{100};
+
+// How long a dial waits for its addresses to answer: attempts that heard nothing by then are given up and
+// no new one starts, so a silent address costs a dial by a list no more than a dial by id, whose window for
+// the local network's answers ends no later. An attempt that was answered goes on to its handshake's end.
+inline constexpr std::chrono::milliseconds kDialAnswerBound{3000};
 
 // What the local network answers for one id is a hint anyone on the link can send: a dial takes this many
 // such addresses at most, however many answers come.
