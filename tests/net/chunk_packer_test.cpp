@@ -42,7 +42,7 @@ TEST(ChunkPacker, EveryChunkReadsBackAsItCameWhileOlderOnesGo) {
       // The log keeps a window: the oldest go, and every one still kept is intact.
       while (kept.size() > 50) kept.pop_front();
       for (const auto& k : kept)
-        ASSERT_TRUE(std::equal(k.expected.begin(), k.expected.end(), k.bytes.bytes.begin(), k.bytes.bytes.end()))
+        ASSERT_TRUE(std::equal(k.expected.begin(), k.expected.end(), k.bytes.bytes().begin(), k.bytes.bytes().end()))
             << "chunk of " << k.expected.size() << " bytes changed";
     }
 }
@@ -63,7 +63,7 @@ TEST(ChunkPacker, OnlyBigChunksOfALongStreamShareASlab) {
   EXPECT_EQ(first->owner, second->owner) << "big chunks of a long stream are not packed";
   EXPECT_NE(tiny.owner, first->owner);
   EXPECT_NE(big.owner, first->owner);
-  EXPECT_EQ(big.bytes.size(), huge.size());
+  EXPECT_EQ(big.bytes().size(), huge.size());
 
   // Once the stream has ended, the slab goes with the last chunk in it.
   const std::weak_ptr<const void> slab = first->owner;

@@ -123,7 +123,8 @@ TEST(StreamLog, ReplacementDetachAndEviction) {
 }
 
 // The byte budget of a host's logs: a sequence of appends to two logs under one budget, and what each log
-// keeps after it. Past the limit the oldest chunk of the whole host goes first, whichever log holds it.
+// keeps after it. Past the limit the oldest chunk of the whole host goes first, whichever log holds it. A
+// chunk is charged its record too: a 4-byte one costs c4.
 struct BudgetCase {
   const char* name;
   size_t limit;
@@ -133,17 +134,18 @@ struct BudgetCase {
 };
 
 TEST(StreamLogBudget, DropsTheHostsOldestChunksFirst) {
+  constexpr size_t c4 = 4 + kChunkRecordCost, two = 2 * c4 + 2;
   const BudgetCase cases[] = {
-      {"one log keeps its newest bytes", 10, 4096, {{0, 4}, {0, 4}, {0, 4}, {0, 4}, {0, 4}}, {3, 4}, {}},
+      {"one log keeps its newest bytes", two, 4096, {{0, 4}, {0, 4}, {0, 4}, {0, 4}, {0, 4}}, {3, 4}, {}},
       {"the other log's older chunks go first",
-       10,
+       two,
        4096,
        {{0, 4}, {0, 4}, {1, 4}, {1, 4}, {0, 4}},
        {2},
        {1}},
-      {"a chunk over the limit is not kept", 10, 4096, {{0, 4}, {0, 16}, {1, 4}}, {}, {0}},
-      {"what the count bound drops is given back", 10, 1, {{0, 4}, {0, 4}, {0, 4}, {1, 4}, {1, 4}}, {2}, {1}},
-      {"within the limit nothing goes", 12, 4096, {{0, 4}, {1, 4}, {0, 4}}, {0, 1}, {0}},
+      {"a chunk over the limit is not kept", two, 4096, {{0, 4}, {0, two}, {1, 4}}, {}, {0}},
+      {"what the count bound drops is given back", two, 1, {{0, 4}, {0, 4}, {0, 4}, {1, 4}, {1, 4}}, {2}, {1}},
+      {"within the limit nothing goes", 3 * c4, 4096, {{0, 4}, {1, 4}, {0, 4}}, {0, 1}, {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +167,8 @@ TEST(StreamLogBudget, DropsTheHostsOldestChunksFirst) {
 // A replay from before the oldest kept chunk starts at the oldest kept one, as past the count bound; a live
 // subscriber that keeps up still gets a chunk the budget cannot keep (it is handed over at its append).
 TEST(StreamLogBudget, ReplayStartsAtTheOldestKeptChunk) {
-  auto budget = std::make_shared<StreamLogBudget>(10);
+  constexpr size_t limit = 2 * (4 + kChunkRecordCost) + 2;
+  auto budget = std::make_shared<StreamLogBudget>(limit);
   auto log = std::make_shared<StreamLog>(5, kStreamLogCapacity, budget);
   FrameSink live;
   log->attach(live.writer, 0);
@@ -173,7 +176,7 @@ TEST(StreamLogBudget, ReplayStartsAtTheOldestKeptChunk) {
     log->append(std::vector<uint8_t>(4, 'x'));
     EXPECT_EQ(seqs_of(live.until(kData, "seq", i), kData), (std::vector<uint64_t>{i}));
   }
-  log->append(std::vector<uint8_t>(11, 'y'));
+  log->append(std::vector<uint8_t>(limit + 1, 'y'));
   EXPECT_EQ(seqs_of(live.until(kData, "seq", 4), kData), (std::vector<uint64_t>{4}));
   EXPECT_TRUE(log->kept().first.empty());
   log->append(std::vector<uint8_t>(4, 'x'));
@@ -192,7 +195,7 @@ TEST(StreamLogBudget, ReplayStartsAtTheOldestKeptChunk) {
 TEST(StreamLogBudget, APackedChunkGoesWithItsSlab) {
   constexpr size_t kChunk = 64 * 1024;  // a slab holds 32 of them
   constexpr size_t kUnpacked = ChunkPacker::kPackAfter / kChunk;
-  auto budget = std::make_shared<StreamLogBudget>((kUnpacked + 33) * kChunk);
+  auto budget = std::make_shared<StreamLogBudget>((kUnpacked + 33) * (kChunk + kChunkRecordCost));
   auto log = std::make_shared<StreamLog>(1, kStreamLogCapacity, budget);
   const std::vector<uint8_t> chunk(kChunk, 'x');
   // Unpacked 0-7, the first slab 8-39, the second from 40; the budget keeps 41, so 41-48 let 0-7 go.
@@ -203,7 +206,8 @@ TEST(StreamLogBudget, APackedChunkGoesWithItsSlab) {
             platform::HugeSlab::kSize - (next - second) * kChunk + platform::HugeSlab::kept_free_bytes());
   log->append(std::span(chunk));
   EXPECT_EQ(log->kept().first, range(second, next + 1)) << "the first slab's chunks did not go together";
-  EXPECT_EQ(budget->held(), (next + 1 - second) * kChunk);
+  EXPECT_EQ(budget->data_held(), (next + 1 - second) * kChunk);
+  EXPECT_EQ(budget->held(), (next + 1 - second) * (kChunk + kChunkRecordCost));
   log.reset();
   EXPECT_EQ(budget->held(), 0u);
   EXPECT_EQ(budget->slab_slack(), platform::HugeSlab::kept_free_bytes()) << "a slab gone is still counted";

@@ -1,3 +1,3 @@
 # Included by CTest after the discovered cases of tests_net (see CMakeLists.txt).
-set_tests_properties(StreamLogMemory.AHostHoldsAboutWhatItsBudgetCounts
+set_tests_properties(StreamLogMemory.AHostHoldsAboutWhatItsBudgetCounts StreamLogMemory.TinyChunksCostAboutTheirRecords
                      NodeStreamMemory.StreamsLeftOpenCostTheNodeAboutTheirBytes PROPERTIES RUN_SERIAL TRUE)

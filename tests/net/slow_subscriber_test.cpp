@@ -145,6 +145,9 @@ struct Target {
 
 std::string line(uint64_t i) { return fmt::format("line {}", i); }
 
+// What a log is charged for keeping a chunk of `size` bytes in a buffer of its own.
+size_t chunk_cost(size_t size) { return ChunkPacker().keep(std::vector<uint8_t>(size, 'x')).cost(); }
+
 // A stream log (id 3) under a budget of `budget` bytes; each chunk is the line padded to `chunk` bytes.
 Target stream_target(size_t capacity, size_t budget, size_t chunk) {
   auto log = std::make_shared<StreamLog>(3, capacity, std::make_shared<StreamLogBudget>(budget));
@@ -223,7 +226,7 @@ TEST(SlowSubscriber, AStoppedOneIsDroppedWhenItsNextRecordLeavesTheLog) {
   constexpr uint64_t kKept = 64;
   const TargetCase cases[] = {
       {"stream, past the count bound", [] { return stream_target(kKept, kStreamLogBytes, 100); }},
-      {"stream, trimmed by the byte budget", [] { return stream_target(kStreamLogCapacity, kKept * 100, 100); }},
+      {"stream, trimmed by the byte budget", [] { return stream_target(kStreamLogCapacity, kKept * chunk_cost(100), 100); }},
       {"presence, past the count bound", [] { return presence_target(kKept); }},
   };
   for (const auto& c : cases) {

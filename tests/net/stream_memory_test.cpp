@@ -6,12 +6,15 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "frame_sink.hpp"
+#include "kiv/json/base64.hpp"
 #include "kiv/net/net_host.hpp"
 #include "kiv/net/stream_log.hpp"
 #include "pairnet/pairnet_fixture.hpp"
@@ -84,10 +87,10 @@ TEST(StreamLogMemory, AHostHoldsAboutWhatItsBudgetCounts) {
     for (size_t at = 0; at < c.bytes; at += c.chunk, ++chunks)
       for (auto& log : logs) log->append(std::span(piece).first(std::min(c.chunk, c.bytes - at)));
     const size_t grown = resident_of("self") - before;
-    const size_t held = budget->held();
+    const size_t held = budget->data_held();
     std::printf("[ memory   ] %s: %.1f MiB held, resident +%.1f MiB\n", c.name, double(held) / kMiB,
                 double(grown) / kMiB);
-    EXPECT_LE(held, budget->limit());
+    EXPECT_LE(budget->held(), budget->limit());
     if (c.streams * c.bytes <= budget->limit()) {
       EXPECT_EQ(held, c.streams * c.bytes) << "data within the budget was dropped";
       for (const auto& log : logs) EXPECT_EQ(log->kept().first.size(), chunks);
@@ -96,23 +99,67 @@ TEST(StreamLogMemory, AHostHoldsAboutWhatItsBudgetCounts) {
   }
 }
 
-class NodeStreamMemory : public pairnet_test::PairnetTest {};
-
-// Opens `streams` streams to `target` and sends `bytes` on each, leaving them open; what failed, if anything.
-std::string send_streams(NetHost& host, const quic::EndpointAddr& target, size_t streams, size_t bytes) {
+// Opens `streams` streams to `target` and sends `bytes` on each, leaving them open unless `finish`; what
+// failed, if anything.
+std::string send_streams(NetHost& host, const quic::EndpointAddr& target, size_t streams, size_t bytes,
+                         bool finish = false) {
   auto dial = host.dial_peer(target);
   if (!dial) return "dial: " + dial.error().message;
   const std::vector<uint8_t> piece(64 * kKiB, 's');
   for (size_t i = 0; i < streams; ++i) {
     auto stream = host.open_stream(dial->first);
     if (!stream) return "open: " + stream.error().message;
-    for (size_t at = 0; at < bytes; at += piece.size())
-      if (auto sent = host.send_stream(*stream, std::span(piece).first(std::min(piece.size(), bytes - at)), false);
-          !sent)
+    for (size_t at = 0; at < bytes; at += piece.size()) {
+      const size_t n = std::min(piece.size(), bytes - at);
+      if (auto sent = host.send_stream(*stream, std::span(piece).first(n), finish && at + n == bytes); !sent)
         return "send: " + sent.error().message;
+    }
   }
   return {};
 }
+
+// Chunks of a byte or a few, as a peer that sends byte by byte brings them: each costs about its record, and
+// the budget, which charges that, bounds them; the process grows by at most 1.25 times their bytes and 64 B
+// each, plus 32 MiB, and within that bound of the budget's limit.
+struct TinyCase {
+  const char* name;
+  size_t streams;
+  size_t chunks;  // per stream
+  size_t limit;
+};
+
+TEST(StreamLogMemory, TinyChunksCostAboutTheirRecords) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's own memory hides the logs'";
+  constexpr size_t kPerChunk = 64;
+  const TinyCase cases[] = {
+      {"200 streams of 4096 one-byte chunks", 200, 4096, kStreamLogBytes},
+      {"tiny chunks far past a small budget", 400, 4096, 16 * kMiB},
+  };
+  const uint8_t one[] = {'t'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::malloc_trim(0);
+    const size_t before = resident_of("self");
+    auto budget = std::make_shared<StreamLogBudget>(c.limit);
+    std::vector<std::shared_ptr<StreamLog>> logs;
+    for (size_t i = 0; i < c.streams; ++i)
+      logs.push_back(std::make_shared<StreamLog>(i + 1, kStreamLogCapacity, budget));
+    for (size_t n = 0; n < c.chunks; ++n)
+      for (auto& log : logs) log->append(std::span(one));
+    const size_t grown = resident_of("self") - before;
+    size_t kept = 0;
+    for (const auto& log : logs) kept += log->kept().first.size();
+    const size_t data = budget->data_held();
+    std::printf("[ memory   ] %s: %zu chunks kept of %zu, %.1f MiB charged, resident +%.1f MiB\n", c.name, kept,
+                c.streams * c.chunks, double(budget->held()) / kMiB, double(grown) / kMiB);
+    EXPECT_LE(budget->held(), c.limit);
+    EXPECT_EQ(data, kept);
+    EXPECT_EQ(within_bound(grown, data + kPerChunk * kept), "");
+    EXPECT_EQ(within_bound(grown, c.limit), "");
+  }
+}
+
+class NodeStreamMemory : public pairnet_test::PairnetTest {};
 
 // 200 streams of 520 KiB from four senders (a connection opens at most 100 streams at once), left open with
 // nobody subscribed, into a node's 256 MiB budget: every byte is kept, and the node grows by about that much.

@@ -9,6 +9,11 @@ using platform::HugeSlab;
 
 size_t StreamLogBudget::held() const {
   std::lock_guard lock(mu_);
+  return held_.cost;
+}
+
+size_t StreamLogBudget::data_held() const {
+  std::lock_guard lock(mu_);
   return held_.bytes;
 }
 
@@ -63,7 +68,7 @@ void StreamLogBudget::trim() {
     uint64_t stamp = 0;
     {
       std::lock_guard lock(mu_);
-      if (held_.bytes <= limit_ || fronts_.empty()) return;
+      if (held_.cost <= limit_ || fronts_.empty()) return;
       auto oldest = fronts_.begin();
       stamp = oldest->first;
       victim = oldest->second.lock();

@@ -1,4 +1,5 @@
-// The bytes that all stream logs of one host keep together. Every kept chunk is charged with a host-wide stamp
+// The bytes that all stream logs of one host keep together, each chunk charged what keeping it costs, its
+// record too, so that tiny chunks fill the budget as their memory does. Every kept chunk has a host-wide stamp
 // of its arrival; past the limit the host's oldest chunks go first, whichever log holds them, so a flood on one
 // stream cannot pin memory and a replay from an old `from_seq` starts at the oldest kept chunk as past a count bound.
 // Slabs (chunk_packer.hpp) are resident whole from their first chunk: what they map beyond their chunks, with the
@@ -23,18 +24,22 @@ inline constexpr size_t kSlabSlackShare = 16;
 
 class StreamLog;
 
-// A kept chunk's size and how much of it sits in a slab.
+// A kept chunk's size, how much of it sits in a slab, and what keeping it costs (its bytes, their allocation
+// and its record: ChunkBytes::cost), which is what the limit bounds.
 struct ChunkCharge {
   size_t bytes = 0;
   size_t packed = 0;
+  size_t cost = 0;
   ChunkCharge& operator+=(ChunkCharge c) {
     bytes += c.bytes;
     packed += c.packed;
+    cost += c.cost;
     return *this;
   }
   ChunkCharge& operator-=(ChunkCharge c) {
     bytes -= c.bytes;
     packed -= c.packed;
+    cost -= c.cost;
     return *this;
   }
 };
@@ -44,7 +49,9 @@ class StreamLogBudget {
   explicit StreamLogBudget(size_t limit = kStreamLogBytes) : limit_(limit) {}
 
   size_t limit() const { return limit_; }
+  // What the kept chunks cost together (the limit's measure), and their bytes alone.
   size_t held() const;
+  size_t data_held() const;
   // What the logs' slabs map beyond the chunks they keep, with the slabs kept free for reuse.
   size_t slab_slack() const;
   uint64_t next_stamp() { return next_stamp_.fetch_add(1); }

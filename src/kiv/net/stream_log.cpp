@@ -23,8 +23,8 @@ std::string stream_eviction_notice(uint64_t stream_id, uint64_t resume_seq) {
 namespace {
 
 ChunkCharge charge_of(const ChunkBytes& data) {
-  const size_t size = data.bytes.size();
-  return ChunkCharge{size, data.slab ? size : 0};
+  const size_t size = data.bytes().size();
+  return ChunkCharge{size, data.slab() ? size : 0, data.cost()};
 }
 
 }  // namespace
@@ -110,9 +110,9 @@ void StreamLog::drop_oldest_if(uint64_t stamp) {
   // A slab stays resident while any of its chunks is kept, so the chunk goes with the rest of its slab, and
   // with the small chunks of their own that came among them.
   size_t count = 1;
-  if (const platform::HugeSlab* slab = records.front().data.slab) {
-    for (size_t i = 1; i < records.size() && (records[i].data.slab == slab || !records[i].data.slab); ++i)
-      if (records[i].data.slab == slab) count = i + 1;
+  if (const platform::HugeSlab* slab = records.front().data.slab()) {
+    for (size_t i = 1; i < records.size() && (records[i].data.slab() == slab || !records[i].data.slab()); ++i)
+      if (records[i].data.slab() == slab) count = i + 1;
   }
   for (; count > 0; --count) pop_oldest_locked();
   packer_.let_go_unused();
@@ -124,7 +124,7 @@ void StreamLog::start_pump_of(std::shared_ptr<Core::Sub> sub) {
       // One body buffer for the pump's life: a fresh 87 KiB string a chunk costs more in page faults than in
       // encoding.
       [stream_id = stream_id_, body = std::string()](ipc::ClientWriter& w, const StreamRecord& r) mutable {
-        auto encoded = ipc::net_stream_data_body_into(body, stream_id, r.seq, r.data.bytes);
+        auto encoded = ipc::net_stream_data_body_into(body, stream_id, r.seq, r.data.bytes());
         const bool ok = !encoded || w.write_body(body).has_value();
         if (!ok && wedge_trace_enabled())
           diag_line(fmt::format("WEDGE_TRACE c3: stream={} pump-send seq={} write_ok=false", stream_id, r.seq));
@@ -197,7 +197,7 @@ std::pair<std::vector<uint64_t>, size_t> StreamLog::kept() const {
   std::lock_guard lock(core_->mu);
   std::vector<uint64_t> seqs;
   for (const auto& r : core_->records) seqs.push_back(r.seq);
-  return {seqs, held_.bytes};
+  return {seqs, held_.cost};
 }
 
 }  // namespace kiv::net

@@ -30,6 +30,7 @@ struct StreamRecord {
   uint64_t stamp = 0;  // arrival order across the host's logs
   ChunkBytes data;
 };
+static_assert(sizeof(StreamRecord) + 8 <= kChunkRecordCost, "a chunk's record costs more than it is charged");
 
 // Process-wide counters, moved only while the wedge trace is on.
 struct StreamTraceCounters {
@@ -72,7 +73,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   std::pair<uint64_t, bool> progress() const;
   // Whether a subscriber is set (an eviction or a failed write drops it).
   bool subscribed() const;
-  // The kept chunks' sequence numbers, oldest first, and their bytes.
+  // The kept chunks' sequence numbers, oldest first, and what they are charged (ChunkBytes::cost).
   std::pair<std::vector<uint64_t>, size_t> kept() const;
 
  private:
