@@ -161,6 +161,56 @@ TEST(StreamLogMemory, TinyChunksCostAboutTheirRecords) {
 
 class NodeStreamMemory : public pairnet_test::PairnetTest {};
 
+// Where a node listening on loopback is reached.
+quic::EndpointAddr loopback_target(const NodeProcess& node) {
+  auto target = quic::endpoint_addr_from_json(node.addr());
+  EXPECT_TRUE(target) << target.error();
+  if (!target) return {};
+  std::erase_if(target->addrs, [](const quic::SocketAddr& a) { return !a.address().is_loopback(); });
+  return *target;
+}
+
+// 1,000 streams holding a byte each, left open over ten connections: a stream waiting for its next byte holds
+// no read buffer, so the node grows by a few KiB a stream (it grew by 64 KiB more each when every reader kept
+// a buffer of the largest chunk).
+TEST_F(NodeStreamMemory, IdleOpenStreamsHoldNoReadBuffer) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's own memory hides the node's";
+  constexpr size_t kSenders = 10, kStreamsEach = 100, kPerStream = 16 * kKiB;
+  NodeProcess* node = start_node("receiver", false);
+  ASSERT_NE(node, nullptr);
+  const std::string pid = std::to_string(node->pid());
+  const size_t before = resident_of(pid);
+  ASSERT_GT(before, 0u);
+  const quic::EndpointAddr target = loopback_target(*node);
+  ASSERT_FALSE(target.addrs.empty());
+
+  std::vector<NetHostPtr> senders;
+  std::vector<std::string> failures(kSenders);
+  std::vector<std::thread> threads;
+  for (size_t s = 0; s < kSenders; ++s) {
+    auto host = start_net_host(NetHostConfig{});
+    ASSERT_TRUE(host) << host.error().message;
+    senders.push_back(*host);
+  }
+  for (size_t s = 0; s < kSenders; ++s)
+    threads.emplace_back([&, s] { failures[s] = send_streams(*senders[s], target, kStreamsEach, 1); });
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) ASSERT_EQ(f, "");
+  size_t arrived = 0;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    auto listed = brain(*node).net_streams();
+    arrived = 0;
+    if (listed)
+      for (const auto& s : *listed) arrived += !s.initiated_locally && s.next_seq == 1 ? 1 : 0;
+    return arrived == kSenders * kStreamsEach;
+  })) << arrived << " streams brought their byte";
+  const size_t grown = resident_of(pid) - before;
+  const size_t bound = kSenders * kStreamsEach * kPerStream + 8 * kMiB;
+  std::printf("[ memory   ] node: %zu idle open streams, resident +%.1f MiB (%.1f KiB a stream; bound %.1f MiB)\n",
+              arrived, double(grown) / kMiB, double(grown) / kKiB / double(arrived), double(bound) / kMiB);
+  EXPECT_LE(grown, bound);
+}
+
 // 200 streams of 520 KiB from four senders (a connection opens at most 100 streams at once), left open with
 // nobody subscribed, into a node's 256 MiB budget: every byte is kept, and the node grows by about that much.
 // The kept data is read back (one subscriber at a time, each let go of before the next) before the node's

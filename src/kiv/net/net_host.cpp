@@ -29,24 +29,22 @@ IoError quic_error(const quic::QuicError& e) { return IoError::other(e.message);
 
 std::string id_hex_of(const quic::EndpointId& id) { return quic::endpoint_identity(id).to_hex(); }
 
-// Reads into one buffer and keeps a copy of just the bytes read: a chunk read whole into storage of its own
-// would keep a full-size allocation behind every short read, memory the log's byte budget does not count.
+// Each read takes a buffer of just the bytes there are once they are there, and the log keeps that buffer:
+// a reader that waits holds none, so an open stream with nothing to read costs no read buffer.
 Task<void> read_quic_stream(quic::Stream stream, std::shared_ptr<StreamLog> log) {
-  std::vector<uint8_t> buf(kStreamChunkMax);
   for (;;) {
-    auto n = co_await stream.read(buf);
-    if (!n || *n == 0) break;
-    log->append(std::span<const uint8_t>(buf.data(), *n));
+    auto chunk = co_await stream.read_available(kStreamChunkMax);
+    if (!chunk || chunk->empty()) break;
+    log->append(std::move(*chunk));
   }
   log->finish();
 }
 
 Task<void> read_pipe_stream(runtime::PipeReader reader, std::shared_ptr<StreamLog> log) {
-  std::vector<uint8_t> buf(kStreamChunkMax);
   for (;;) {
-    auto n = co_await reader.read(buf);
-    if (!n || *n == 0) break;
-    log->append(std::span<const uint8_t>(buf.data(), *n));
+    auto chunk = co_await reader.read_available(kStreamChunkMax);
+    if (!chunk || chunk->empty()) break;
+    log->append(std::move(*chunk));
   }
   log->finish();
 }

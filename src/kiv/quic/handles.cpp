@@ -1,4 +1,6 @@
 // The application handles: each operation hops onto the endpoint's strand and back.
+#include <algorithm>
+
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
@@ -148,6 +150,29 @@ Task<Result<std::optional<std::vector<uint8_t>>>> Stream::read_chunk(size_t max)
   if (*n == 0 && max > 0) co_return std::optional<std::vector<uint8_t>>{};
   buf.resize(*n);
   co_return std::optional<std::vector<uint8_t>>(std::move(buf));
+}
+
+namespace {
+// On the strand: the same ends as ConnImpl::read, waited for without a lent buffer. Once bytes are there the
+// read takes them at once, so the buffer made for them is never lent.
+Task<Result<std::vector<uint8_t>>> read_available_on(std::shared_ptr<detail::ConnImpl> c,
+                                                     std::shared_ptr<detail::StreamImpl> s, size_t max) {
+  while (s->rx.empty() && !s->rx_reset && !s->rx_fin && !s->closed && !c->close_error) {
+    if (!co_await s->ev.wait()) co_return std::unexpected(detail::cancelled_error());
+  }
+  if (s->rx.empty() && !s->rx_reset && !s->rx_fin && c->close_error) co_return std::unexpected(*c->close_error);
+  std::vector<uint8_t> buf(std::min(max, s->rx.size()));
+  auto n = co_await c->read(s, buf);
+  if (!n) co_return std::unexpected(n.error());
+  buf.resize(*n);
+  co_return buf;
+}
+}  // namespace
+
+Task<Result<std::vector<uint8_t>>> Stream::read_available(size_t max) {
+  auto ref = ref_;
+  auto& c = ref->conn->conn;
+  co_return co_await runtime::run_on(c->ep_strand(), read_available_on(c, ref->s, max));
 }
 
 Task<Result<void>> Stream::read_exact(std::span<uint8_t> buf) {

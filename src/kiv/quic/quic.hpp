@@ -147,6 +147,10 @@ class Stream {
   Task<Result<size_t>> read(std::span<uint8_t> buf);
   // Up to `max` buffered bytes as one chunk; nullopt at the end.
   Task<Result<std::optional<std::vector<uint8_t>>>> read_chunk(size_t max = 65536);
+  // Waits, holding no buffer, until the stream has bytes or its end, then takes up to `max` of the bytes
+  // there are in a buffer of just their size; an empty one at the end of the peer's data. For a reader that
+  // waits long: read() lends its whole buffer to the stream while it waits.
+  Task<Result<std::vector<uint8_t>>> read_available(size_t max);
   // Exactly buf.size() bytes; an early end fails with Finished "stream ended early".
   Task<Result<void>> read_exact(std::span<uint8_t> buf);
   // Everything up to the end; more than `limit` bytes fails with Limit.

@@ -70,6 +70,27 @@ Task<IoResult<size_t>> PipeReader::read(std::span<uint8_t> buf) {
   }
 }
 
+Task<IoResult<std::vector<uint8_t>>> PipeReader::read_available(size_t max) {
+  auto& q = *q_;
+  for (;;) {
+    {
+      std::lock_guard lock(q.m);
+      if (q.size > 0 || q.write_shut || max == 0) break;
+    }
+    if (!co_await q.readable.wait()) co_return std::unexpected(cancelled_error());
+  }
+  std::vector<uint8_t> buf;
+  {
+    std::lock_guard lock(q.m);
+    buf.resize(std::min(max, q.size));
+  }
+  // Only this reader takes bytes, so what was there is there still.
+  auto n = co_await read(buf);
+  if (!n) co_return std::unexpected(n.error());
+  buf.resize(*n);
+  co_return buf;
+}
+
 PipeWriter& PipeWriter::operator=(PipeWriter&& o) noexcept {
   if (this != &o) {
     shutdown();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "kiv/base/io_error.hpp"
 #include "kiv/runtime/runtime.hpp"
@@ -29,6 +30,9 @@ class PipeReader {
   ~PipeReader();
   // Up to buf.size() bytes (at least 1), or 0 at the end. A cancelled wait fails with Other "cancelled".
   Task<IoResult<size_t>> read(std::span<uint8_t> buf);
+  // Waits, holding no buffer, until there are bytes or the end, then takes up to `max` of them in a buffer of
+  // just their size; an empty one at the end.
+  Task<IoResult<std::vector<uint8_t>>> read_available(size_t max);
 
  private:
   void release();
