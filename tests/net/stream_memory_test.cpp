@@ -275,5 +275,86 @@ TEST_F(NodeStreamMemory, StreamsLeftOpenCostTheNodeAboutTheirBytes) {
   EXPECT_EQ(within_bound(grown, held), "");
 }
 
+// Streams that finished with 256 KiB each, ten times the finished streams a host keeps: the oldest without
+// a subscriber leave with their logs, so the host holds the newest ones' bytes, not all; a subscribed one
+// stays, the newest replays whole, and a dropped one answers why it is gone. The senders are nodes of their
+// own, so that this process holds the receiving host alone.
+TEST_F(NodeStreamMemory, AHostKeepsItsNewestFinishedStreams) {
+  if (sanitized()) GTEST_SKIP() << "a sanitizer's own memory hides the logs'";
+  constexpr size_t kKept = 100, kSenders = 2, kConnsEach = 5, kStreamsEach = 100, kBytes = 256 * kKiB;
+  NetHostConfig config;
+  config.finished_streams_kept = kKept;
+  auto started = start_net_host(std::move(config));
+  ASSERT_TRUE(started) << started.error().message;
+  NetHost& receiver = **started;
+  std::vector<NodeProcess*> senders;
+  for (size_t s = 0; s < kSenders; ++s) {
+    senders.push_back(start_node(fmt::format("sender{}", s), false));
+    ASSERT_NE(senders.back(), nullptr);
+  }
+  ::malloc_trim(0);
+  const size_t before = resident_of("self");
+  const std::vector<uint8_t> bytes(kBytes, 'f');
+  // `conns` connections of `streams` streams each from `sender`, each stream finished with its bytes.
+  auto send_finished = [&](NodeProcess& sender, size_t conns, size_t streams) -> std::string {
+    auto client = brain(sender);
+    for (size_t c = 0; c < conns; ++c) {
+      auto dialed = client.net_dial(receiver.own_addr(), std::nullopt);
+      if (!dialed) return "dial: " + dialed.error().message;
+      for (size_t i = 0; i < streams; ++i) {
+        auto opened = client.net_stream_open(dialed->conn_id, std::nullopt);
+        if (!opened) return "open: " + opened.error().message;
+        if (auto sent = client.net_stream_send(opened->stream_id, bytes, std::nullopt, true); !sent)
+          return "send: " + sent.error().message;
+      }
+    }
+    return {};
+  };
+
+  // The first stream, subscribed to before it finishes, is kept whatever comes after.
+  ASSERT_EQ(send_finished(*senders[0], 1, 1), "");
+  ASSERT_TRUE(testing_support::eventually([&] { return receiver.list_streams().size() == 1; }));
+  const uint64_t first = receiver.list_streams().front().stream_id;
+  FrameSink watcher;
+  ASSERT_TRUE(receiver.subscribe_stream(first, watcher.writer, 0));
+
+  std::vector<std::string> failures(kSenders);
+  std::vector<std::thread> threads;
+  for (size_t s = 0; s < kSenders; ++s)
+    threads.emplace_back([&, s] { failures[s] = send_finished(*senders[s], kConnsEach, kStreamsEach); });
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) ASSERT_EQ(f, "");
+  // The streams are numbered as they come: the last of them is the highest.
+  const uint64_t last = first + kSenders * kConnsEach * kStreamsEach;
+  std::vector<ipc::NetStreamInfo> listed;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    listed = receiver.list_streams();
+    return std::ranges::any_of(listed, [&](const auto& s) { return s.stream_id == last && s.finished; });
+  })) << "the last stream did not finish";
+  ::malloc_trim(0);
+  const size_t grown = resident_of("self") - before;
+  std::printf("[ memory   ] %zu finished streams of 256 KiB, %zu listed: resident +%.1f MiB\n",
+              kSenders * kConnsEach * kStreamsEach + 1, listed.size(), double(grown) / kMiB);
+  EXPECT_EQ(within_bound(grown, (kKept + 1) * kBytes), "");
+  // The last one to finish may still be on its way to the finished ones.
+  EXPECT_TRUE(testing_support::eventually([&] {
+    listed = receiver.list_streams();
+    return size_t(std::ranges::count_if(listed, [](const auto& s) { return s.finished; })) <= kKept + 1;
+  })) << listed.size() << " streams listed";
+  EXPECT_TRUE(std::ranges::any_of(listed, [&](const auto& s) { return s.stream_id == first; }))
+      << "a subscribed stream was dropped";
+
+  FrameSink late;
+  ASSERT_TRUE(receiver.subscribe_stream(last, late.writer, 0));
+  size_t got = 0;
+  for (const auto& f : late.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; }))
+    if (f.kind == "net-stream-data") got += json::b64_decode(f.payload.at("data_b64").get<std::string>())->size();
+  EXPECT_EQ(got, kBytes) << "the newest stream did not replay whole";
+  const uint64_t dropped = first + 1;
+  auto refused = receiver.subscribe_stream(dropped, late.writer, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, dropped_stream_text(dropped, kKept));
+}
+
 }  // namespace
 }  // namespace kiv::net

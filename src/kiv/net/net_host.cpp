@@ -1,5 +1,7 @@
 #include "kiv/net/net_host.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
@@ -23,30 +25,63 @@ IoError op_bound_exceeded(std::chrono::milliseconds bound) {
       duration_text(bound)));
 }
 
+std::string dropped_stream_text(uint64_t stream_id, size_t kept) {
+  return fmt::format(
+      "stream {} was dropped to keep the host's memory bound: a host keeps its newest {} finished streams",
+      stream_id, kept);
+}
+
 namespace {
 
 IoError quic_error(const quic::QuicError& e) { return IoError::other(e.message); }
 
 std::string id_hex_of(const quic::EndpointId& id) { return quic::endpoint_identity(id).to_hex(); }
 
+// The peer's direction ended: the stream joins the finished ones, and past the host's bound on them the
+// oldest without a subscriber leaves the table, its log's bytes back to the budget. What leaves goes outside
+// the table's lock.
+void stream_finished(const NetSharedPtr& shared, uint64_t id) {
+  std::vector<NetStream> gone;
+  {
+    std::lock_guard lock(shared->streams_mu);
+    if (!shared->streams.contains(id)) return;
+    auto& finished = shared->finished_streams;
+    finished.push_back(id);
+    while (finished.size() > shared->finished_kept) {
+      auto oldest = std::find_if(finished.begin(), finished.end(), [&](uint64_t f) {
+        auto it = shared->streams.find(f);
+        return it == shared->streams.end() || !it->second.log->subscribed();
+      });
+      if (oldest == finished.end()) break;
+      if (auto it = shared->streams.find(*oldest); it != shared->streams.end()) {
+        gone.push_back(std::move(it->second));
+        shared->streams.erase(it);
+      }
+      finished.erase(oldest);
+    }
+  }
+}
+
 // Each read takes a buffer of just the bytes there are once they are there, and the log keeps that buffer:
 // a reader that waits holds none, so an open stream with nothing to read costs no read buffer.
-Task<void> read_quic_stream(quic::Stream stream, std::shared_ptr<StreamLog> log) {
+Task<void> read_quic_stream(quic::Stream stream, std::shared_ptr<StreamLog> log, NetSharedPtr shared) {
   for (;;) {
     auto chunk = co_await stream.read_available(kStreamChunkMax);
     if (!chunk || chunk->empty()) break;
     log->append(std::move(*chunk));
   }
   log->finish();
+  stream_finished(shared, log->stream_id());
 }
 
-Task<void> read_pipe_stream(runtime::PipeReader reader, std::shared_ptr<StreamLog> log) {
+Task<void> read_pipe_stream(runtime::PipeReader reader, std::shared_ptr<StreamLog> log, NetSharedPtr shared) {
   for (;;) {
     auto chunk = co_await reader.read_available(kStreamChunkMax);
     if (!chunk || chunk->empty()) break;
     log->append(std::move(*chunk));
   }
   log->finish();
+  stream_finished(shared, log->stream_id());
 }
 
 using RecvHalf = std::variant<quic::Stream, runtime::PipeReader>;
@@ -62,9 +97,10 @@ uint64_t register_stream(const NetSharedPtr& shared, runtime::Executor ex, uint6
     shared->streams.emplace(id, NetStream{remote_id_hex, log, conn_id, std::move(half), initiated_locally});
   }
   if (auto* q = std::get_if<quic::Stream>(&recv))
-    runtime::spawn(ex, read_quic_stream(std::move(*q), log), "stream reader");
+    runtime::spawn(ex, read_quic_stream(std::move(*q), log, shared), "stream reader");
   else
-    runtime::spawn(ex, read_pipe_stream(std::move(std::get<runtime::PipeReader>(recv)), log), "stream reader");
+    runtime::spawn(ex, read_pipe_stream(std::move(std::get<runtime::PipeReader>(recv)), log, shared),
+                   "stream reader");
   return id;
 }
 
@@ -137,6 +173,13 @@ Task<bool> drain_endpoint(quic::Endpoint endpoint) {
 
 IoError no_such_stream(uint64_t id) { return {IoKind::NotFound, fmt::format("no such stream {}", id), {}}; }
 
+// A stream the host had and let go of (see stream_finished): ids are handed out in order and only the finished
+// bound takes a stream out of the table.
+IoError missing_stream(const NetShared& shared, uint64_t id) {
+  if (id == 0 || id >= shared.next_stream_id.load()) return no_such_stream(id);
+  return {IoKind::NotFound, dropped_stream_text(id, shared.finished_kept), {}};
+}
+
 }  // namespace
 
 IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
@@ -147,6 +190,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   host->runtime_ = std::move(*rt);
   host->shared_->runtime = host->runtime_.get();
   host->shared_->log_budget = std::make_shared<StreamLogBudget>(config.stream_log_bytes);
+  host->shared_->finished_kept = config.finished_streams_kept;
   quic::BindOptions options;
   options.secret_key = config.node_key.seed_bytes();
   options.relay = config.relay;
@@ -352,7 +396,7 @@ IoResult<void> NetHost::subscribe_stream(uint64_t stream_id, ipc::ClientWriterPt
     std::lock_guard lock(shared_->streams_mu);
     const auto waited = std::chrono::steady_clock::now() - start;
     auto it = shared_->streams.find(stream_id);
-    if (it == shared_->streams.end()) return std::unexpected(no_such_stream(stream_id));
+    if (it == shared_->streams.end()) return std::unexpected(missing_stream(*shared_, stream_id));
     log = it->second.log;
     if (trace) {
       diag_line(fmt::format(

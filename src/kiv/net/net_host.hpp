@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,10 @@
 namespace kiv::net {
 
 inline constexpr uint64_t kDefaultOpBoundMs = 10000;
+// The finished streams (the peer's direction ended) a host keeps, with their logs, for a subscriber to replay;
+// beyond them the oldest one without a subscriber goes. About 5 KiB each beside the chunks their logs keep,
+// while the host's own direction is open.
+inline constexpr size_t kFinishedStreamsKept = 5000;
 inline constexpr const char* kNetWorkerName = "kiv-broker-net";
 
 struct NetHostConfig {
@@ -59,8 +64,9 @@ struct NetHostConfig {
   bool no_mdns = true;
   // Tests only: an impaired UDP path for the host's endpoint (see quic::BindOptions::impairment).
   std::shared_ptr<const quic::Impairment> impairment;
-  // The bytes all stream logs of the host keep together (tests shrink it).
+  // The bytes all stream logs of the host keep together, and the finished streams it keeps (tests shrink them).
   size_t stream_log_bytes = kStreamLogBytes;
+  size_t finished_streams_kept = kFinishedStreamsKept;
 };
 
 struct NetConn {
@@ -86,6 +92,8 @@ struct NetShared {
   std::atomic<uint64_t> next_stream_id{1};
   std::mutex streams_mu;
   std::unordered_map<uint64_t, NetStream> streams;
+  std::deque<uint64_t> finished_streams;  // of `streams`, in the order they finished; under streams_mu
+  size_t finished_kept = kFinishedStreamsKept;
   const size_t log_capacity = kStreamLogCapacity;
   std::shared_ptr<StreamLogBudget> log_budget = std::make_shared<StreamLogBudget>();
   std::shared_ptr<PieceBuffers> piece_buffers = std::make_shared<PieceBuffers>();
@@ -95,6 +103,8 @@ using NetSharedPtr = std::shared_ptr<NetShared>;
 
 // "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"
 IoError op_bound_exceeded(std::chrono::milliseconds bound);
+// "stream {} was dropped to keep the host's memory bound: a host keeps its newest {} finished streams"
+std::string dropped_stream_text(uint64_t stream_id, size_t kept);
 
 class NetHost {
  public:
