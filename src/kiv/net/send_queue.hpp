@@ -7,7 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,7 +81,8 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Piece> pieces_;
+  // A list, not a deque: a deque takes most of a KiB before its first piece, on every stream of a host.
+  std::list<Piece> pieces_;
   size_t queued_bytes_ = 0;
   uint64_t next_ticket_ = 1;
   bool draining_ = false;
