@@ -1,7 +1,9 @@
 // What a host's stream logs hold resident against what their byte budget counts: whatever the number of
 // streams and the size of their chunks, the process grows by at most 1.25 times the bytes kept plus 32 MiB,
-// and data that fits the budget by its bytes is kept whole. Measured on the process's own resident size, in
-// this process for the logs alone and in a kiv-test-node that streams from several senders are left open on.
+// and data that fits the budget by its bytes is kept whole; tiny chunks cost about their records; idle open
+// streams hold no read buffer, and finished streams past the kept number leave with their logs. Measured on
+// the resident size of the process holding them: this one for the logs alone and for a host whose senders
+// are nodes of their own, else a kiv-test-node that streams from several senders are left open on.
 // The cases hold hundreds of MiB, so CTest runs them alone (RUN_SERIAL, see CMakeLists.txt).
 #include <malloc.h>
 #include <unistd.h>
