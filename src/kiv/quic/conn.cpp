@@ -52,7 +52,7 @@ void ConnImpl::common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, b
   p.initial_max_stream_data_bidi_local = 1 << 20;
   p.initial_max_stream_data_bidi_remote = 1 << 20;
   p.initial_max_data = 4 << 20;
-  p.initial_max_streams_bidi = 100;
+  p.initial_max_streams_bidi = kStreamCredit;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = static_cast<uint64_t>(ep_->transport.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   p.active_connection_id_limit = 4;

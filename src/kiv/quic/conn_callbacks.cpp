@@ -111,6 +111,10 @@ int ConnImpl::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* dat
     // Nobody will read this: give the credit back at once.
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
+    if (s && (flags & NGTCP2_STREAM_DATA_FLAG_FIN)) {
+      s->rx_fin = true;
+      stream_done(*s);
+    }
     return 0;
   }
   if (len > 0) s->rx_deliver(ep_->pool, data, len);
@@ -132,22 +136,26 @@ int ConnImpl::on_acked(int64_t, uint64_t offset, uint64_t len, StreamImpl* s) {
 }
 
 int ConnImpl::on_stream_open(int64_t id) {
-  if (!is_remote_stream(id) || !ngtcp2_is_bidi_stream(id)) return 0;
+  // A connection over the endpoint's bound takes no stream: it is closed once ngtcp2 returns, and without a
+  // stream of ours the bytes are credited back unread.
+  if (!is_remote_stream(id) || !ngtcp2_is_bidi_stream(id) || refuse_conn_) return 0;
   auto s = std::make_shared<StreamImpl>(ep_->strand);
   s->id = id;
   ngtcp2_conn_set_stream_user_data(conn, id, s.get());
   streams_[id] = s;
+  if (!admit_peer_stream(s)) return 0;
   accept_queue_.push_back(s);
   ev_.notify();
   return 0;
 }
 
 int ConnImpl::on_stream_close(uint32_t, int64_t id, uint64_t, StreamImpl* s) {
+  // A stream that was never ours (ngtcp2 gives its credit back itself) has no StreamImpl.
   if (s) {
     s->closed = true;
     s->ev.notify();
+    stream_done(*s);
   }
-  if (is_remote_stream(id) && ngtcp2_is_bidi_stream(id)) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
   streams_.erase(id);
   return 0;
 }
@@ -157,6 +165,7 @@ int ConnImpl::on_stream_reset(int64_t, uint64_t code, StreamImpl* s) {
     s->rx_reset = true;
     s->rx_reset_code = code;
     s->ev.notify();
+    if (s->released) stream_done(*s);
   }
   return 0;
 }
@@ -178,10 +187,15 @@ int ConnImpl::on_handshake_completed() {
   alpn = negotiated_alpn(tls_);
   if (server_) {
     state = ConnState::Open;
+    if (!take_conn_place()) {
+      refuse_conn_ = true;  // closed once ngtcp2 returns (on_packet)
+      return 0;
+    }
     asio::post(ep_->strand, [self = shared_from_this()] {
       if (self->state == ConnState::Open) self->ep_->server_ready(self);
     });
   }
+  join_stream_bound();
   ev_.notify();
   return 0;
 }

@@ -93,6 +93,7 @@ void ConnImpl::enter_draining() {
 void ConnImpl::fail_all(const QuicError& e) {
   if (!close_error) close_error = e;
   ev_.notify();
+  ep_->local_room_ev.notify();  // an open waiting for room under the endpoint's bound sees the close too
   for (auto& [id, s] : streams_) s->ev.notify();
   for (auto& s : accept_queue_) s->ev.notify();
 }
@@ -148,7 +149,11 @@ void ConnImpl::destroy() {
   }
   cids_.clear();
   // Streams hold no reference back; clearing breaks nothing the application still holds.
-  for (auto& [id, s] : streams_) s->closed = true;
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->counted = false;
+  }
+  leave_stream_bound();
   streams_.clear();
   accept_queue_.clear();
   send_queue_.clear();

@@ -7,6 +7,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,9 @@ inline ngtcp2_tstamp now_ts() {
 inline constexpr size_t kMaxBatch = 64;               // packets per write() round
 inline constexpr size_t kMinBatch = 8;                // packets per write() round at the least, whatever the send quantum
 inline constexpr ngtcp2_tstamp kTimerSlack = NGTCP2_MILLISECONDS;  // how late a connection's timer may fire
+// The streams a peer may have open on one connection (the transport parameters' initial credit; each one's
+// credit comes back once it stops counting as open).
+inline constexpr uint64_t kStreamCredit = 100;
 
 // Errors of this side's own making: no peer code or reason.
 inline QuicError quic_error(ErrorKind kind, std::string message) { return QuicError{kind, std::move(message), 0, {}}; }
@@ -95,6 +99,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool touched = false;     // in the current receive batch
   bool got_stateless_reset = false;  // the peer no longer knows the connection (e.g. it restarted)
   bool heard = false;       // a packet of the peer's arrived
+  std::atomic<OpenWait> open_wait{OpenWait::None};  // what the newest open that found no room waited for
+
+  // The endpoint's bounds (peer_bounds.cpp). A connection up takes a place among those the endpoint keeps;
+  // false when none is left.
+  bool take_conn_place();
 
   // ngtcp2 callbacks (the trampolines of conn_callbacks.cpp call these).
   int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamImpl* s);
@@ -141,6 +150,18 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // How many unacknowledged bytes `s` may hold now.
   uint64_t tx_share(const StreamImpl& s) const;
 
+  // The endpoint's bounds (peer_bounds.cpp). The peer's credit counts from the handshake on; a stream of the
+  // peer's beyond the bound is refused once ngtcp2 has returned, as is a connection beyond it.
+  void join_stream_bound();
+  void leave_stream_bound();
+  bool admit_peer_stream(const std::shared_ptr<StreamImpl>& s);
+  // The peer's direction of `s` has ended and been read, or the stream was let go: it stops counting, and a
+  // stream of the peer's gives its credit back.
+  void stream_done(StreamImpl& s);
+  void give_credit();
+  void grant_credit();
+  void refuse_pending();
+
   std::shared_ptr<EndpointImpl> ep_;
   Socket* sock_;
   bool server_;
@@ -155,6 +176,18 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void leave_half_open();
   sockaddr_storage remote_{};
   socklen_t remote_len_ = 0;
+
+  // The endpoint's bounds (peer_bounds.cpp): whether the peer's credit counts there, whether this connection
+  // holds a place among those up (or is over the bound and is to be closed), the credit the peer holds unused
+  // and that it is owed, and the streams of either side that count as open.
+  bool in_stream_bound_ = false;
+  bool conn_counted_ = false;
+  bool refuse_conn_ = false;
+  uint64_t credit_out_ = 0;
+  uint64_t credit_owed_ = 0;
+  uint64_t peer_open_ = 0;
+  uint64_t local_open_ = 0;
+  std::vector<std::shared_ptr<StreamImpl>> to_refuse_;
 
   Event ev_;
   asio::steady_timer timer_;

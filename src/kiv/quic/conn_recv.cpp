@@ -1,8 +1,13 @@
 // Packets in: each datagram the endpoint routed to this connection goes to ngtcp2, which answers through the
-// callbacks; in the closing period it is answered with our close again, in draining it is dropped. The
+// callbacks (what they found over the endpoint's bounds is refused once it returns); in the closing period it
+// is answered with our close again, in draining it is dropped. The
 // endpoint writes every connection a receive batch touched once the batch is done. Strand only.
 #include <cstring>
+#include <string>
 
+#include <fmt/format.h>
+
+#include "kiv/base/diag.hpp"
 #include "kiv/quic/conn_impl.hpp"
 #include "kiv/quic/endpoint_impl.hpp"
 
@@ -28,7 +33,19 @@ void ConnImpl::on_packet(const sockaddr* remote, socklen_t remote_len, const uin
                    {reinterpret_cast<ngtcp2_sockaddr*>(&from), remote_len}};
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
-  if (rv != 0) handle_read_error(rv);
+  if (rv != 0) {
+    handle_read_error(rv);
+    return;
+  }
+  // What the callbacks found over the endpoint's bounds is refused here, outside ngtcp2's own processing.
+  if (refuse_conn_) {
+    const std::string why = ep_->conn_limit_text();
+    ep_->trace_bound(ep_->conn_refusal_trace,
+                     fmt::format("refused a connection of {}: {}", short_id(remote_id.to_hex()), why));
+    close_app(0, why, quic_error(ErrorKind::LocallyClosed, why));
+    return;
+  }
+  if (!to_refuse_.empty()) refuse_pending();
 }
 
 }  // namespace kiv::quic::detail

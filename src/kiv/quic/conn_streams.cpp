@@ -1,6 +1,8 @@
-// Stream operations of the application, on the strand: open and accept, read (into the reader's own
-// buffer when it waits), write with backpressure (a share of kTxHighWater unacknowledged bytes per stream),
-// finish, reset and release. Each waits on the stream's or connection's Event and re-checks. Strand only.
+// Stream operations of the application, on the strand: open (within the peer's credit and the endpoint's
+// bound) and accept, read (into the reader's own buffer when it waits), write with backpressure (a share of
+// kTxHighWater unacknowledged bytes per stream), finish, reset and release. Each waits on the stream's or
+// connection's Event and re-checks. Reading the peer's end, or letting the stream go after it, is what stops
+// the stream counting as open (peer_bounds.cpp). Strand only.
 #include <algorithm>
 #include <cstring>
 
@@ -15,18 +17,28 @@ Task<Result<std::shared_ptr<StreamImpl>>> ConnImpl::open_stream() {
   auto self = shared_from_this();
   for (;;) {
     if (close_error) co_return std::unexpected(*close_error);
+    if (ep_->local_streams_open >= ep_->max_open_streams) {
+      open_wait = OpenWait::HostBound;
+      if (!co_await ep_->local_room_ev.wait()) co_return std::unexpected(cancelled_error());
+      continue;
+    }
     auto s = std::make_shared<StreamImpl>(ep_->strand);
     int64_t id = -1;
     int rv = ngtcp2_conn_open_bidi_stream(conn, &id, s.get());
     if (rv == 0) {
       s->id = id;
+      s->counted = true;
+      ++local_open_;
+      ++ep_->local_streams_open;
       streams_[id] = s;
+      open_wait = OpenWait::None;
       co_return s;
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
       co_return std::unexpected(
           quic_error(ErrorKind::LocallyClosed, fmt::format("open stream: {}", ngtcp2_strerror(rv))));
     }
+    open_wait = OpenWait::PeerLimit;
     if (!co_await ev_.wait()) co_return std::unexpected(cancelled_error());
   }
 }
@@ -78,10 +90,12 @@ Task<Result<size_t>> ConnImpl::read(std::shared_ptr<StreamImpl> s, std::span<uin
       co_return n;
     }
     if (s->rx_reset) {
+      stream_done(*s);
       co_return std::unexpected(QuicError{ErrorKind::StreamReset,
                                           fmt::format("stream reset by peer with code {}", s->rx_reset_code),
                                           s->rx_reset_code, {}});
     }
+    if (s->rx_fin && s->rx.empty()) stream_done(*s);
     if (s->rx_fin || buf.empty()) co_return size_t{0};
     if (close_error) co_return std::unexpected(*close_error);
     if (s->closed) co_return size_t{0};
@@ -119,9 +133,10 @@ Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<
     if (s->fin_requested) co_return std::unexpected(quic_error(ErrorKind::Finished, "stream already finished"));
     if (s->tx_reset) co_return std::unexpected(quic_error(ErrorKind::LocallyClosed, "stream was reset"));
     if (s->tx_stopped) {
-      co_return std::unexpected(QuicError{ErrorKind::StreamStopped,
-                                          fmt::format("stream stopped by peer with code {}", s->tx_stop_code),
-                                          s->tx_stop_code, {}});
+      std::string why = s->tx_stop_code == kStreamRefusedCode
+                            ? std::string("stream refused by peer: its bound on open streams was reached")
+                            : fmt::format("stream stopped by peer with code {}", s->tx_stop_code);
+      co_return std::unexpected(QuicError{ErrorKind::StreamStopped, std::move(why), s->tx_stop_code, {}});
     }
     if (s->closed) co_return std::unexpected(quic_error(ErrorKind::LocallyClosed, "stream closed"));
     uint64_t unacked = s->tx_end - s->tx_acked;
@@ -180,6 +195,8 @@ void ConnImpl::reset_stream(const std::shared_ptr<StreamImpl>& s, uint64_t code)
     s->rx.clear(ep_->pool);
   }
   ng::shutdown_stream(conn, s->id, code);
+  // The peer's direction, where it has not ended yet, ends with its answer (on_stream_reset).
+  if (s->rx_fin || s->rx_reset) stream_done(*s);
   s->ev.notify();
   schedule_write();
 }
@@ -192,6 +209,7 @@ void ConnImpl::release_stream(const std::shared_ptr<StreamImpl>& s) {
   if (!s->rx.empty()) ngtcp2_conn_extend_max_offset(conn, s->rx.size());
   s->rx.clear(ep_->pool);
   s->released = true;
+  if (s->rx_fin || s->rx_reset) stream_done(*s);
   if (!s->fin_requested && !s->tx_reset && !s->tx_stopped) {
     s->fin_requested = true;
     if (!s->queued) {

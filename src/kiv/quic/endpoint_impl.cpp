@@ -60,7 +60,8 @@ void interface_addrs(const SocketAddr& bound, std::vector<SocketAddr>& out) {
 
 }  // namespace
 
-EndpointImpl::EndpointImpl(const runtime::Executor& ex) : strand(asio::make_strand(ex)), accept_ev(strand) {}
+EndpointImpl::EndpointImpl(const runtime::Executor& ex)
+    : strand(asio::make_strand(ex)), accept_ev(strand), local_room_ev(strand) {}
 
 EndpointImpl::~EndpointImpl() { remove_record(discovery_record); }
 
@@ -80,6 +81,8 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   if (options.impairment) ep->impairer = std::make_unique<Impairer>(*options.impairment);
   ep->loopback_payload = loopback_payload_size();
   ep->max_payload = options.max_udp_payload;
+  ep->max_open_streams = options.max_open_streams;
+  ep->max_conns = options.max_connections;
   ep->rxbuf.resize(65536 + 4096);
   ep->txbuf.resize(kMaxBatch * 65536);
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -56,7 +57,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
                                                       const TransportConfig& transport);
   ~EndpointImpl();
 
-  // The strand all of this lives on (declared first: accept_ev is made from it).
+  // The strand all of this lives on (declared first: the Events are made from it).
   runtime::Strand strand;
   bool closed = false;
 
@@ -90,6 +91,30 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // The stream bytes of every connection.
   BlockPool pool;
 
+  // What peers make the endpoint hold (peer_bounds.cpp). Streams that count as open, those peers opened and
+  // those opened here, each at most max_open_streams; peer_stream_claims adds the stream credit peers hold and
+  // have not used, and a stream's credit goes back only while it is under the bound, else its connection
+  // waits in credit_owed (in turn) until a stream stops counting. peer_conns: connections up, at most
+  // max_conns.
+  size_t max_open_streams = kMaxOpenStreams;
+  size_t max_conns = kMaxConnections;
+  size_t peer_streams_open = 0;
+  size_t peer_stream_claims = 0;
+  size_t local_streams_open = 0;
+  size_t peer_conns = 0;
+  std::deque<std::weak_ptr<ConnImpl>> credit_owed;
+  Event local_room_ev;  // a stream opened here stopped counting (or a connection closed)
+  // Gives owed credit while the bound has room.
+  void pay_owed_credit();
+  std::string conn_limit_text() const;
+  // A diagnostic line about a bound, at most one a second for each kind: how often it happened since.
+  struct BoundTrace {
+    ngtcp2_tstamp last = 0;
+    uint64_t since = 0;
+  };
+  BoundTrace credit_wait_trace, stream_refusal_trace, conn_refusal_trace;
+  void trace_bound(BoundTrace& trace, std::string_view what);
+
   // Discovery: our record file on this host (its path, when published) and the local network (when on and
   // bound beyond loopback).
   std::string discovery_record;
@@ -106,8 +131,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   void abandon();
   Task<std::optional<std::shared_ptr<ConnImpl>>> accept();
 
-  // The dial (dial.cpp).
+  // The dial (dial.cpp), and the same within the bound on connections up (peer_bounds.cpp).
   Task<Result<std::shared_ptr<ConnImpl>>> connect(EndpointAddr to, std::string alpn);
+  Task<Result<std::shared_ptr<ConnImpl>>> connect_bounded(EndpointAddr to, std::string alpn);
   // Where a dial goes first: the given addresses, or for an id alone those of its discovery records, each only
   // when a socket of ours can reach it (what the local network answers joins during the race).
   std::vector<SocketAddr> dial_targets(const EndpointAddr& to);

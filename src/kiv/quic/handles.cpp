@@ -77,7 +77,7 @@ size_t Endpoint::connection_count() const { return ref_->ep->conn_count.load(); 
 
 Task<Result<Connection>> Endpoint::connect(EndpointAddr to, std::string alpn) {
   auto ref = ref_;
-  auto c = co_await runtime::run_on(ref->ep->strand, ref->ep->connect(std::move(to), std::move(alpn)));
+  auto c = co_await runtime::run_on(ref->ep->strand, ref->ep->connect_bounded(std::move(to), std::move(alpn)));
   if (!c) co_return std::unexpected(c.error());
   auto cref = std::make_shared<detail::ConnRef>();
   cref->ep = ref;
@@ -113,6 +113,8 @@ Task<Result<Stream>> Connection::open_stream() {
   if (!s) co_return std::unexpected(s.error());
   co_return Stream(detail::stream_ref(std::move(ref), std::move(*s)));
 }
+
+OpenWait Connection::open_wait() const { return ref_->conn->open_wait.load(); }
 
 Task<Result<Stream>> Connection::accept_stream() {
   if (!ref_) co_return std::unexpected(no_handle());

@@ -87,6 +87,17 @@ struct TransportConfig {
 
 struct Impairment;
 
+// What peers can make an endpoint hold. A stream is open until the peer's direction has ended and the
+// application has read that end (or let the stream go): at most kMaxOpenStreams of the streams peers opened
+// are open at once, and as many of those opened here; past the bound a peer's new stream waits for credit
+// (or is refused with kStreamRefusedCode when credit it already held would take it past), and an open here
+// waits. At most kMaxConnections connections are up at once, dialed and accepted together; past that a
+// dial fails and an accepted one is closed with a reason that says so.
+inline constexpr size_t kMaxOpenStreams = 8192;
+inline constexpr size_t kMaxConnections = 512;
+// The code a refused stream is reset and stopped with.
+inline constexpr uint64_t kStreamRefusedCode = 0x53;
+
 struct BindOptions {
   Seed secret_key{};
   RelayChoice relay;
@@ -96,6 +107,9 @@ struct BindOptions {
   size_t max_udp_payload = 0;      // benchmarks and tests: largest datagram payload (0: what the path allows)
   // Tests only: drop, duplicate and reorder outgoing datagrams (kiv/quic/impair.hpp). Null: a clean path.
   std::shared_ptr<const Impairment> impairment;
+  // The bounds above (tests shrink them).
+  size_t max_open_streams = kMaxOpenStreams;
+  size_t max_connections = kMaxConnections;
 };
 
 enum class ErrorKind {
@@ -113,6 +127,10 @@ enum class ErrorKind {
   EndpointClosed,   // the endpoint is shut down
   Limit,            // a read_to_end above its limit
 };
+
+// What an open_stream() waits for: credit from the peer (its limit of open streams is reached), or room under
+// this endpoint's own bound on the streams it opened.
+enum class OpenWait { None, PeerLimit, HostBound };
 
 struct QuicError {
   ErrorKind kind = ErrorKind::LocallyClosed;
@@ -180,8 +198,10 @@ class Connection {
   // A number unique within the process, for logs.
   uint64_t stable_id() const;
 
-  // Waits for stream credit when the peer's limit is reached.
+  // Waits for stream credit when the peer's limit is reached, and for room when the endpoint's own bound is.
   Task<Result<Stream>> open_stream();
+  // What the newest open_stream() that found no room waited for; None once an open found room. Any thread.
+  OpenWait open_wait() const;
   // The next stream the peer opened (queued until taken); fails once the connection is closed.
   Task<Result<Stream>> accept_stream();
   // Closes at once with an application code and reason; pending operations fail with LocallyClosed.

@@ -47,6 +47,11 @@ struct StreamImpl {
   bool queued = false;         // in the connection's send queue
   bool closed = false;         // ngtcp2 is done with it
   bool released = false;       // the application dropped every handle
+  // The endpoint's stream bound (peer_bounds.cpp): the stream counts as open until the peer's direction has
+  // ended and the application read that end or let the stream go (rx_done); a refused one never counts.
+  bool counted = false;
+  bool rx_done = false;
+  bool refused = false;
 
   bool has_pending() const { return !tx_reset && !tx_stopped && (tx_sent < tx_end || (fin_requested && !fin_sent)); }
   // Received bytes: into the lent reader buffer while it has room, the rest into `rx`.

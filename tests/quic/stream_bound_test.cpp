@@ -1,0 +1,163 @@
+// The endpoint's bounds on what peers make it hold, made small here (the real ones: kMaxOpenStreams streams
+// each way, kMaxConnections connections). A stream counts as open until the peer's direction has ended and
+// been read: past the bound a peer's stream is refused (when credit it already held takes it there) or waits
+// for credit, an open of the endpoint's own waits for room, and a connection is refused with a close that says
+// so, accepted or dialed.
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "quic_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/stderr_capture.hpp"
+
+namespace kiv::quic::testing {
+namespace {
+
+using testing_support::eventually;
+
+class StreamBound : public QuicTest {
+ protected:
+  Endpoint bind_bounded(size_t streams, size_t conns = kMaxConnections) {
+    BindOptions o = options({"kiv-core/net/0"});
+    o.max_open_streams = streams;
+    o.max_connections = conns;
+    return bind_with(o);
+  }
+
+  // Opens a stream on `c` and writes one byte on it.
+  Stream open_with_byte(Connection& c) {
+    return run<Stream>([&]() -> Task<Stream> {
+      auto s = co_await c.open_stream();
+      EXPECT_TRUE(s) << (s ? "" : s.error().message);
+      if (!s) co_return Stream{};
+      uint8_t x = 'x';
+      EXPECT_TRUE(co_await s->write_all(std::span(&x, 1)));
+      co_return *s;
+    });
+  }
+
+  // Accepts the next stream on `c` and reads its first byte.
+  Stream accept_with_byte(Connection& c) {
+    return run<Stream>([&]() -> Task<Stream> {
+      auto s = co_await c.accept_stream();
+      EXPECT_TRUE(s) << (s ? "" : s.error().message);
+      if (!s) co_return Stream{};
+      uint8_t x = 0;
+      EXPECT_TRUE(co_await s->read_exact(std::span(&x, 1)));
+      co_return *s;
+    });
+  }
+
+  // Finishes `from` and reads `to` to its end: the peer's direction of `to` has ended and been read.
+  void finish_and_drain(Stream& from, Stream& to) {
+    auto drained = run<Result<std::vector<uint8_t>>>([&]() -> Task<Result<std::vector<uint8_t>>> {
+      (void)co_await from.finish();
+      co_return co_await to.read_to_end(16);
+    });
+    EXPECT_TRUE(drained) << drained.error().message;
+  }
+
+  // An open left running on a worker: its outcome, published once it is there.
+  struct LaterOpen {
+    std::optional<Result<Stream>> result;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<LaterOpen> open_later(Connection c) {
+    auto later = std::make_shared<LaterOpen>();
+    runtime::spawn(rt_->executor(), [](Connection c, std::shared_ptr<LaterOpen> later) -> Task<void> {
+      later->result = co_await c.open_stream();
+      later->done = true;
+    }(std::move(c), later), "later open");
+    return later;
+  }
+};
+
+TEST_F(StreamBound, APeersStreamsPastTheBoundAreRefusedThenWaitForCredit) {
+  constexpr size_t kBound = 8;
+  testing_support::StderrCapture captured;
+  Endpoint a = bind(), b = bind_bounded(kBound);
+  auto [ca, cb] = connect_pair(a, b);
+  std::vector<Stream> sent, got;
+  for (size_t i = 0; i < kBound; ++i) {
+    sent.push_back(open_with_byte(ca));
+    got.push_back(accept_with_byte(cb));
+  }
+  // The rest of the connection's initial credit: each stream is reset and stopped, never accepted.
+  for (size_t i = kBound; i < 100; ++i) {
+    Stream s = open_with_byte(ca);
+    auto r = run<Result<size_t>>([&]() -> Task<Result<size_t>> {
+      uint8_t buf[1];
+      co_return co_await s.read(buf);
+    });
+    ASSERT_FALSE(r) << "stream " << i + 1 << " was not refused";
+    EXPECT_EQ(r.error().kind, ErrorKind::StreamReset);
+    EXPECT_EQ(r.error().code, kStreamRefusedCode);
+  }
+  // No credit comes back while the peer's eight streams are open: the next open waits.
+  auto later = open_later(ca);
+  ASSERT_TRUE(eventually([&] { return ca.open_wait() == OpenWait::PeerLimit; }));
+  EXPECT_FALSE(later->done);
+  // One of them ends and is read: its credit lets the waiting open through, and the peer takes the stream.
+  finish_and_drain(sent[0], got[0]);
+  ASSERT_TRUE(eventually([&] { return later->done.load(); }));
+  ASSERT_TRUE(*later->result) << later->result->error().message;
+  Stream next = **later->result;
+  uint8_t x = 'y';
+  ASSERT_TRUE(run<Result<void>>([&]() { return next.write_all(std::span(&x, 1)); }));
+  Stream taken = accept_with_byte(cb);
+  EXPECT_EQ(taken.id(), next.id());
+  const std::string lines = captured.text();
+  EXPECT_NE(lines.find("refused a stream of"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("waits for credit"), std::string::npos) << lines;
+}
+
+TEST_F(StreamBound, AnOpenPastTheEndpointsOwnBoundWaitsForAStreamToEnd) {
+  constexpr size_t kBound = 4;
+  Endpoint a = bind_bounded(kBound), b = bind();
+  auto [ca, cb] = connect_pair(a, b);
+  std::vector<Stream> sent, got;
+  for (size_t i = 0; i < kBound; ++i) {
+    sent.push_back(open_with_byte(ca));
+    got.push_back(accept_with_byte(cb));
+  }
+  // The opener has finished none of them and the peer still has credit: the opener's own bound holds the open.
+  auto later = open_later(ca);
+  ASSERT_TRUE(eventually([&] { return ca.open_wait() == OpenWait::HostBound; }));
+  EXPECT_FALSE(later->done);
+  // The peer ends its direction of one and the opener reads that end: room for one more.
+  finish_and_drain(got[0], sent[0]);
+  ASSERT_TRUE(eventually([&] { return later->done.load(); }));
+  EXPECT_TRUE(*later->result) << later->result->error().message;
+}
+
+TEST_F(StreamBound, ConnectionsPastTheBoundAreRefusedWithACloseThatSaysSo) {
+  Endpoint accepting = bind_bounded(kMaxOpenStreams, 2);
+  Endpoint a1 = bind(), a2 = bind(), a3 = bind();
+  auto [c1, s1] = connect_pair(a1, accepting);
+  auto [c2, s2] = connect_pair(a2, accepting);
+  ASSERT_TRUE(c1 && c2);
+  auto refused = run<Result<Connection>>([&]() { return a3.connect(accepting.addr(), "kiv-core/net/0"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "closed by peer with code 0: connection limit reached: this host keeps at most 2 connections");
+
+  // The dialing side keeps the same bound on what it dials.
+  Endpoint dialing = bind_bounded(kMaxOpenStreams, 2);
+  auto [d1, t1] = connect_pair(dialing, a1);
+  auto [d2, t2] = connect_pair(dialing, a2);
+  ASSERT_TRUE(d1 && d2);
+  auto own = run<Result<Connection>>([&]() { return dialing.connect(a3.addr(), "kiv-core/net/0"); });
+  ASSERT_FALSE(own);
+  EXPECT_EQ(own.error().message, "connection limit reached: this host keeps at most 2 connections");
+
+  // A connection that ends frees its place.
+  c1 = Connection{};
+  s1 = Connection{};
+  ASSERT_TRUE(eventually([&] { return accepting.connection_count() == 1; }));
+  auto again = run<Result<Connection>>([&]() { return a3.connect(accepting.addr(), "kiv-core/net/0"); });
+  EXPECT_TRUE(again) << again.error().message;
+}
+
+}  // namespace
+}  // namespace kiv::quic::testing
