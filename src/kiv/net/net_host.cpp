@@ -19,10 +19,10 @@ namespace kiv::net {
 using runtime::Abandon;
 using runtime::Task;
 
-IoError op_bound_exceeded(std::chrono::milliseconds bound) {
+IoError op_bound_exceeded(std::chrono::milliseconds bound, std::string_view why) {
   return IoError::other(fmt::format(
-      "broker QUIC op exceeded the {} bound (peer unresponsive) \u2014 failing as an ordinary per-peer error",
-      duration_text(bound)));
+      "broker QUIC op exceeded the {} bound ({}) \u2014 failing as an ordinary per-peer error", duration_text(bound),
+      why));
 }
 
 std::string dropped_stream_text(uint64_t stream_id, size_t kept) {
@@ -243,10 +243,10 @@ NetHost::~NetHost() {
 }
 
 template <class T>
-IoResult<T> NetHost::bounded(std::function<Task<IoResult<T>>(Abandon)> op) {
+IoResult<T> NetHost::bounded(std::function<Task<IoResult<T>>(Abandon)> op, std::function<std::string_view()> why) {
   const auto bound = op_bound();
   auto r = runtime::block_on<IoResult<T>>(*runtime_, bound, std::move(op));
-  if (!r) return std::unexpected(op_bound_exceeded(bound));
+  if (!r) return std::unexpected(why ? op_bound_exceeded(bound, why()) : op_bound_exceeded(bound));
   return std::move(*r);
 }
 
@@ -349,9 +349,20 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
     return register_stream(shared_, ex, conn_id, remote_hex, std::move(a.writer), std::move(a.reader), true);
   }
   auto shared = shared_;
-  return bounded<uint64_t>([conn, shared, ex, conn_id, remote_hex](Abandon ab) {
-    return open_and_register_stream(conn, shared, ex, conn_id, remote_hex, std::move(ab));
-  });
+  // An open that ran out of time waiting for stream credit says so: the peer is there, its streams are not done.
+  auto why = [conn]() -> std::string_view {
+    switch (conn.open_wait()) {
+      case quic::OpenWait::PeerLimit: return "peer's stream limit reached";
+      case quic::OpenWait::HostBound: return "this host's bound on open streams reached";
+      case quic::OpenWait::None: break;
+    }
+    return kPeerUnresponsive;
+  };
+  return bounded<uint64_t>(
+      [conn, shared, ex, conn_id, remote_hex](Abandon ab) {
+        return open_and_register_stream(conn, shared, ex, conn_id, remote_hex, std::move(ab));
+      },
+      why);
 }
 
 IoResult<void> NetHost::send_stream(uint64_t stream_id, std::span<const uint8_t> bytes, bool finish,

@@ -19,6 +19,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -101,8 +102,10 @@ struct NetShared {
 
 using NetSharedPtr = std::shared_ptr<NetShared>;
 
-// "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"
-IoError op_bound_exceeded(std::chrono::milliseconds bound);
+inline constexpr std::string_view kPeerUnresponsive = "peer unresponsive";
+// "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"; `why`
+// replaces "peer unresponsive" where more is known (an open waiting for stream credit).
+IoError op_bound_exceeded(std::chrono::milliseconds bound, std::string_view why = kPeerUnresponsive);
 // "stream {} was dropped to keep the host's memory bound: a host keeps its newest {} finished streams"
 std::string dropped_stream_text(uint64_t stream_id, size_t kept);
 
@@ -171,9 +174,11 @@ class NetHost {
 
  private:
   NetHost() = default;
-  // Runs op on the runtime, bounded by the op bound on the calling thread.
+  // Runs op on the runtime, bounded by the op bound on the calling thread; `why`, when given, says what the
+  // op was waiting for when the bound ran out.
   template <class T>
-  IoResult<T> bounded(std::function<runtime::Task<IoResult<T>>(runtime::Abandon)> op);
+  IoResult<T> bounded(std::function<runtime::Task<IoResult<T>>(runtime::Abandon)> op,
+                      std::function<std::string_view()> why = {});
 
   std::shared_ptr<runtime::Runtime> runtime_;
   quic::Endpoint endpoint_;
