@@ -140,6 +140,27 @@ Ed25519PublicKey ed25519_public_from_seed(std::span<const uint8_t, 32> seed) {
   return pk;
 }
 
+Ed25519Signer::Ed25519Signer(std::span<const uint8_t, 32> seed) {
+  ensure_sodium();
+  if (crypto_sign_seed_keypair(public_.data(), expanded_.data(), seed.data()) != 0)
+    broken_invariant("ed25519 key derivation failed");
+}
+
+Ed25519Signer::~Ed25519Signer() { wipe(expanded_); }
+
+Ed25519Signature Ed25519Signer::sign(std::span<const uint8_t> message) const {
+  Ed25519Signature sig;
+  if (crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), expanded_.data()) != 0)
+    broken_invariant("ed25519 signing failed");
+  return sig;
+}
+
+bool ed25519_verify(std::span<const uint8_t, 32> key, std::span<const uint8_t> message,
+                    std::span<const uint8_t, 64> signature) {
+  ensure_sodium();
+  return crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0;
+}
+
 bool ed25519_point_decompresses(std::span<const uint8_t, 32> encoded) {
   // RFC 8032 5.1.3: x^2 = u / v with u = y^2 - 1, v = d y^2 + 1 (v is never 0: -1/d is not a square).
   // Candidate x = u v^3 (u v^7)^((p-5)/8); a root exists when v x^2 is u or -u.
