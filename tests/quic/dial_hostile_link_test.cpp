@@ -20,6 +20,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "kiv/crypto/ed25519.hpp"
+#include "kiv/proto/identity.hpp"
 #include "kiv/quic/cid.hpp"
 #include "kiv/quic/dial_order.hpp"
 #include "kiv/quic/discovery.hpp"
@@ -38,12 +40,14 @@ using testing_support::NamespaceLan;
 constexpr size_t kDialer = 0, kPeer = 1, kForger = 2;
 
 // A host's hostile neighbour, on its own thread: every query for `id` on the discovery group is answered with
-// the next `per_query` of its `ports` closer addresses (round the list), and every Initial that reaches a
-// closer is answered with an Initial-level CONNECTION_CLOSE, which needs nothing but what the Initial carries.
+// the next `per_query` of its `ports` closer addresses (round the list), signed by `id`'s key when it holds
+// it (`seed`), else unsigned; and every Initial that reaches a closer is answered with an Initial-level
+// CONNECTION_CLOSE, which needs nothing but what the Initial carries.
 class Forger {
  public:
-  Forger(const std::string& ip, EndpointId id, size_t ports, size_t per_query)
+  Forger(const std::string& ip, EndpointId id, size_t ports, size_t per_query, std::optional<Seed> seed = std::nullopt)
       : ip_(ip), id_(id), per_query_(per_query), hits_(ports) {
+    if (seed) key_ = std::make_unique<crypto::Ed25519Signer>(*seed);
     group_ = lan_group_socket(ip);
     ok_ = group_ >= 0;
     for (size_t i = 0; i < ports && ok_; ++i) {
@@ -74,11 +78,14 @@ class Forger {
 
  private:
   void answer() {
-    LanPacket p{LanPacket::Kind::Answer, id_, {}};
+    LanPacket p{LanPacket::Kind::Answer, id_, 0, {}, {}};
     for (size_t i = 0; i < per_query_; ++i) {
       p.entries.push_back(addrs_[next_.fetch_add(1) % addrs_.size()]);
       if (p.entries.size() == detail::kMaxLanEntries || i + 1 == per_query_) {
-        send_to_group(group_, p);
+        p.fresh = fresh_.fetch_add(1) + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+        send_to_group(group_, key_ ? detail::write_signed_lan_packet(p, *key_) : detail::write_lan_packet(p));
         p.entries.clear();
       }
     }
@@ -128,7 +135,9 @@ class Forger {
   std::vector<int> closers_;
   std::vector<SocketAddr> addrs_;
   std::vector<std::atomic<size_t>> hits_;
+  std::unique_ptr<crypto::Ed25519Signer> key_;
   std::atomic<size_t> next_{0};  // the next address to hand out (announce() runs on the test's thread)
+  std::atomic<uint64_t> fresh_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -178,8 +187,8 @@ class HostileLink : public OnALink<NamespaceLan, 3> {
  protected:
   HostileLink() : OnALink(size_t{3}) {}
 
-  std::unique_ptr<Forger> forger(EndpointId id, size_t ports, size_t per_query) {
-    auto f = link_.run_inside(kForger, [&] { return std::make_unique<Forger>(link_.address(kForger), id, ports, per_query); });
+  std::unique_ptr<Forger> forger(EndpointId id, size_t ports, size_t per_query, std::optional<Seed> seed = std::nullopt) {
+    auto f = link_.run_inside(kForger, [&] { return std::make_unique<Forger>(link_.address(kForger), id, ports, per_query, seed); });
     EXPECT_TRUE(f && (*f)->ok()) << "no forger in namespace " << link_.name(kForger);
     if (!f || !(*f)->ok()) return nullptr;
     (*f)->start();
@@ -187,8 +196,8 @@ class HostileLink : public OnALink<NamespaceLan, 3> {
   }
 };
 
-// The forger claims B's id with an address of its own, newest in the dialer's cache, and closes the Initial
-// that comes there: the close proves nothing, so the dial goes on to B and connects, every time.
+// The forger claims B's id with an address of its own, without B's key, and closes any Initial that comes
+// there: its answers plant nothing, so every dial goes to B alone and connects.
 TEST_F(HostileLink, AForgedAnswerAndCloseDoNotEndADialById) {
   Endpoint a = bind_in(kDialer, true), b = bind_in(kPeer, true);
   ASSERT_TRUE(a && b);
@@ -198,10 +207,6 @@ TEST_F(HostileLink, AForgedAnswerAndCloseDoNotEndADialById) {
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     f->announce();
-    ASSERT_TRUE(testing_support::eventually([&] {
-      auto k = known(a, b.id());
-      return !k.empty() && k.front() == decoy;
-    }));
     auto dialed = dial(a, EndpointAddr{b.id(), {}});
     ASSERT_TRUE(dialed.has_value()) << "the dial did not end by itself";
     ASSERT_TRUE(dialed->has_value()) << dialed->error().message;
@@ -217,7 +222,7 @@ TEST_F(HostileLink, AForgedAnswerAndCloseDoNotEndADialById) {
     })) << render_endpoint_addr(b.addr()) << " has no socket for " << got;
     (*dialed)->close(0, "done");
   }
-  EXPECT_GE(f->addrs_hit(), 1u) << "the forged address was never dialed";
+  EXPECT_EQ(f->addrs_hit(), 0u) << "the forged address " << socket_addr_text(decoy) << " was dialed";
 }
 
 // Given addresses, a stranger's refusal ahead of the peer's address costs one attempt: an endpoint that speaks
@@ -249,14 +254,14 @@ TEST_F(HostileLink, ARefusalAheadOfThePeerCostsOneAttempt) {
   }
 }
 
-// However many addresses the link answers for one id, a dial takes kMaxHintedTargets of them; with no peer
-// behind any, the forger's close is what the dial reports.
+// However many addresses an id's key answers with, a dial takes kMaxHintedTargets of them; with no endpoint
+// behind any, the close is what the dial reports.
 TEST_F(HostileLink, ADialTakesABoundedNumberOfTheLinksAnswers) {
   Endpoint a = bind_in(kDialer, true);
   ASSERT_TRUE(a);
-  EndpointId nobody;
-  nobody.bytes = crypto::random_array<32>();
-  auto f = forger(nobody, 4 * detail::kMaxHintedTargets, 2 * detail::kMaxLanEntries);
+  const Seed seed = crypto::random_array<32>();
+  const EndpointId nobody{proto::NodeKey::from_seed(seed).identity().to_bytes()};
+  auto f = forger(nobody, 4 * detail::kMaxHintedTargets, 2 * detail::kMaxLanEntries, seed);
   ASSERT_TRUE(f);
   auto dialed = dial(a, EndpointAddr{nobody, {}});
   ASSERT_TRUE(dialed.has_value()) << "the dial did not end by itself";

@@ -1,7 +1,7 @@
 // Local-network discovery. The packet reader, as a table of inputs; then endpoints in two network namespaces of
 // the test's own joined by a veth pair (no multicast in the machine's own namespace: without root these skip),
 // each side with its own runtime directory so the per-host records cannot help: a dial by id alone finds the
-// peer through the link, a forged answer costs one failed key check, and a closed peer is found no more.
+// peer through the link, an answer its key did not sign plants nothing, and a closed peer is found no more.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/crypto/ed25519.hpp"
 #include "kiv/proto/identity.hpp"
 #include "kiv/quic/lan_discovery.hpp"
 #include "kiv/quic/lan_hints.hpp"
@@ -37,7 +38,7 @@ EndpointId id_of(uint8_t fill) {
   return id;
 }
 
-std::vector<uint8_t> header(uint8_t kind, uint8_t version = 1) {
+std::vector<uint8_t> header(uint8_t kind, uint8_t version = 2) {
   std::vector<uint8_t> v = {'k', 'i', 'v', 'L', version, kind};
   v.insert(v.end(), 32, 0xab);
   return v;
@@ -48,18 +49,34 @@ std::vector<uint8_t> cat(std::vector<uint8_t> a, std::initializer_list<uint8_t> 
   return a;
 }
 
+// An answer or goodbye header: freshness 1, then `entries` (count first), then a signature's room.
+std::vector<uint8_t> signed_form(uint8_t kind, std::initializer_list<uint8_t> entries) {
+  auto v = cat(header(kind), {0, 0, 0, 0, 0, 0, 0, 1});
+  v = cat(v, entries);
+  v.insert(v.end(), detail::kLanSignature, 0x5a);
+  return v;
+}
+
+Seed seed_of(uint8_t fill) {
+  Seed s;
+  s.fill(fill);
+  return s;
+}
+
+EndpointId id_of_seed(const Seed& seed) { return EndpointId{proto::NodeKey::from_seed(seed).identity().to_bytes()}; }
+
 TEST(LanPacket, ReadsWhatItWritesAndNothingElse) {
-  const LanPacket answer{LanPacket::Kind::Answer, id_of(0xab),
-                         {*parse_socket_addr("0.0.0.0:7700"), *parse_socket_addr("10.0.0.2:7700"),
-                          *parse_socket_addr("[fd00::2]:7701")}};
-  for (const auto& p : {answer, LanPacket{LanPacket::Kind::Query, id_of(0xab), {}},
-                        LanPacket{LanPacket::Kind::Goodbye, id_of(0xab), {}}}) {
+  const LanPacket answer{LanPacket::Kind::Answer, id_of(0xab), 0x0102030405060708,
+                         {*parse_socket_addr("10.0.0.2:7700"), *parse_socket_addr("[fd00::2]:7701")}, {}};
+  for (const auto& p : {answer, LanPacket{LanPacket::Kind::Query, id_of(0xab), 0, {}, {}},
+                        LanPacket{LanPacket::Kind::Goodbye, id_of(0xab), 7, {}, {}}}) {
     auto back = parse_lan_packet(write_lan_packet(p));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, p);
   }
-  std::vector<uint8_t> oversized = cat(header(2), {8});
+  std::vector<uint8_t> oversized = cat(header(2), {0, 0, 0, 0, 0, 0, 0, 1, 8});
   for (int i = 0; i < 9; ++i) oversized.insert(oversized.end(), {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 1});
+  oversized.insert(oversized.end(), detail::kLanSignature, 0);
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -70,21 +87,41 @@ TEST(LanPacket, ReadsWhatItWritesAndNothingElse) {
       {"query with a byte more", cat(header(1), {0}), false},
       {"query cut short", [] { auto v = header(1); v.pop_back(); return v; }(), false},
       {"another magic", [] { auto v = header(1); v[0] = 'K'; return v; }(), false},
-      {"another version", header(1, 2), false},
+      {"a query of the old version", header(1, 1), false},
+      {"an answer of the old version", cat(header(2, 1), {1, 4, 10, 0, 0, 1, 0x1e, 0x14}), false},
       {"kind 0", header(0), false},
       {"kind 4", header(4), false},
-      {"answer without a count", header(2), false},
-      {"answer of no entries", cat(header(2), {0}), true},
-      {"goodbye of one v4 entry", cat(header(3), {1, 4, 10, 0, 0, 1, 0x1e, 0x14}), true},
-      {"entry of family 5", cat(header(2), {1, 5, 10, 0, 0, 1, 0x1e, 0x14}), false},
-      {"entry with port 0", cat(header(2), {1, 4, 10, 0, 0, 1, 0, 0}), false},
-      {"entry cut short", cat(header(2), {1, 4, 10, 0, 0, 1, 0x1e}), false},
-      {"count above the entries", cat(header(2), {2, 4, 10, 0, 0, 1, 0x1e, 0x14}), false},
-      {"a byte after the entries", cat(header(2), {1, 4, 10, 0, 0, 1, 0x1e, 0x14, 0}), false},
+      {"answer without freshness", header(2), false},
+      {"answer without a signature", cat(header(2), {0, 0, 0, 0, 0, 0, 0, 1, 0}), false},
+      {"answer of no entries", signed_form(2, {0}), true},
+      {"goodbye of one v4 entry", signed_form(3, {1, 4, 10, 0, 0, 1, 0x1e, 0x14}), true},
+      {"entry of family 5", signed_form(2, {1, 5, 10, 0, 0, 1, 0x1e, 0x14}), false},
+      {"entry with port 0", signed_form(2, {1, 4, 10, 0, 0, 1, 0, 0}), false},
+      {"entry of the unspecified address", signed_form(2, {1, 4, 0, 0, 0, 0, 0x1e, 0x14}), false},
+      {"entry cut short", signed_form(2, {1, 4, 10, 0, 0, 1, 0x1e}), false},
+      {"count above the entries", signed_form(2, {2, 4, 10, 0, 0, 1, 0x1e, 0x14}), false},
+      {"a byte after the entries", signed_form(2, {1, 4, 10, 0, 0, 1, 0x1e, 0x14, 0}), false},
       {"nine entries", oversized, false},
       {"empty", {}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_lan_packet(c.bytes).has_value(), c.parses) << c.name;
+}
+
+// A signed packet verifies under its id's key and under no other, and not once any byte of it changed.
+TEST(LanPacket, OnlyTheIdsKeySigns) {
+  const crypto::Ed25519Signer key(seed_of(1));
+  const EndpointId id = id_of_seed(seed_of(1));
+  const LanPacket answer{LanPacket::Kind::Answer, id, 42, {*parse_socket_addr("10.0.0.2:7700")}, {}};
+  const auto bytes = detail::write_signed_lan_packet(answer, key);
+  ASSERT_TRUE(parse_lan_packet(bytes).has_value());
+  EXPECT_TRUE(detail::lan_verified(bytes, id));
+  EXPECT_FALSE(detail::lan_verified(bytes, id_of_seed(seed_of(2))));
+  EXPECT_FALSE(detail::lan_verified(write_lan_packet(answer), id)) << "unsigned";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto flipped = bytes;
+    flipped[i] ^= 0x01;
+    EXPECT_FALSE(detail::lan_verified(flipped, id)) << "byte " << i;
+  }
 }
 
 // A loopback-bound endpoint sends nothing on any network, whatever its discovery setting.
@@ -96,9 +133,9 @@ TEST_F(QuicTest, LoopbackEndpointHasNoLanDiscovery) {
   EXPECT_FALSE(has_lan_discovery(ep));
 }
 
-// Sends `p` once to `to` port kLanPort from a socket bound to `from`, an address of the calling thread's
+// Sends `bytes` once to `to` port kLanPort from a socket bound to `from`, an address of the calling thread's
 // namespace (its interface's when `to` is the group).
-bool send_lan(const std::string& from, const std::string& to, const LanPacket& p) {
+bool send_lan(const std::string& from, const std::string& to, const std::vector<uint8_t>& bytes) {
   const int fd = udp_socket_at(SocketAddr(asio::ip::make_address(from), 0));
   if (fd < 0) return false;
   const SocketAddr dst(asio::ip::make_address(to), detail::kLanPort);
@@ -110,26 +147,20 @@ bool send_lan(const std::string& from, const std::string& to, const LanPacket& p
          ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &at, sizeof at) == 0 &&
          ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
   }
-  const auto bytes = write_lan_packet(p);
   ok = ok && ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, dst.data(), static_cast<socklen_t>(dst.size())) ==
                  static_cast<ssize_t>(bytes.size());
   ::close(fd);
   return ok;
 }
 
-// send_lan inside namespace `ns`.
-bool send_lan_in(const std::string& ns, const std::string& from, const std::string& to, const LanPacket& p) {
-  return NamespaceSet::run_in(ns, [&] { return send_lan(from, to, p); }).value_or(false);
-}
-
-// Sends `p` (send_lan inside `ns`) every 20 ms for as long as it lives.
+// Sends `bytes` (send_lan inside `ns`) every 20 ms for as long as it lives.
 class Repeater {
  public:
-  Repeater(std::string ns, std::string from, std::string to, LanPacket p)
-      : thread_([this, ns, from, to, p] {
+  Repeater(std::string ns, std::string from, std::string to, std::vector<uint8_t> bytes)
+      : thread_([this, ns, from, to, bytes] {
           NamespaceSet::run_in(ns, [&] {
             while (!stop_) {
-              send_lan(from, to, p);
+              send_lan(from, to, bytes);
               std::this_thread::sleep_for(20ms);
             }
             return true;
@@ -144,6 +175,18 @@ class Repeater {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+uint64_t wall_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// An answer of the key of `seed` listing `entries`, fresh now.
+std::vector<uint8_t> answer_of(const Seed& seed, std::vector<SocketAddr> entries) {
+  const crypto::Ed25519Signer key(seed);
+  return detail::write_signed_lan_packet({LanPacket::Kind::Answer, id_of_seed(seed), wall_us(), std::move(entries), {}},
+                                         key);
+}
 
 // A UDP socket bound to an address of a namespace (on a port of the kernel's choice) that counts what reaches it.
 class Catcher {
@@ -232,42 +275,39 @@ GroupSocket group_socket(const Net& link, size_t i) {
 
 class AcrossTheLink : public OnALink<NamespacePair> {};
 
-// A forged answer sends the dial to a third endpoint under another key: with nothing else known that attempt
-// fails its key check (and the forged address is dropped); once the peer is up, the dial reaches it by its
-// id alone, forged answer or not.
+// An answer for the peer's id signed by another key plants nothing: before the peer is up a dial of its id
+// finds no address and sends nothing where the answer points; once the peer is up, the dial reaches it, forged
+// answer or not.
 TEST_F(AcrossTheLink, DialByIdFindsThePeerPastAForgedAnswer) {
   Endpoint dialer = bind_in(0, true);
-  Endpoint third = bind_in(1, false);
-  ASSERT_TRUE(dialer && third);
+  ASSERT_TRUE(dialer);
   ASSERT_TRUE(has_lan_discovery(dialer));
   const Seed peer_seed = crypto::random_array<32>();
-  EndpointId peer_id;
-  peer_id.bytes = proto::NodeKey::from_seed(peer_seed).identity().to_bytes();
-  const SocketAddr decoy = link_addr(third, 1);
-  GroupSocket forger = group_socket(link_, 1);
-  const LanPacket forged{LanPacket::Kind::Answer, peer_id, {decoy}};
+  const EndpointId peer_id = id_of_seed(peer_seed);
+  auto decoy = Catcher::open_in(link_.name(1), link_.address(1));
+  ASSERT_TRUE(decoy);
+  const crypto::Ed25519Signer stranger(seed_of(9));
+  const auto forged = detail::write_signed_lan_packet(
+      {LanPacket::Kind::Answer, peer_id, wall_us() + 3'600'000'000, {decoy->at()}, {}}, stranger);
+  const std::string group = detail::kLanGroup4.to_string();
+  std::optional<Result<Connection>> lone, found;
+  {
+    Repeater forging(link_.name(1), link_.address(1), group, forged);
+    lone = dial_id(dialer, peer_id);
+    ASSERT_TRUE(lone.has_value()) << "the dial did not end by itself";
+    ASSERT_FALSE(lone->has_value());
+    EXPECT_EQ(lone->error().message, fmt::format("no address known for {}", peer_id.to_hex()));
+    EXPECT_TRUE(known(dialer, peer_id).empty());
 
-  forger.send(forged);
-  ASSERT_TRUE(testing_support::eventually([&] { return known(dialer, peer_id) == std::vector{decoy}; }));
-  auto lone = dial_id(dialer, peer_id);
-  ASSERT_TRUE(lone.has_value()) << "the dial did not end by itself";
-  ASSERT_FALSE(lone->has_value());
-  EXPECT_NE(lone->error().message.find("peer key does not match the dialed id"), std::string::npos)
-      << lone->error().message;
-  EXPECT_TRUE(known(dialer, peer_id).empty());
-
-  Endpoint peer = bind_in(1, true, {"kiv-core/net/0"}, 0, peer_seed);
-  ASSERT_TRUE(peer);
-  forger.send(forged);
-  ASSERT_TRUE(testing_support::eventually([&] {
-    auto k = known(dialer, peer_id);
-    return std::ranges::find(k, decoy) != k.end();
-  }));
-  auto found = dial_id(dialer, peer_id);
-  ASSERT_TRUE(found.has_value()) << "the dial did not end by itself";
-  ASSERT_TRUE(found->has_value()) << found->error().message;
-  EXPECT_EQ((*found)->remote_id(), peer_id);
-  EXPECT_FALSE((*found)->remote_address().address().is_loopback());
+    Endpoint peer = bind_in(1, true, {"kiv-core/net/0"}, 0, peer_seed);
+    ASSERT_TRUE(peer);
+    found = dial_id(dialer, peer_id);
+    ASSERT_TRUE(found.has_value()) << "the dial did not end by itself";
+    ASSERT_TRUE(found->has_value()) << found->error().message;
+    EXPECT_EQ((*found)->remote_id(), peer_id);
+    EXPECT_EQ((*found)->remote_address(), link_addr(peer, 1));
+  }
+  EXPECT_EQ(decoy->received(), 0u);
 }
 
 // A closed endpoint says goodbye and answers no more: a dial of its id then fails by itself (within the
@@ -329,10 +369,10 @@ class OnABridgedLink : public OnALink<NamespaceLan> {
   const std::string group_ = detail::kLanGroup4.to_string();
 };
 
-// Only the group, and only from the link: an answer sent to the group's port by unicast (from behind the
-// router, or from a link host) or sent to the group from an address outside the link's prefix plants
-// nothing, and a dial of the id it names sends nothing where it points. The same answer sent from a link
-// host to the group is taken.
+// Only the group, and only from the link: an answer of the id's key sent to the group's port by unicast (from
+// behind the router, or from a link host) or sent to the group from an address outside the link's prefix
+// plants nothing, and a dial of the id it names sends nothing where it points. The same answer sent from a
+// link host to the group sends the dial there.
 TEST_F(OnABridgedLink, AnswersFromOffTheLinkAreIgnored) {
   Endpoint dialer = dialer_with_discovery();
   ASSERT_TRUE(dialer);
@@ -353,24 +393,21 @@ TEST_F(OnABridgedLink, AnswersFromOffTheLinkAreIgnored) {
   uint8_t fill = 0x10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const EndpointId id = id_of(fill++);
+    const Seed seed = seed_of(fill++);
+    const EndpointId id = id_of_seed(seed);
     auto catcher = Catcher::open_in(c.ns, c.from);
     ASSERT_TRUE(catcher);
-    const LanPacket planted{LanPacket::Kind::Answer, id, {catcher->at(), at("0.0.0.0", catcher->at().port())}};
-    if (c.taken) {
-      EXPECT_TRUE(testing_support::eventually([&] {
-        send_lan_in(c.ns, c.from, c.to, planted);
-        return known(dialer, id) == std::vector{catcher->at()};
-      }));
-      continue;
-    }
     std::optional<Result<Connection>> dial;
     {
-      Repeater planting(c.ns, c.from, c.to, planted);
+      Repeater planting(c.ns, c.from, c.to, answer_of(seed, {catcher->at()}));
       dial = dial_id(dialer, id);
     }
     ASSERT_TRUE(dial.has_value()) << "the dial did not end by itself";
     ASSERT_FALSE(dial->has_value());
+    if (c.taken) {
+      EXPECT_GT(catcher->received(), 0u) << "the dial went nowhere";
+      continue;
+    }
     EXPECT_EQ(dial->error().message, fmt::format("no address known for {}", id.to_hex()));
     EXPECT_TRUE(known(dialer, id).empty());
     EXPECT_EQ(catcher->received(), 0u);
@@ -387,64 +424,21 @@ TEST_F(OnABridgedLink, HintsPastTheLinkAreDropped) {
   auto near = Catcher::open_in(link_.name(1), link_.address(1));
   ASSERT_TRUE(far && near);
   const uint16_t port = far->at().port();
-  const EndpointId id = id_of(0x42);
-  const LanPacket answer{LanPacket::Kind::Answer, id,
-                         {far->at(), at("10.79.0.1", port), at("10.78.0.255", port), at("255.255.255.255", port),
-                          at("10.78.0.0", port), at(group_, port), at("127.0.0.1", port), near->at()}};
-  ASSERT_TRUE(testing_support::eventually([&] {
-    send_lan_in(link_.name(1), link_.address(1), group_, answer);
-    return !known(dialer, id).empty();
-  }));
-  EXPECT_EQ(known(dialer, id), std::vector{near->at()});
-  auto dial = dial_id(dialer, id);
+  const Seed seed = seed_of(0x42);
+  const EndpointId id = id_of_seed(seed);
+  const auto answer = answer_of(seed, {far->at(), at("10.79.0.1", port), at("10.78.0.255", port),
+                                       at("255.255.255.255", port), at("10.78.0.0", port), at(group_, port),
+                                       at("127.0.0.1", port), near->at()});
+  std::optional<Result<Connection>> dial;
+  {
+    Repeater answering(link_.name(1), link_.address(1), group_, answer);
+    dial = dial_id(dialer, id);
+  }
   ASSERT_TRUE(dial.has_value()) << "the dial did not end by itself";
   EXPECT_FALSE(dial->has_value());
+  EXPECT_EQ(known(dialer, id), std::vector{near->at()});
   EXPECT_EQ(far->received(), 0u);
   EXPECT_GT(near->received(), 0u) << "the dial sent nothing at all";
-}
-
-// Two link hosts keep answering for one id with eight addresses each, and between those answers flood it
-// with answers of fresh addresses: what the dialer knows of the id stays the sixteen they keep answering with.
-TEST_F(OnABridgedLink, AFloodOfFreshAddressesEvictsNone) {
-  Endpoint dialer = dialer_with_discovery();
-  ASSERT_TRUE(dialer);
-  const EndpointId id = id_of(0x43);
-  auto answer = [&](size_t host, size_t round) {
-    LanPacket p{LanPacket::Kind::Answer, id, {}};
-    for (size_t k = 0; k < detail::kMaxLanEntries; ++k)
-      p.entries.push_back(at(link_.address(host), static_cast<uint16_t>(10000 + round * 8 + k)));
-    return p;
-  };
-  std::vector<SocketAddr> kept;
-  for (size_t host : {1, 2}) std::ranges::copy(answer(host, 0).entries, std::back_inserter(kept));
-  std::ranges::sort(kept);
-  auto knows_kept = [&] {
-    auto k = known(dialer, id);
-    std::ranges::sort(k);
-    return k == kept;
-  };
-  ASSERT_TRUE(testing_support::eventually([&] {
-    for (size_t host : {1, 2}) send_lan_in(link_.name(host), link_.address(host), group_, answer(host, 0));
-    return knows_kept();
-  }));
-  for (size_t host : {1, 2}) {
-    NamespaceSet::run_in(link_.name(host), [&] {
-      for (size_t round = 1; round <= 40; ++round) {
-        send_lan(link_.address(host), group_, answer(host, 0));
-        send_lan(link_.address(host), group_, answer(host, round));
-      }
-      return true;
-    });
-  }
-  // Past the flood: a later answer of each host for another id has arrived.
-  const LanPacket marker{LanPacket::Kind::Answer, id_of(0x44), {at("0.0.0.0", 9999)}};
-  ASSERT_TRUE(testing_support::eventually([&] {
-    for (size_t host : {1, 2}) send_lan_in(link_.name(host), link_.address(host), group_, marker);
-    return known(dialer, marker.id).size() == 2;
-  }));
-  auto k = known(dialer, id);
-  EXPECT_LE(k.size(), detail::kLanHintsPerId);
-  EXPECT_TRUE(knows_kept()) << k.size() << " addresses, first " << socket_addr_text(k.at(0));
 }
 
 }  // namespace

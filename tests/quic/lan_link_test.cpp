@@ -1,6 +1,6 @@
 // What local-network discovery takes from the link, without a network: which sources are neighbours on an
 // interface and which addresses of an answer a dial may go to (tables of address cases against an interface's
-// prefixes), and what the table of heard addresses keeps of a flood, with the time given.
+// prefixes), and what the table of signed packets keeps of each, with the time given.
 #include <gtest/gtest.h>
 
 #include "kiv/quic/lan_hints.hpp"
@@ -10,6 +10,7 @@ namespace kiv::quic::testing {
 namespace {
 
 using detail::LinkPrefixes;
+using namespace std::chrono_literals;
 
 constexpr unsigned kIface = 3;
 
@@ -54,100 +55,90 @@ TEST(LanLink, SourcesOnTheLink) {
 }
 
 TEST(LanLink, HintsOnTheLink) {
-  const auto source4 = ip("10.78.0.2");
-  const auto source6 = scoped("fe80::2", kIface, 0).address();
   struct Case {
     const char* name;
     SocketAddr entry;
-    asio::ip::address source;
     std::optional<SocketAddr> hint;
   };
   const Case cases[] = {
-      {"in the prefix", sa("10.78.0.9:7000"), source4, sa("10.78.0.9:7000")},
-      {"the source", sa("10.78.0.2:7001"), source4, sa("10.78.0.2:7001")},
-      {"unspecified: the source", sa("0.0.0.0:7000"), source4, sa("10.78.0.2:7000")},
-      {"unspecified of the other family", sa("[::]:7000"), source4, std::nullopt},
-      {"v6 unspecified: the link-local source", sa("[::]:7000"), source6, scoped("fe80::2", kIface, 7000)},
-      {"behind a router", sa("10.79.0.2:7000"), source4, std::nullopt},
-      {"in a /31", sa("10.90.0.0:7000"), source4, sa("10.90.0.0:7000")},
-      {"the limited broadcast", sa("255.255.255.255:7000"), source4, std::nullopt},
-      {"the prefix's broadcast", sa("10.78.0.255:7000"), source4, std::nullopt},
-      {"the network address", sa("10.78.0.0:7000"), source4, std::nullopt},
-      {"multicast", sa("224.0.0.1:7000"), source4, std::nullopt},
-      {"our group", sa("239.255.107.118:7000"), source4, std::nullopt},
-      {"loopback", sa("127.0.0.1:7000"), source4, std::nullopt},
-      {"v6 loopback", sa("[::1]:7000"), source4, std::nullopt},
-      {"link-local: scoped to the interface", sa("[fe80::9]:7000"), source4, scoped("fe80::9", kIface, 7000)},
-      {"v6 in the prefix", sa("[fd00:1::9]:7000"), source4, sa("[fd00:1::9]:7000")},
-      {"v6 outside it", sa("[fd00:2::9]:7000"), source4, std::nullopt},
-      {"the v6 prefix's network address", sa("[fd00:1::]:7000"), source4, std::nullopt},
-      {"v6 multicast", sa("[ff12::6b76]:7000"), source4, std::nullopt},
-      {"v4-mapped", sa("[::ffff:10.78.0.9]:7000"), source4, std::nullopt},
+      {"in the prefix", sa("10.78.0.9:7000"), sa("10.78.0.9:7000")},
+      {"unspecified", sa("0.0.0.0:7000"), std::nullopt},
+      {"v6 unspecified", sa("[::]:7000"), std::nullopt},
+      {"behind a router", sa("10.79.0.2:7000"), std::nullopt},
+      {"in a /31", sa("10.90.0.0:7000"), sa("10.90.0.0:7000")},
+      {"the limited broadcast", sa("255.255.255.255:7000"), std::nullopt},
+      {"the prefix's broadcast", sa("10.78.0.255:7000"), std::nullopt},
+      {"the network address", sa("10.78.0.0:7000"), std::nullopt},
+      {"multicast", sa("224.0.0.1:7000"), std::nullopt},
+      {"our group", sa("239.255.107.118:7000"), std::nullopt},
+      {"loopback", sa("127.0.0.1:7000"), std::nullopt},
+      {"v6 loopback", sa("[::1]:7000"), std::nullopt},
+      {"link-local: scoped to the interface", sa("[fe80::9]:7000"), scoped("fe80::9", kIface, 7000)},
+      {"v6 in the prefix", sa("[fd00:1::9]:7000"), sa("[fd00:1::9]:7000")},
+      {"v6 outside it", sa("[fd00:2::9]:7000"), std::nullopt},
+      {"the v6 prefix's network address", sa("[fd00:1::]:7000"), std::nullopt},
+      {"v6 multicast", sa("[ff12::6b76]:7000"), std::nullopt},
+      {"v4-mapped", sa("[::ffff:10.78.0.9]:7000"), std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::link_hint(c.entry, c.source, kIface, kPrefixes), c.hint) << c.name;
-  // The source is taken for itself, whatever the prefixes say.
-  EXPECT_EQ(detail::link_hint(sa("10.78.0.2:7000"), source4, kIface, {}), sa("10.78.0.2:7000"));
+  for (const auto& c : cases) EXPECT_EQ(detail::link_hint(c.entry, kIface, kPrefixes), c.hint) << c.name;
 }
 
-class LanHintsTest : public ::testing::Test {
- protected:
-  // Eight addresses of `host` on ports from `first`.
-  static std::vector<SocketAddr> eight(const char* host, uint16_t first) {
-    std::vector<SocketAddr> out;
-    for (uint16_t k = 0; k < 8; ++k) out.emplace_back(ip(host), static_cast<uint16_t>(first + k));
-    return out;
+// The table, packet after packet of one id's key (each already verified), with what it knows after each: a
+// newer packet replaces the entry whole, an older or equal one (a replay) changes nothing, a goodbye leaves
+// nothing to dial but keeps its freshness, and kLanHintAge after the newest packet the id is gone.
+TEST(LanHints, TheNewestSignedPacketSpeaks) {
+  detail::LanHints hints;
+  const EndpointId id{};
+  auto now = detail::Clock::now();
+  const std::vector<SocketAddr> first = {sa("10.78.0.2:7000"), sa("10.78.0.2:7001")}, moved = {sa("10.78.0.2:7100")};
+  struct Step {
+    const char* name;
+    uint64_t fresh;
+    std::vector<SocketAddr> addrs;  // a goodbye lists none
+    std::chrono::seconds later;
+    bool newer;
+    std::vector<SocketAddr> known;
+  };
+  const Step steps[] = {
+      {"the first answer", 100, first, 0s, true, first},
+      {"the same answer again", 100, first, 1s, false, first},
+      {"a newer answer after a move", 200, moved, 0s, true, moved},
+      {"the old answer replayed", 100, first, 0s, false, moved},
+      {"a goodbye", 300, {}, 0s, true, {}},
+      {"the last answer replayed after the goodbye", 200, moved, 0s, false, {}},
+      {"an answer after a restart", 400, first, 0s, true, first},
+      {"the goodbye replayed after the restart", 300, {}, 0s, false, first},
+      {"an old answer once the id went unheard", 50, moved, detail::kLanHintAge + 1s, true, moved},
+  };
+  for (const auto& s : steps) {
+    now += s.later;
+    EXPECT_EQ(hints.newer(id, s.fresh, now), s.newer) << s.name;
+    hints.take(id, s.fresh, s.addrs, now);
+    EXPECT_EQ(hints.known(id, now), s.known) << s.name;
   }
-  static std::vector<SocketAddr> sorted(std::vector<SocketAddr> v) {
-    std::ranges::sort(v);
-    return v;
-  }
-  void heard(const char* host, const std::vector<SocketAddr>& addrs) { hints_.heard(id_, ip(host), addrs, now_); }
-  std::vector<SocketAddr> known() { return sorted(hints_.known(id_, now_)); }
-
-  detail::LanHints hints_;
-  EndpointId id_{};
-  detail::Clock::time_point now_ = detail::Clock::now();
-};
-
-// One host's flood of fresh addresses takes at most its eight places and evicts nothing; two hosts fill the
-// sixteen, and a third finds no place until a place goes unheard.
-TEST_F(LanHintsTest, AFloodTakesBoundedPlacesAndEvictsNothingHeard) {
-  const auto a = eight("10.78.0.2", 1000), b = eight("10.78.0.3", 1000);
-  heard("10.78.0.2", a);
-  for (uint16_t round = 1; round <= 50; ++round) heard("10.78.0.2", eight("10.78.0.2", static_cast<uint16_t>(1000 + 8 * round)));
-  EXPECT_EQ(known(), sorted(a));
-  heard("10.78.0.3", b);
-  auto both = a;
-  both.insert(both.end(), b.begin(), b.end());
-  EXPECT_EQ(known(), sorted(both));
-  heard("10.78.0.4", {sa("10.78.0.4:1000")});
-  EXPECT_EQ(known().size(), detail::kLanHintsPerId);
-  EXPECT_EQ(known(), sorted(both));
+  hints.forget(id, moved[0]);
+  EXPECT_TRUE(hints.known(id, now).empty());
+  EXPECT_TRUE(hints.has(id, now)) << "forgetting an address keeps the freshness";
+  EXPECT_FALSE(hints.newer(id, 50, now));
+  EXPECT_FALSE(hints.has(id, now + detail::kLanHintAge + 1s));
 }
 
-// A host's address heard again keeps its place; once one of its addresses went unheard for kLanHintReplace, a
-// fresh one of that host's (a peer come back on another port) takes that place; unheard for kLanHintAge, an
-// address is gone.
-TEST_F(LanHintsTest, PlacesGoToFreshAddressesOnlyOnceUnheard) {
-  const auto a = eight("10.78.0.2", 1000);
-  heard("10.78.0.2", a);
-  now_ += detail::kLanHintReplace;
-  const std::vector<SocketAddr> again(a.begin() + 1, a.end());  // all but a[0]
-  heard("10.78.0.2", again);
-  heard("10.78.0.2", {sa("10.78.0.2:2000"), sa("10.78.0.2:2001")});
-  auto expected = again;
-  expected.push_back(sa("10.78.0.2:2000"));
-  EXPECT_EQ(known(), sorted(expected)) << "only the address unheard for the while gives way";
-  EXPECT_EQ(hints_.known(id_, now_).front(), sa("10.78.0.2:2000")) << "most recently heard first";
-
-  hints_.forget(id_, sa("10.78.0.2:2000"));
-  EXPECT_EQ(known(), sorted(again));
-  now_ += detail::kLanHintAge;
-  heard("10.78.0.3", {sa("10.78.0.3:1000")});
-  now_ += detail::kLanHintReplace;
-  EXPECT_EQ(known(), std::vector{sa("10.78.0.3:1000")});
-  now_ += detail::kLanHintAge;
-  EXPECT_TRUE(known().empty());
+// At most kLanHintIds ids: a new one takes the place of the one unheard the longest.
+TEST(LanHints, TheLongestUnheardIdGivesWay) {
+  detail::LanHints hints;
+  auto now = detail::Clock::now();
+  auto id_n = [](size_t n) {
+    EndpointId id;
+    id.bytes[0] = static_cast<uint8_t>(n);
+    id.bytes[1] = static_cast<uint8_t>(n >> 8);
+    return id;
+  };
+  for (size_t n = 0; n <= detail::kLanHintIds; ++n) {
+    hints.take(id_n(n), 1, {sa("10.78.0.2:7000")}, now);
+    now += 1ms;
+  }
+  EXPECT_FALSE(hints.has(id_n(0), now));
+  for (size_t n = 1; n <= detail::kLanHintIds; ++n) EXPECT_TRUE(hints.has(id_n(n), now)) << n;
 }
 
 }  // namespace

@@ -74,12 +74,14 @@ inline int lan_group_socket(const std::string& local_ip) {
   return fd;
 }
 
-// Sends `p` from `fd` to the discovery group.
-inline void send_to_group(int fd, const detail::LanPacket& p) {
-  const auto bytes = detail::write_lan_packet(p);
+// Sends `bytes` from `fd` to the discovery group.
+inline void send_to_group(int fd, const std::vector<uint8_t>& bytes) {
   const SocketAddr to(detail::kLanGroup4, detail::kLanPort);
   ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
 }
+
+// Sends `p` from `fd` to the discovery group, as written (an answer or goodbye with the signature it carries).
+inline void send_to_group(int fd, const detail::LanPacket& p) { send_to_group(fd, detail::write_lan_packet(p)); }
 
 // Endpoints on hosts 0 to Hosts-1 of a topology of the test's own (`Net`: NamespacePair or NamespaceLan, built
 // from the constructor's arguments), each host with a runtime inside its namespace and a runtime directory of

@@ -127,7 +127,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
     ep->discovery_record = *path;
     std::vector<SocketAddr> bound;
     for (const auto& s : ep->sockets) bound.push_back(s->local_addr);
-    ep->lan = LanDiscovery::start(ep->strand, ep->own_addr, bound);
+    ep->lan = LanDiscovery::start(ep->strand, ep->own_addr, bound, options.secret_key);
   }
   return ep;
 }

@@ -3,11 +3,13 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "kiv/quic/udp.hpp"
 
@@ -87,25 +89,16 @@ int open_group_socket(bool v6, const std::vector<unsigned>& ifaces) {
   return fd;
 }
 
-// Whether a peer on the link could reach this address of an answer (its loopback, a scope-less link-local
-// or a multicast address it cannot).
-bool usable_from_link(const asio::ip::address& a) {
-  if (a.is_loopback() || a.is_unspecified() || a.is_multicast()) return false;
-  return !(a.is_v6() && a.to_v6().is_link_local());
-}
-
 }  // namespace
 
-LanDiscovery::LanDiscovery(const runtime::Strand& strand, EndpointAddr own)
-    : strand_(strand), own_(std::move(own)), announce_timer_(strand) {}
+LanDiscovery::LanDiscovery(const runtime::Strand& strand, EndpointAddr own, const Seed& key)
+    : strand_(strand), own_(std::move(own)), key_(key), announce_timer_(strand) {}
 
 LanDiscovery::~LanDiscovery() = default;
 
 std::shared_ptr<LanDiscovery> LanDiscovery::start(const runtime::Strand& strand, const EndpointAddr& own,
-                                                  const std::vector<SocketAddr>& bound) {
-  std::shared_ptr<LanDiscovery> lan(new LanDiscovery(strand, own));
-  lan->answer_.kind = LanPacket::Kind::Answer;
-  lan->answer_.id = own.id;
+                                                  const std::vector<SocketAddr>& bound, const Seed& key) {
+  std::shared_ptr<LanDiscovery> lan(new LanDiscovery(strand, own, key));
   for (const auto& b : bound) {
     if (!b.address().is_unspecified()) continue;
     const bool v6 = b.address().is_v6();
@@ -114,25 +107,30 @@ std::shared_ptr<LanDiscovery> LanDiscovery::start(const runtime::Strand& strand,
     int fd = open_group_socket(v6, ifaces);
     if (fd < 0) continue;
     auto s = std::make_unique<Sock>(strand);
+    s->fd = fd;
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      if (ep >= 0) ::close(ep);
+      continue;
+    }
     asio::error_code ec;
-    s->sock.assign(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), fd, ec);
+    s->ready.assign(ep, ec);
     if (ec) {
-      ::close(fd);
+      ::close(ep);
       continue;
     }
     s->v6 = v6;
     s->ifaces = std::move(ifaces);
     lan->socks_.push_back(std::move(s));
-    lan->answer_.entries.emplace_back(b.address(), b.port());
+    lan->wildcard_.push_back(b);
   }
   if (lan->socks_.empty()) return nullptr;
-  for (const auto& a : own.addrs) {
-    if (usable_from_link(a.address())) lan->answer_.entries.push_back(a);
-  }
   asio::post(strand, [lan] {
     if (lan->closed_) return;
     for (auto& s : lan->socks_) lan->read_loop(*s);
-    lan->send_everywhere(write_lan_packet(lan->answer_));
+    lan->send_everywhere(LanPacket::Kind::Answer);
     lan->announce_later();
   });
   return lan;
@@ -141,34 +139,56 @@ std::shared_ptr<LanDiscovery> LanDiscovery::start(const runtime::Strand& strand,
 void LanDiscovery::announce_later() {
   announce_timer_.expires_after(kSecondAnnounce);
   announce_timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec && !self->closed_) self->send_everywhere(write_lan_packet(self->answer_));
+    if (!ec && !self->closed_) self->send_everywhere(LanPacket::Kind::Answer);
   });
 }
 
 void LanDiscovery::close() {
   if (closed_) return;
-  LanPacket bye = answer_;
-  bye.kind = LanPacket::Kind::Goodbye;
-  send_everywhere(write_lan_packet(bye));
+  send_everywhere(LanPacket::Kind::Goodbye);
   closed_ = true;
   announce_timer_.cancel();
   for (auto& s : socks_) {
     asio::error_code ec;
-    s->sock.close(ec);
+    s->pause.cancel();
+    s->ready.close(ec);
+    ::close(std::exchange(s->fd, -1));
   }
   watchers_.clear();
 }
 
+LanDiscovery::Sock::~Sock() {
+  if (fd >= 0) ::close(fd);
+}
+
 void LanDiscovery::read_loop(Sock& s) {
-  s.sock.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this(), &s](const asio::error_code& ec) {
+  // Re-arming reports a datagram that came since the last read at once.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  if (::epoll_ctl(s.ready.native_handle(), EPOLL_CTL_MOD, s.fd, &ev) != 0) return;
+  s.ready.async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this(), &s](const asio::error_code& ec) {
     if (ec || self->closed_) return;
-    self->on_readable(s);
-    self->read_loop(s);
+    epoll_event taken;
+    (void)::epoll_wait(s.ready.native_handle(), &taken, 1, 0);
+    self->read_some(s);
   });
 }
 
-void LanDiscovery::on_readable(Sock& s) {
-  for (int round = 0; round < 32 && !closed_; ++round) {
+void LanDiscovery::read_some(Sock& s) {
+  if (!on_readable(s)) {
+    read_loop(s);
+    return;
+  }
+  // More may be queued: it waits there (and what the socket's buffer cannot hold is dropped by the kernel).
+  s.pause.expires_after(kLanReadPause);
+  s.pause.async_wait([self = shared_from_this(), &s](const asio::error_code& ec) {
+    if (!ec && !self->closed_) self->read_some(s);
+  });
+}
+
+bool LanDiscovery::on_readable(Sock& s) {
+  for (int round = 0; round < kLanReadBatch; ++round) {
+    if (closed_) return false;
     uint8_t buf[kMaxLanPacket + 1];
     sockaddr_storage from{};
     alignas(cmsghdr) uint8_t control[256];
@@ -180,8 +200,8 @@ void LanDiscovery::on_readable(Sock& s) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(s.sock.native_handle(), &msg, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0) return;
+    ssize_t n = ::recvmsg(s.fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) return false;
     if (static_cast<size_t>(n) > kMaxLanPacket || (msg.msg_flags & MSG_TRUNC)) continue;
     if (from.ss_family != (s.v6 ? AF_INET6 : AF_INET)) continue;
     unsigned iface = 0;
@@ -203,10 +223,12 @@ void LanDiscovery::on_readable(Sock& s) {
     if (!to_group || std::find(s.ifaces.begin(), s.ifaces.end(), iface) == s.ifaces.end()) continue;
     const SocketAddr from_addr = to_socket_addr(reinterpret_cast<const sockaddr*>(&from));
     if (!from_link(from_addr.address(), iface, Clock::now())) continue;
-    auto p = parse_lan_packet({buf, static_cast<size_t>(n)});
+    const std::span<const uint8_t> bytes(buf, static_cast<size_t>(n));
+    auto p = parse_lan_packet(bytes);
     if (!p) continue;
-    on_packet(s, *p, from_addr, iface);
+    on_packet(bytes, *p, iface);
   }
+  return true;
 }
 
 bool LanDiscovery::from_link(const asio::ip::address& from, unsigned iface, Clock::time_point now) {
@@ -215,29 +237,36 @@ bool LanDiscovery::from_link(const asio::ip::address& from, unsigned iface, Cloc
   return prefixes_.reread(now) && on_link_source(from, iface, prefixes_.of(iface, now));
 }
 
-void LanDiscovery::on_packet(Sock& s, const LanPacket& p, const SocketAddr& from, unsigned iface) {
+bool LanDiscovery::interested(const EndpointId& id, Clock::time_point now) const {
+  if (hints_.has(id, now)) return true;
+  auto it = asked_.find(id);
+  return it != asked_.end() && now - it->second < kLanWindow;
+}
+
+void LanDiscovery::on_packet(std::span<const uint8_t> bytes, const LanPacket& p, unsigned iface) {
   const auto now = Clock::now();
   if (p.kind == LanPacket::Kind::Query) {
     if (p.id != own_.id) return;
-    auto [it, fresh] = s.answered.try_emplace(iface, now);
+    auto [it, fresh] = answered_.try_emplace(iface, now);
     if (!fresh && now - it->second < kLanAnswerGap) return;
     it->second = now;
-    send(s, iface, write_lan_packet(answer_));
+    send_on(iface, signed_packet(LanPacket::Kind::Answer, iface));
     return;
   }
-  if (p.id == own_.id) return;  // ours, or someone claiming our id
-  if (p.kind == LanPacket::Kind::Goodbye) {
-    hints_.erase(p.id);
-    return;
-  }
-  const auto& prefixes = prefixes_.of(iface, now);
+  // The checks that need no signature first: ours (or someone claiming our id), an id nobody here asked for
+  // or knows, what is no newer than what was taken (a replay among it).
+  if (p.id == own_.id || !interested(p.id, now) || !hints_.newer(p.id, p.fresh, now)) return;
+  if (!verifier_.verified(bytes, p.id, now)) return;
   std::vector<SocketAddr> addrs;
-  for (const auto& e : p.entries) {
-    auto a = link_hint(e, from.address(), iface, prefixes);
-    if (a && std::find(addrs.begin(), addrs.end(), *a) == addrs.end()) addrs.push_back(*a);
+  if (p.kind == LanPacket::Kind::Answer) {
+    const auto& prefixes = prefixes_.of(iface, now);
+    for (const auto& e : p.entries) {
+      auto a = link_hint(e, iface, prefixes);
+      if (a && std::find(addrs.begin(), addrs.end(), *a) == addrs.end()) addrs.push_back(*a);
+    }
   }
-  if (addrs.empty()) return;
-  hints_.heard(p.id, from.address(), addrs, now);
+  hints_.take(p.id, p.fresh, std::move(addrs), now);
+  if (p.kind != LanPacket::Kind::Answer) return;
   std::erase_if(watchers_, [](const auto& w) { return w.second.expired(); });
   for (const auto& [id, w] : watchers_) {
     if (id == p.id) {
@@ -246,9 +275,32 @@ void LanDiscovery::on_packet(Sock& s, const LanPacket& p, const SocketAddr& from
   }
 }
 
+std::vector<uint8_t> LanDiscovery::signed_packet(LanPacket::Kind kind, unsigned iface) {
+  const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  last_fresh_ = std::max(static_cast<uint64_t>(std::max<int64_t>(wall.count(), 0)), last_fresh_ + 1);
+  LanPacket p{kind, own_.id, last_fresh_, {}, {}};
+  if (kind == LanPacket::Kind::Answer) {
+    for (const auto& w : wildcard_) {
+      for (const auto& prefix : prefixes_.of(iface, Clock::now())) {
+        auto a = prefix.addr;
+        if (a.is_v6() != w.address().is_v6() || a.is_loopback() || a.is_multicast() || a.is_unspecified()) continue;
+        if (a.is_v6()) {
+          auto bare = a.to_v6();
+          bare.scope_id(0);  // the receiver scopes it to its own interface
+          a = bare;
+        }
+        const SocketAddr entry(a, w.port());
+        if (std::ranges::find(p.entries, entry) == p.entries.end()) p.entries.push_back(entry);
+      }
+    }
+  }
+  return write_signed_lan_packet(p, key_);
+}
+
 void LanDiscovery::send(Sock& s, unsigned iface, const std::vector<uint8_t>& bytes) {
   if (closed_) return;
-  const int fd = s.sock.native_handle();
+  const int fd = s.fd;
   if (s.v6) {
     int index = static_cast<int>(iface);
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) return;
@@ -263,10 +315,24 @@ void LanDiscovery::send(Sock& s, unsigned iface, const std::vector<uint8_t>& byt
                  static_cast<socklen_t>(to.size()));
 }
 
-void LanDiscovery::send_everywhere(const std::vector<uint8_t>& bytes) {
+void LanDiscovery::send_on(unsigned iface, const std::vector<uint8_t>& bytes) {
   for (auto& s : socks_) {
-    for (unsigned iface : s->ifaces) send(*s, iface, bytes);
+    if (std::ranges::find(s->ifaces, iface) != s->ifaces.end()) send(*s, iface, bytes);
   }
+}
+
+std::vector<unsigned> LanDiscovery::interfaces() const {
+  std::vector<unsigned> out;
+  for (const auto& s : socks_) {
+    for (unsigned iface : s->ifaces) {
+      if (std::ranges::find(out, iface) == out.end()) out.push_back(iface);
+    }
+  }
+  return out;
+}
+
+void LanDiscovery::send_everywhere(LanPacket::Kind kind) {
+  for (unsigned iface : interfaces()) send_on(iface, signed_packet(kind, iface));
 }
 
 void LanDiscovery::query(const EndpointId& id) {
@@ -276,7 +342,10 @@ void LanDiscovery::query(const EndpointId& id) {
   auto [it, fresh] = asked_.try_emplace(id, now);
   if (!fresh && now - it->second < kQueryGap) return;
   it->second = now;
-  send_everywhere(write_lan_packet(LanPacket{LanPacket::Kind::Query, id, {}}));
+  const auto bytes = write_lan_packet(LanPacket{LanPacket::Kind::Query, id, 0, {}, {}});
+  for (auto& s : socks_) {
+    for (unsigned iface : s->ifaces) send(*s, iface, bytes);
+  }
 }
 
 std::vector<SocketAddr> LanDiscovery::known(const EndpointId& id) { return hints_.known(id, Clock::now()); }

@@ -4,65 +4,36 @@
 
 namespace kiv::quic::detail {
 
-void LanHints::heard(const EndpointId& id, const asio::ip::address& host, const std::vector<SocketAddr>& addrs,
-                     Clock::time_point now) {
-  if (addrs.empty()) return;
-  expire(now);
+const LanHints::Entry* LanHints::live(const EndpointId& id, Clock::time_point now) const {
   auto it = ids_.find(id);
-  if (it == ids_.end()) {
-    if (ids_.size() >= kLanHintIds) {
-      ids_.erase(std::ranges::min_element(ids_, {}, [](const auto& e) { return e.second.seen; }));
-    }
-    it = ids_.emplace(id, Entry{}).first;
-  }
-  auto& hints = it->second.hints;
-  std::vector<Hint> fresh;
-  for (const auto& a : addrs) {
-    auto old = std::ranges::find(hints, a, &Hint::addr);
-    if (old != hints.end()) {
-      old->seen = now;
-      fresh.push_back(*old);
-      hints.erase(old);
-      continue;
-    }
-    if (std::ranges::find(fresh, a, &Hint::addr) != fresh.end()) continue;
-    const auto of_host = [&](const Hint& h) { return h.host == host; };
-    const size_t mine = static_cast<size_t>(std::ranges::count_if(hints, of_host) + std::ranges::count_if(fresh, of_host));
-    if (mine >= kLanHintsPerHost || hints.size() + fresh.size() >= kLanHintsPerId) {
-      // Full: only this host's own address unheard the longest, and only once it went quiet, gives way.
-      auto stale = std::find_if(hints.rbegin(), hints.rend(), of_host);
-      if (stale == hints.rend() || now - stale->seen < kLanHintReplace) continue;
-      hints.erase(std::next(stale).base());
-    }
-    fresh.push_back({a, host, now});
-  }
-  fresh.insert(fresh.end(), hints.begin(), hints.end());
-  hints = std::move(fresh);
-  it->second.seen = now;
+  if (it == ids_.end() || now - it->second.seen > kLanHintAge) return nullptr;
+  return &it->second;
 }
 
-std::vector<SocketAddr> LanHints::known(const EndpointId& id, Clock::time_point now) {
-  expire(now);
-  std::vector<SocketAddr> out;
-  auto it = ids_.find(id);
-  if (it != ids_.end()) {
-    for (const auto& h : it->second.hints) out.push_back(h.addr);
+bool LanHints::has(const EndpointId& id, Clock::time_point now) const { return live(id, now) != nullptr; }
+
+bool LanHints::newer(const EndpointId& id, uint64_t fresh, Clock::time_point now) const {
+  const Entry* e = live(id, now);
+  return !e || fresh > e->fresh;
+}
+
+void LanHints::take(const EndpointId& id, uint64_t fresh, std::vector<SocketAddr> addrs, Clock::time_point now) {
+  if (!newer(id, fresh, now)) return;
+  if (!ids_.contains(id)) {
+    std::erase_if(ids_, [&](const auto& e) { return now - e.second.seen > kLanHintAge; });
+    if (ids_.size() >= kLanHintIds) ids_.erase(std::ranges::min_element(ids_, {}, [](const auto& e) { return e.second.seen; }));
   }
-  return out;
+  ids_[id] = Entry{fresh, std::move(addrs), now};
+}
+
+std::vector<SocketAddr> LanHints::known(const EndpointId& id, Clock::time_point now) const {
+  const Entry* e = live(id, now);
+  return e ? e->addrs : std::vector<SocketAddr>{};
 }
 
 void LanHints::forget(const EndpointId& id, const SocketAddr& addr) {
   auto it = ids_.find(id);
-  if (it == ids_.end()) return;
-  std::erase_if(it->second.hints, [&](const Hint& h) { return h.addr == addr; });
-  if (it->second.hints.empty()) ids_.erase(it);
-}
-
-void LanHints::expire(Clock::time_point now) {
-  for (auto it = ids_.begin(); it != ids_.end();) {
-    std::erase_if(it->second.hints, [&](const Hint& h) { return now - h.seen > kLanHintAge; });
-    it = it->second.hints.empty() ? ids_.erase(it) : std::next(it);
-  }
+  if (it != ids_.end()) std::erase(it->second.addrs, addr);
 }
 
 }  // namespace kiv::quic::detail

@@ -1,11 +1,12 @@
-// What local-network discovery heard: per id, the addresses answers listed, each with the host that listed it
-// and when it was last heard. An id keeps at most kLanHintsPerId addresses and one answering host at most
-// kLanHintsPerHost of them; an address heard again keeps its place, a fresh one takes a free place, or the
-// place of that same host's longest-unheard address once that went unheard for kLanHintReplace. So a flood
-// of fresh addresses evicts nothing another host listed, and one host reaches a dial with a bounded number of
-// addresses per window however fast it sends. Pure (the caller gives the time); strand only (its discovery's).
+// What local-network discovery took from packets its ids' keys signed: per id, the freshness of the newest one
+// and the addresses it listed (an answer's, already filtered to the link it came on; none after a goodbye).
+// A newer packet replaces the entry whole and an older or equal one changes nothing, so only the key's holder
+// moves what is known of an id and a replay moves nothing. An id is kept for kLanHintAge after its newest
+// packet, at most kLanHintIds of them (the longest unheard gives way). Pure (the caller gives the time); strand
+// only (its discovery's).
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <vector>
 
@@ -14,33 +15,29 @@
 
 namespace kiv::quic::detail {
 
-inline constexpr size_t kLanHintsPerId = 16;
-inline constexpr size_t kLanHintsPerHost = 8;
 inline constexpr size_t kLanHintIds = 256;
 inline constexpr std::chrono::seconds kLanHintAge{120};
-inline constexpr std::chrono::seconds kLanHintReplace{3};
 
 class LanHints {
  public:
-  // Takes what `host` answered for `id` (already filtered to the link).
-  void heard(const EndpointId& id, const asio::ip::address& host, const std::vector<SocketAddr>& addrs,
-             Clock::time_point now);
-  // The addresses known for `id`, most recently heard first.
-  std::vector<SocketAddr> known(const EndpointId& id, Clock::time_point now);
+  // Whether anything of `id` is kept.
+  bool has(const EndpointId& id, Clock::time_point now) const;
+  // Whether a packet of `id` with freshness `fresh` would be newer than what is kept.
+  bool newer(const EndpointId& id, uint64_t fresh, Clock::time_point now) const;
+  // Takes a verified packet of `id` that is newer(): an answer's addresses, or a goodbye's none.
+  void take(const EndpointId& id, uint64_t fresh, std::vector<SocketAddr> addrs, Clock::time_point now);
+  // The addresses known for `id`, in the order its answer listed them.
+  std::vector<SocketAddr> known(const EndpointId& id, Clock::time_point now) const;
+  // Drops one address of `id` (it proved another key); the freshness stays.
   void forget(const EndpointId& id, const SocketAddr& addr);
-  void erase(const EndpointId& id) { ids_.erase(id); }
 
  private:
-  struct Hint {
-    SocketAddr addr;
-    asio::ip::address host;
-    Clock::time_point seen;
-  };
   struct Entry {
-    std::vector<Hint> hints;  // most recently heard first
+    uint64_t fresh = 0;
+    std::vector<SocketAddr> addrs;
     Clock::time_point seen;
   };
-  void expire(Clock::time_point now);
+  const Entry* live(const EndpointId& id, Clock::time_point now) const;
   std::map<EndpointId, Entry> ids_;
 };
 

@@ -97,13 +97,8 @@ bool on_link_source(const asio::ip::address& source, unsigned iface, const LinkP
   return in_link(source, prefixes);
 }
 
-std::optional<SocketAddr> link_hint(const SocketAddr& entry, const asio::ip::address& source, unsigned iface,
-                                    const LinkPrefixes& prefixes) {
+std::optional<SocketAddr> link_hint(const SocketAddr& entry, unsigned iface, const LinkPrefixes& prefixes) {
   SocketAddr out = entry;
-  if (entry.address().is_unspecified()) {
-    if (entry.address().is_v6() != source.is_v6()) return std::nullopt;
-    out.address(source);
-  }
   const auto a = out.address();
   if (never_a_host(a)) return std::nullopt;
   if (is_link_local6(a)) {
@@ -112,7 +107,7 @@ std::optional<SocketAddr> link_hint(const SocketAddr& entry, const asio::ip::add
     out.address(scoped);
     return out;
   }
-  if (a == source || in_link(a, prefixes)) return out;
+  if (in_link(a, prefixes)) return out;
   return std::nullopt;
 }
 

@@ -28,12 +28,10 @@ using LinkPrefixes = std::vector<LinkPrefix>;
 // address, nor an unspecified, loopback, multicast or limited broadcast one.
 bool on_link_source(const asio::ip::address& source, unsigned iface, const LinkPrefixes& prefixes);
 
-// Where a dial may go for `entry` of an answer from `source` on `iface`: the entry (the unspecified address
-// standing for the source, an IPv6 link-local one scoped to `iface`) when it lies within one of `prefixes`,
-// is IPv6 link-local, or is the source itself; nullopt for anything else and for every address no host
-// has (network, broadcast, multicast, unspecified, loopback).
-std::optional<SocketAddr> link_hint(const SocketAddr& entry, const asio::ip::address& source, unsigned iface,
-                                    const LinkPrefixes& prefixes);
+// Where a dial may go for `entry` of an answer that came in on `iface`: the entry (an IPv6 link-local one
+// scoped to `iface`) when it lies within one of `prefixes` or is IPv6 link-local; nullopt for anything else and
+// for every address no host has (network, broadcast, multicast, unspecified, loopback).
+std::optional<SocketAddr> link_hint(const SocketAddr& entry, unsigned iface, const LinkPrefixes& prefixes);
 
 // The prefixes of every interface, read again on use once older than kPrefixAge, and on request after a check
 // against them failed (an address just added) at most once per kPrefixRetry, so a flood from strangers costs

@@ -6,8 +6,9 @@
 namespace kiv::quic::detail {
 namespace {
 constexpr uint8_t kMagic[4] = {'k', 'i', 'v', 'L'};
-constexpr uint8_t kVersion = 1;
+constexpr uint8_t kVersion = 2;
 constexpr size_t kHeader = 38;
+constexpr size_t kSigned = kHeader + 8 + 1;  // up to the entries
 }  // namespace
 
 std::optional<LanPacket> parse_lan_packet(std::span<const uint8_t> data) {
@@ -22,15 +23,17 @@ std::optional<LanPacket> parse_lan_packet(std::span<const uint8_t> data) {
     if (data.size() != kHeader) return std::nullopt;
     return p;
   }
-  if (data.size() < kHeader + 1) return std::nullopt;
-  const size_t n = data[kHeader];
+  if (data.size() < kSigned + kLanSignature) return std::nullopt;
+  for (size_t i = 0; i < 8; ++i) p.fresh = p.fresh << 8 | data[kHeader + i];
+  const size_t n = data[kHeader + 8];
   if (n > kMaxLanEntries) return std::nullopt;
-  size_t at = kHeader + 1;
+  const size_t end = data.size() - kLanSignature;
+  size_t at = kSigned;
   for (size_t i = 0; i < n; ++i) {
-    if (at >= data.size()) return std::nullopt;
+    if (at >= end) return std::nullopt;
     const uint8_t family = data[at++];
     const size_t len = family == 4 ? 4 : family == 6 ? 16 : 0;
-    if (len == 0 || data.size() - at < len + 2) return std::nullopt;
+    if (len == 0 || end - at < len + 2) return std::nullopt;
     asio::ip::address ip;
     if (len == 4) {
       asio::ip::address_v4::bytes_type b;
@@ -44,11 +47,18 @@ std::optional<LanPacket> parse_lan_packet(std::span<const uint8_t> data) {
     at += len;
     const uint16_t port = static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
     at += 2;
-    if (port == 0) return std::nullopt;
+    if (port == 0 || ip.is_unspecified()) return std::nullopt;
     p.entries.emplace_back(ip, port);
   }
-  if (at != data.size()) return std::nullopt;
+  if (at != end) return std::nullopt;
+  std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(end), kLanSignature, p.signature.begin());
   return p;
+}
+
+bool lan_verified(std::span<const uint8_t> data, const EndpointId& id) {
+  if (data.size() < kSigned + kLanSignature) return false;
+  const size_t end = data.size() - kLanSignature;
+  return crypto::ed25519_verify(id.bytes, data.first(end), std::span<const uint8_t, 64>(data.data() + end, 64));
 }
 
 std::vector<uint8_t> write_lan_packet(const LanPacket& packet) {
@@ -57,6 +67,7 @@ std::vector<uint8_t> write_lan_packet(const LanPacket& packet) {
   out.push_back(static_cast<uint8_t>(packet.kind));
   out.insert(out.end(), packet.id.bytes.begin(), packet.id.bytes.end());
   if (packet.kind == LanPacket::Kind::Query) return out;
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(packet.fresh >> shift));
   const size_t n = std::min(packet.entries.size(), kMaxLanEntries);
   out.push_back(static_cast<uint8_t>(n));
   for (size_t i = 0; i < n; ++i) {
@@ -73,6 +84,15 @@ std::vector<uint8_t> write_lan_packet(const LanPacket& packet) {
     out.push_back(static_cast<uint8_t>(e.port() >> 8));
     out.push_back(static_cast<uint8_t>(e.port()));
   }
+  out.insert(out.end(), packet.signature.begin(), packet.signature.end());
+  return out;
+}
+
+std::vector<uint8_t> write_signed_lan_packet(const LanPacket& packet, const crypto::Ed25519Signer& key) {
+  auto out = write_lan_packet(packet);
+  if (packet.kind == LanPacket::Kind::Query) return out;
+  const auto sig = key.sign(std::span<const uint8_t>(out).first(out.size() - kLanSignature));
+  std::copy(sig.begin(), sig.end(), out.end() - static_cast<std::ptrdiff_t>(kLanSignature));
   return out;
 }
 

@@ -1,0 +1,473 @@
+// Only the key's holder speaks for an id on the link: three network namespaces of the test's own on one bridge
+// (the dialer A, the peer B, a forger F with two addresses). F forges B's answers and goodbyes, replays B's
+// real ones after B restarted or moved, or floods the group at full speed; in each case ten dials of B by its
+// id alone must reach B and nothing may go to an address F named. The medians, the case without a forger
+// beside them, are printed; so is what a full-speed flood costs A's runtime threads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "kiv/crypto/ed25519.hpp"
+#include "kiv/crypto/random.hpp"
+#include "kiv/proto/identity.hpp"
+#include "kiv/quic/lan_discovery.hpp"
+#include "kiv/quic/lan_packet.hpp"
+#include "link_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/netns.hpp"
+
+namespace kiv::quic::testing {
+namespace signed_link {
+namespace {
+
+using detail::LanPacket;
+using testing_support::NamespaceLan;
+using testing_support::NamespaceSet;
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kDialer = 0, kPeer = 1, kForger = 2;
+const std::string kForgerSecond = "10.78.0.103";
+
+uint64_t wall_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// What a forger sends for `id`: an answer listing `entries` or a goodbye, newer than anything the id's holder
+// sent (`nonce` makes each one of its own), signed by a key that is not the id's.
+Bytes forged(LanPacket::Kind kind, const EndpointId& id, std::vector<SocketAddr> entries, uint64_t nonce = 0) {
+  static const crypto::Ed25519Signer stranger(crypto::random_array<32>());
+  const LanPacket p{kind, id, wall_us() + 3'600'000'000 + nonce, std::move(entries), {}};
+  return detail::write_signed_lan_packet(p, stranger);
+}
+
+// A socket that sends to the group from `ip` (an address of the calling thread's namespace), or -1.
+int group_sender(const std::string& ip) {
+  const int fd = udp_socket_at(SocketAddr(asio::ip::make_address(ip), 0));
+  in_addr at{};
+  unsigned char ttl = 1;
+  int buf = 4 << 20;
+  if (fd >= 0 && (::inet_pton(AF_INET, ip.c_str(), &at) != 1 ||
+                  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &at, sizeof at) != 0 ||
+                  ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  return fd;
+}
+
+// Sends `packets` in turn to the group from each of `from` (addresses of namespace `ns`): all of them every
+// `period`, or back to back when it is zero, until it is destroyed.
+class Flood {
+ public:
+  Flood(std::string ns, std::vector<std::string> from, std::vector<Bytes> packets, std::chrono::milliseconds period)
+      : thread_([this, ns, from, packets, period] {
+          NamespaceSet::run_in(ns, [&] {
+            run(from, packets, period);
+            return true;
+          });
+        }) {}
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint64_t sent() const { return sent_; }
+
+ private:
+  void run(const std::vector<std::string>& from, const std::vector<Bytes>& packets, std::chrono::milliseconds period) {
+    std::vector<int> fds;
+    for (const auto& ip : from) fds.push_back(group_sender(ip));
+    const SocketAddr to(detail::kLanGroup4, detail::kLanPort);
+    constexpr size_t kBatch = 64;
+    std::vector<mmsghdr> msgs(kBatch);
+    std::vector<iovec> iovs(kBatch);
+    size_t next = 0;
+    while (!stop_) {
+      for (int fd : fds) {
+        if (fd < 0) continue;
+        const size_t count = period.count() == 0 ? kBatch : packets.size();
+        for (size_t i = 0; i < count; ++i) {
+          const Bytes& p = packets[(next + i) % packets.size()];
+          iovs[i] = {const_cast<uint8_t*>(p.data()), p.size()};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+          msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+          msgs[i].msg_hdr.msg_iov = &iovs[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        for (size_t done = 0; done < count;) {
+          const int n = ::sendmmsg(fd, msgs.data() + done, static_cast<unsigned>(std::min(count - done, kBatch)), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+          sent_ += static_cast<uint64_t>(n);
+        }
+      }
+      next += period.count() == 0 ? kBatch : 0;
+      if (period.count() > 0) std::this_thread::sleep_for(period);
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// Sockets of namespace `ns` that never answer and count what reaches them.
+class Silent {
+ public:
+  Silent(const std::string& ns, const std::vector<SocketAddr>& at) {
+    NamespaceSet::run_in(ns, [&] {
+      for (const auto& a : at) {
+        fds_.push_back(udp_socket_at(a));
+        if (auto b = bound_addr(fds_.back())) addrs_.push_back(*b);
+      }
+      return true;
+    });
+  }
+  ~Silent() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  bool ok() const { return !fds_.empty() && addrs_.size() == fds_.size(); }
+  const std::vector<SocketAddr>& addrs() const { return addrs_; }
+  // The datagrams that reached any of them so far.
+  size_t received() {
+    uint8_t buf[2048];
+    for (int fd : fds_)
+      while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) >= 0) ++count_;
+    return count_;
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::vector<SocketAddr> addrs_;
+  size_t count_ = 0;
+};
+
+// A member of the group in namespace `ns` that keeps what it hears, to replay it.
+class Capture {
+ public:
+  Capture(const std::string& ns, const std::string& ip) {
+    fd_ = NamespaceSet::run_in(ns, [&] { return lan_group_socket(ip); }).value_or(-1);
+  }
+  ~Capture() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // The bytes of the next `kind` packet of `id` heard within `limit`; empty when none came.
+  Bytes next(LanPacket::Kind kind, const EndpointId& id, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      uint8_t buf[2048];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) continue;
+      auto packet = detail::parse_lan_packet({buf, static_cast<size_t>(n)});
+      if (packet && packet->kind == kind && packet->id == id) return Bytes(buf, buf + n);
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The thread ids of a runtime's workers: tasks run on it until each worker has run one.
+std::vector<pid_t> worker_tids(runtime::Runtime& rt) {
+  auto seen = std::make_shared<std::pair<std::mutex, std::set<pid_t>>>();
+  const auto all = [&] {
+    std::lock_guard lock(seen->first);
+    return seen->second.size() >= rt.worker_count();
+  };
+  testing_support::eventually([&] {
+    for (int i = 0; i < 8; ++i) {
+      asio::post(rt.executor(), [seen] {
+        {
+          std::lock_guard lock(seen->first);
+          seen->second.insert(static_cast<pid_t>(::syscall(SYS_gettid)));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      });
+    }
+    return all();
+  });
+  std::lock_guard lock(seen->first);
+  return {seen->second.begin(), seen->second.end()};
+}
+
+// The time threads `tids` of this process have run, in ns (their schedstat).
+uint64_t cpu_ns(const std::vector<pid_t>& tids) {
+  uint64_t total = 0;
+  for (pid_t t : tids) {
+    std::ifstream in(fmt::format("/proc/self/task/{}/schedstat", t));
+    uint64_t ns = 0;
+    in >> ns;
+    total += ns;
+  }
+  return total;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+class SignedLink : public OnALink<NamespaceLan, 3> {
+ protected:
+  SignedLink() : OnALink(size_t{3}) {}
+  void SetUp() override {
+    OnALink::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(testing_support::run_program({testing_support::ip_program(), "-n", link_.name(kForger), "addr", "add",
+                                            kForgerSecond + "/24", "dev", "eth0"}),
+              0);
+  }
+
+  std::vector<std::string> forger_ips() const { return {link_.address(kForger), kForgerSecond}; }
+  // Eight silent addresses on each of the forger's two.
+  std::unique_ptr<Silent> silent_places() {
+    std::vector<SocketAddr> at;
+    for (const auto& ip : forger_ips())
+      for (int i = 0; i < 8; ++i) at.emplace_back(asio::ip::make_address(ip), 0);
+    auto s = std::make_unique<Silent>(link_.name(kForger), at);
+    EXPECT_TRUE(s->ok());
+    return s;
+  }
+  // The forger's answers for `id`, one per address of its own, each listing that address's silent places.
+  std::vector<Bytes> forged_answers(const EndpointId& id, const Silent& places) {
+    std::vector<Bytes> out;
+    for (size_t host = 0; host < 2; ++host) {
+      std::vector<SocketAddr> entries(places.addrs().begin() + static_cast<std::ptrdiff_t>(8 * host),
+                                      places.addrs().begin() + static_cast<std::ptrdiff_t>(8 * host + 8));
+      out.push_back(forged(LanPacket::Kind::Answer, id, entries, host));
+    }
+    return out;
+  }
+
+  Endpoint bind_peer(const Seed& seed, uint16_t port = 0) { return bind_in(kPeer, true, {"kiv-core/net/0"}, port, seed); }
+
+  struct Dials {
+    size_t reached = 0;
+    double median_ms = 0;
+    std::string error;  // the last failure's
+  };
+  // Ten dials of `peer` (on host kPeer) by its id alone, each closed once up.
+  Dials ten_dials(Endpoint a, const Endpoint& peer) {
+    Dials d;
+    std::vector<double> ms;
+    for (int i = 0; i < 10; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto dialed = dial_id(a, peer.id());
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      ms.push_back(took.count());
+      if (!dialed) {
+        d.error = "the dial did not end by itself";
+        continue;
+      }
+      if (!dialed->has_value()) {
+        d.error = dialed->error().message;
+        continue;
+      }
+      if ((*dialed)->remote_id() == peer.id() && (*dialed)->remote_address() == link_addr(peer, kPeer)) ++d.reached;
+      (*dialed)->close(0, "done");
+    }
+    d.median_ms = median(ms);
+    return d;
+  }
+};
+
+// Each way of speaking for B without its key, staged around ten dials of B by its id alone: at least nine
+// reach B, and none of the forger's addresses gets a datagram. The medians are printed beside the one with
+// nobody forging; the bound they are held to is max(100 ms, 3 x that one).
+TEST_F(SignedLink, OnlyBSpeaksForB) {
+  struct Staged {
+    std::unique_ptr<Silent> places;  // must hear nothing
+    std::vector<std::unique_ptr<Flood>> floods;
+  };
+  struct Case {
+    const char* name;
+    // Brings B up (into `b`, under `seed`), lets A know it when the case says so, and starts the forger.
+    std::function<Staged(Endpoint& a, Endpoint& b, const Seed& seed)> stage;
+  };
+  const std::string f_ns = link_.name(kForger);
+  auto know = [&](Endpoint& a, const Endpoint& b) {
+    auto d = dial_id(a, b.id());
+    ASSERT_TRUE(d && d->has_value()) << (d ? d->error().message : "timed out");
+    (*d)->close(0, "done");
+  };
+  const Case cases[] = {
+      {"nobody forging",
+       [&](Endpoint&, Endpoint& b, const Seed& seed) {
+         b = bind_peer(seed);
+         return Staged{};
+       }},
+      {"forged answers from two addresses, started before B comes up",
+       [&](Endpoint&, Endpoint& b, const Seed& seed) {
+         Staged s{silent_places(), {}};
+         const EndpointId id{proto::NodeKey::from_seed(seed).identity().to_bytes()};
+         s.floods.push_back(std::make_unique<Flood>(f_ns, std::vector{link_.address(kForger)},
+                                                    std::vector<Bytes>{forged_answers(id, *s.places)[0]}, 500ms));
+         s.floods.push_back(std::make_unique<Flood>(f_ns, std::vector{kForgerSecond},
+                                                    std::vector<Bytes>{forged_answers(id, *s.places)[1]}, 500ms));
+         std::this_thread::sleep_for(1200ms);
+         b = bind_peer(seed);
+         return s;
+       }},
+      {"forged goodbyes, then forged answers, B known",
+       [&](Endpoint& a, Endpoint& b, const Seed& seed) {
+         b = bind_peer(seed);
+         know(a, b);
+         Staged s{silent_places(), {}};
+         {
+           std::vector<Bytes> byes;
+           for (uint64_t i = 0; i < 512; ++i) byes.push_back(forged(LanPacket::Kind::Goodbye, b.id(), {}, i));
+           Flood goodbyes(f_ns, forger_ips(), byes, 0ms);
+           std::this_thread::sleep_for(50ms);
+         }
+         auto answers = forged_answers(b.id(), *s.places);
+         s.floods.push_back(std::make_unique<Flood>(f_ns, forger_ips(), answers, 200ms));
+         return s;
+       }},
+      {"forged answers every 0.2 s, B known",
+       [&](Endpoint& a, Endpoint& b, const Seed& seed) {
+         b = bind_peer(seed);
+         know(a, b);
+         Staged s{silent_places(), {}};
+         s.floods.push_back(std::make_unique<Flood>(f_ns, forger_ips(), forged_answers(b.id(), *s.places), 200ms));
+         return s;
+       }},
+      {"B's goodbye replayed after B came back 2 s later",
+       [&](Endpoint& a, Endpoint& b, const Seed& seed) {
+         Capture heard(f_ns, link_.address(kForger));
+         EXPECT_TRUE(heard.ok());
+         b = bind_peer(seed);
+         know(a, b);
+         const EndpointId id = b.id();
+         b.close();
+         EXPECT_TRUE(testing_support::settle(*rt_[kPeer]));
+         const Bytes bye = heard.next(LanPacket::Kind::Goodbye, id);
+         EXPECT_FALSE(bye.empty()) << "B said no goodbye";
+         std::this_thread::sleep_for(2s);
+         b = bind_peer(seed);
+         Staged s;
+         if (!bye.empty()) s.floods.push_back(std::make_unique<Flood>(f_ns, forger_ips(), std::vector<Bytes>{bye}, 5ms));
+         return s;
+       }},
+      {"B's old answer replayed from another address after B moved to another port",
+       [&](Endpoint& a, Endpoint& b, const Seed& seed) {
+         Capture heard(f_ns, link_.address(kForger));
+         EXPECT_TRUE(heard.ok());
+         constexpr uint16_t kOldPort = 7811;
+         b = bind_peer(seed, kOldPort);
+         const Bytes old = heard.next(LanPacket::Kind::Answer, b.id());
+         EXPECT_FALSE(old.empty()) << "B announced nothing";
+         know(a, b);
+         b.close();
+         EXPECT_TRUE(testing_support::settle(*rt_[kPeer]));
+         b = bind_peer(seed);
+         // Where the replayer would be dialed if its source stood for B: its own addresses on B's old port.
+         std::vector<SocketAddr> replayer;
+         for (const auto& ip : forger_ips()) replayer.emplace_back(asio::ip::make_address(ip), kOldPort);
+         Staged s{std::make_unique<Silent>(f_ns, replayer), {}};
+         if (!old.empty()) s.floods.push_back(std::make_unique<Flood>(f_ns, forger_ips(), std::vector<Bytes>{old}, 5ms));
+         return s;
+       }},
+  };
+  double quiet = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Endpoint a = bind_in(kDialer, true), b;
+    ASSERT_TRUE(a);
+    const Seed seed = crypto::random_array<32>();
+    Staged staged = c.stage(a, b, seed);
+    ASSERT_TRUE(b);
+    const Dials d = ten_dials(a, b);
+    if (quiet == 0) quiet = d.median_ms;
+    std::printf("%-80s %2zu of 10 reached B, median %7.1f ms (bound %.0f ms)\n", c.name, d.reached, d.median_ms,
+                std::max(100.0, 3 * quiet));
+    EXPECT_GE(d.reached, 9u) << d.error;
+    if (staged.places) {
+      EXPECT_EQ(staged.places->received(), 0u) << "datagrams went to the forger's addresses";
+    }
+    staged.floods.clear();
+    a.close();
+    b.close();
+    ASSERT_TRUE(testing_support::settle(*rt_[kDialer]) && testing_support::settle(*rt_[kPeer]));
+  }
+}
+
+// The forger floods the group as fast as it can, with forged answers for B (each of its own) and with copies
+// of B's real answer with bytes flipped: dials of B, whom A knew, still reach it, and what the flood costs A's
+// runtime threads is printed.
+TEST_F(SignedLink, AFullSpeedFloodCostsLittle) {
+  Capture heard(link_.name(kForger), link_.address(kForger));
+  ASSERT_TRUE(heard.ok());
+  Endpoint a = bind_in(kDialer, true), b = bind_in(kPeer, true);
+  ASSERT_TRUE(a && b);
+  const Bytes real = heard.next(LanPacket::Kind::Answer, b.id());
+  ASSERT_FALSE(real.empty()) << "B announced nothing";
+  {
+    auto d = dial_id(a, b.id());
+    ASSERT_TRUE(d && d->has_value()) << (d ? d->error().message : "timed out");
+    (*d)->close(0, "done");
+  }
+  auto places = silent_places();
+  std::vector<Bytes> flood;
+  auto rng = crypto::random_array<32>();
+  for (uint64_t i = 0; i < 4096; ++i) {
+    if (i % 2 == 0) {
+      flood.push_back(forged(LanPacket::Kind::Answer, b.id(), {places->addrs()[i / 2 % 16]}, i));
+    } else {
+      Bytes flipped = real;
+      const size_t at = (i * 131 + rng[i % 32]) % flipped.size();
+      flipped[at] ^= static_cast<uint8_t>(1 + i % 255);
+      flood.push_back(std::move(flipped));
+    }
+  }
+  const auto tids = worker_tids(*rt_[kDialer]);
+  ASSERT_EQ(tids.size(), rt_[kDialer]->worker_count());
+  Dials d;
+  uint64_t sent = 0, cpu = 0;
+  std::chrono::duration<double> span{};
+  {
+    Flood f(link_.name(kForger), forger_ips(), flood, 0ms);
+    std::this_thread::sleep_for(500ms);  // under way
+    const uint64_t sent0 = f.sent(), cpu0 = cpu_ns(tids);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    d = ten_dials(a, b);
+    span = std::chrono::steady_clock::now() - t0;
+    sent = f.sent() - sent0;
+    cpu = cpu_ns(tids) - cpu0;
+  }
+  std::printf("full-speed flood: %.0f datagrams/s for %.1f s; A's runtime threads ran %.1f%% of one core; "
+              "%zu of 10 dials reached B, median %.1f ms\n",
+              static_cast<double>(sent) / span.count(), span.count(), 100.0 * static_cast<double>(cpu) / 1e9 / span.count(),
+              d.reached, d.median_ms);
+  EXPECT_GE(d.reached, 9u) << d.error;
+  EXPECT_EQ(places->received(), 0u);
+}
+
+}  // namespace
+}  // namespace signed_link
+}  // namespace kiv::quic::testing
