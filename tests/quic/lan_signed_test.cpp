@@ -30,6 +30,7 @@
 #include "link_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/node_process.hpp"
 
 namespace kiv::quic::testing {
 namespace signed_link {
@@ -466,6 +467,49 @@ TEST_F(SignedLink, AFullSpeedFloodCostsLittle) {
               d.reached, d.median_ms);
   EXPECT_GE(d.reached, 9u) << d.error;
   EXPECT_EQ(places->received(), 0u);
+}
+
+// A node that stops says goodbye under its key (kiv-test-node on SIGTERM), so A forgets it; the node comes back
+// 2 s later with the same key on another port while the forger replays that goodbye: A's dials reach it.
+TEST_F(SignedLink, ARealNodesGoodbyeReplayedAfterItCameBack) {
+  Capture heard(link_.name(kForger), link_.address(kForger));
+  ASSERT_TRUE(heard.ok());
+  Endpoint a = bind_in(kDialer, true);
+  ASSERT_TRUE(a);
+  const auto home = dir_ / "node-b";
+  auto start_b = [&](uint16_t port) {
+    auto node = std::make_unique<testing_support::NodeProcess>();
+    testing_support::NodeProcess::Options o{KIV_TEST_NODE_BIN, home, run_dir_[kPeer], "b-box", true, port,
+                                            link_.inside(kPeer, {})};
+    EXPECT_TRUE(node->start(o)) << node->error();
+    return node;
+  };
+  auto b = start_b(7831);
+  const auto id = EndpointId::from_hex(b->node_id());
+  ASSERT_TRUE(id.has_value()) << b->node_id();
+  auto reach = [&] {
+    auto d = dial_id(a, *id);
+    if (!d || !d->has_value()) return false;
+    const bool at_b = (*d)->remote_id() == *id && (*d)->remote_address().address().to_string() == link_.address(kPeer);
+    (*d)->close(0, "done");
+    return at_b;
+  };
+  ASSERT_TRUE(reach());
+  ASSERT_EQ(::kill(b->pid(), SIGTERM), 0);
+  EXPECT_TRUE(b->wait_exit(30s)) << b->stderr_text();
+  const Bytes bye = heard.next(LanPacket::Kind::Goodbye, *id);
+  ASSERT_FALSE(bye.empty()) << "the node said no goodbye";
+  EXPECT_TRUE(detail::lan_verified(bye, *id));
+  EXPECT_TRUE(testing_support::eventually([&] { return known(a, *id).empty(); }));
+
+  std::this_thread::sleep_for(2s);
+  b = start_b(7832);
+  ASSERT_EQ(b->node_id(), id->to_hex());
+  Flood replay(link_.name(kForger), forger_ips(), std::vector<Bytes>{bye}, 5ms);
+  size_t reached = 0;
+  for (int i = 0; i < 10; ++i) reached += reach();
+  std::printf("a real node's goodbye replayed after it came back: %zu of 10 reached it\n", reached);
+  EXPECT_GE(reached, 9u);
 }
 
 }  // namespace

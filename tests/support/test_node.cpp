@@ -3,7 +3,8 @@
 // Binds a network host (loopback unless a port is given; local discovery only with --discovery) with the node
 // key of DIR's identity/node.key (created when missing) and a broker on top of it, prints
 //   READY <broker socket name> <node id> <own address JSON>
-// on standard output and serves until standard input closes or SIGTERM comes. Diagnostics go to stderr.
+// on standard output and serves until standard input closes or SIGTERM comes; on SIGTERM it closes its host
+// first, so its endpoint says goodbye on the link. Diagnostics go to stderr.
 // --discovery with --port sends multicast on every interface, so it refuses to run in the machine's own
 // network namespace (that of process 1): tests give such nodes namespaces of their own.
 #include <poll.h>
@@ -72,16 +73,16 @@ Options parse(int argc, char** argv) {
   std::_Exit(1);
 }
 
-// Until standard input reaches its end or SIGTERM arrives.
-void wait_for_stop(int sigfd) {
+// Until standard input reaches its end (false) or SIGTERM arrives (true).
+bool wait_for_stop(int sigfd) {
   pollfd fds[2] = {{0, POLLIN, 0}, {sigfd, POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
+    if (fds[1].revents) return true;
     if (fds[0].revents) {
       char buf[256];
       ssize_t n = ::read(0, buf, sizeof buf);
-      if (n <= 0) return;
+      if (n <= 0) return false;
     }
   }
 }
@@ -119,16 +120,21 @@ int main(int argc, char** argv) {
   auto addr = kiv::json::write_compact((*host)->own_addr()).value_or("null");
 
   std::string sock = fmt::format("kiv-test-node-{}.sock", ::getpid());
-  auto broker = kiv::broker::bind_broker(sock, std::filesystem::path(opts.home) / "effects.log", std::move(*host));
+  // The broker gets the host without owning it, so that SIGTERM can close it here; a request the broker is
+  // still serving then is cut short by the exit that follows.
+  kiv::net::NetHostPtr own_host = std::move(*host);
+  kiv::net::NetHostPtr lent(own_host.get(), [](kiv::net::NetHost*) {});
+  auto broker = kiv::broker::bind_broker(sock, std::filesystem::path(opts.home) / "effects.log", lent);
   if (!broker) fail(fmt::format("bind broker: {}", broker.error().message));
   std::thread([b = *broker] { kiv::run_guarded("broker accept loop", [&] { (void)kiv::broker::serve(b); }); })
       .detach();
 
   std::printf("READY %s %s %s\n", sock.c_str(), node_id.c_str(), addr.c_str());
   std::fflush(stdout);
-  wait_for_stop(sigfd);
+  const bool terminated = wait_for_stop(sigfd);
+  if (terminated) own_host.reset();
   std::fflush(stderr);
-  // The broker and the host have no stop: end the process as it stands. Discovery records of a process that
-  // is gone are skipped and removed by the next lookup.
+  // The broker has no stop: end the process as it stands. Discovery records of a process that is gone are
+  // skipped and removed by the next lookup.
   std::_Exit(0);
 }
