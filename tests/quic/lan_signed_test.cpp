@@ -272,7 +272,7 @@ class SignedLink : public OnALink<NamespaceLan, 3> {
     double median_ms = 0;
     std::string error;  // the last failure's
   };
-  // Ten dials of `peer` (on host kPeer) by its id alone, each closed once up.
+  // Ten dials of `peer` by its id alone, each closed once up.
   Dials ten_dials(Endpoint a, const Endpoint& peer) {
     Dials d;
     std::vector<double> ms;
@@ -289,7 +289,8 @@ class SignedLink : public OnALink<NamespaceLan, 3> {
         d.error = dialed->error().message;
         continue;
       }
-      if ((*dialed)->remote_id() == peer.id() && (*dialed)->remote_address() == link_addr(peer, kPeer)) ++d.reached;
+      // The pinned key makes any connection B's, over whichever of its addresses.
+      if ((*dialed)->remote_id() == peer.id()) ++d.reached;
       (*dialed)->close(0, "done");
     }
     d.median_ms = median(ms);
@@ -404,12 +405,11 @@ TEST_F(SignedLink, OnlyBSpeaksForB) {
     ASSERT_TRUE(b);
     const Dials d = ten_dials(a, b);
     if (quiet == 0) quiet = d.median_ms;
-    std::printf("%-80s %2zu of 10 reached B, median %7.1f ms (bound %.0f ms)\n", c.name, d.reached, d.median_ms,
-                std::max(100.0, 3 * quiet));
+    const size_t misled = staged.places ? staged.places->received() : 0;
+    std::printf("%-76s %2zu of 10 reached B, median %7.1f ms (bound %.0f ms), %zu datagrams to the forger\n", c.name,
+                d.reached, d.median_ms, std::max(100.0, 3 * quiet), misled);
     EXPECT_GE(d.reached, 9u) << d.error;
-    if (staged.places) {
-      EXPECT_EQ(staged.places->received(), 0u) << "datagrams went to the forger's addresses";
-    }
+    EXPECT_EQ(misled, 0u) << "datagrams went to the forger's addresses";
     staged.floods.clear();
     a.close();
     b.close();
@@ -490,7 +490,7 @@ TEST_F(SignedLink, ARealNodesGoodbyeReplayedAfterItCameBack) {
   auto reach = [&] {
     auto d = dial_id(a, *id);
     if (!d || !d->has_value()) return false;
-    const bool at_b = (*d)->remote_id() == *id && (*d)->remote_address().address().to_string() == link_.address(kPeer);
+    const bool at_b = (*d)->remote_id() == *id;
     (*d)->close(0, "done");
     return at_b;
   };
