@@ -299,7 +299,7 @@ class SignedLink : public OnALink<NamespaceLan, 3> {
 };
 
 // Each way of speaking for B without its key, staged around ten dials of B by its id alone: at least nine
-// reach B, and none of the forger's addresses gets a datagram. The medians are printed beside the one with
+// reach B, none of the forger's addresses gets a datagram, and A still knows B afterwards. The medians are printed beside the one with
 // nobody forging; the bound they are held to is max(100 ms, 3 x that one).
 TEST_F(SignedLink, OnlyBSpeaksForB) {
   struct Staged {
@@ -410,6 +410,8 @@ TEST_F(SignedLink, OnlyBSpeaksForB) {
                 d.reached, d.median_ms, std::max(100.0, 3 * quiet), misled);
     EXPECT_GE(d.reached, 9u) << d.error;
     EXPECT_EQ(misled, 0u) << "datagrams went to the forger's addresses";
+    // What the forger sends and replays goes on: it still has taken nothing from A's knowledge of B.
+    EXPECT_FALSE(known(a, b.id()).empty()) << "A forgot B";
     staged.floods.clear();
     a.close();
     b.close();
@@ -417,8 +419,8 @@ TEST_F(SignedLink, OnlyBSpeaksForB) {
   }
 }
 
-// The forger floods the group as fast as it can, with forged answers for B (each of its own) and with copies
-// of B's real answer with bytes flipped: dials of B, whom A knew, still reach it, and what the flood costs A's
+// The forger floods the group as fast as it can, with forged answers for B (each of its own), answers of
+// 2,000 ids of its own and copies of B's real answer with bytes flipped: dials of B, whom A knew, still reach it, and what the flood costs A's
 // runtime threads is printed.
 TEST_F(SignedLink, AFullSpeedFloodCostsLittle) {
   Capture heard(link_.name(kForger), link_.address(kForger));
@@ -435,9 +437,14 @@ TEST_F(SignedLink, AFullSpeedFloodCostsLittle) {
   auto places = silent_places();
   std::vector<Bytes> flood;
   auto rng = crypto::random_array<32>();
-  for (uint64_t i = 0; i < 4096; ++i) {
-    if (i % 2 == 0) {
-      flood.push_back(forged(LanPacket::Kind::Answer, b.id(), {places->addrs()[i / 2 % 16]}, i));
+  for (uint64_t i = 0; i < 6000; ++i) {
+    if (i % 3 == 0) {
+      flood.push_back(forged(LanPacket::Kind::Answer, b.id(), {places->addrs()[i / 3 % 16]}, i));
+    } else if (i % 3 == 1) {
+      // An answer of an id of its own, signed: one of 2,000 nobody here asked for.
+      const crypto::Ed25519Signer key(crypto::random_array<32>());
+      const LanPacket p{LanPacket::Kind::Answer, EndpointId{key.public_key()}, wall_us(), {places->addrs()[i % 16]}, {}};
+      flood.push_back(detail::write_signed_lan_packet(p, key));
     } else {
       Bytes flipped = real;
       const size_t at = (i * 131 + rng[i % 32]) % flipped.size();
