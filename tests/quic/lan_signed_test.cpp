@@ -358,7 +358,7 @@ TEST_F(SignedLink, OnlyBSpeaksForB) {
          s.floods.push_back(std::make_unique<Flood>(f_ns, forger_ips(), forged_answers(b.id(), *s.places), 200ms));
          return s;
        }},
-      {"B's goodbye replayed after B came back 2 s later",
+      {"B's goodbye replayed at full speed after B came back 2 s later",
        [&](Endpoint& a, Endpoint& b, const Seed& seed) {
          Capture heard(f_ns, link_.address(kForger));
          EXPECT_TRUE(heard.ok());
@@ -372,7 +372,8 @@ TEST_F(SignedLink, OnlyBSpeaksForB) {
          std::this_thread::sleep_for(2s);
          b = bind_peer(seed);
          Staged s;
-         if (!bye.empty()) s.floods.push_back(std::make_unique<Flood>(f_ns, forger_ips(), std::vector<Bytes>{bye}, 5ms));
+         // Back to back: between taking B's answer and the dial's next look, a replay lands.
+         if (!bye.empty()) s.floods.push_back(std::make_unique<Flood>(f_ns, forger_ips(), std::vector<Bytes>{bye}, 0ms));
          return s;
        }},
       {"B's old answer replayed from another address after B moved to another port",
