@@ -119,6 +119,34 @@ TEST(Ed25519, Rfc8032KeyDerivation) {
   for (const auto& c : cases) EXPECT_EQ(hex_encode(ed25519_public_from_seed(unhex32(c.seed))), c.pk);
 }
 
+// RFC 8032 section 7.1, tests 1 and 2: the signer gives the published signatures, they verify under their key,
+// and not under the other key nor over another message.
+TEST(Ed25519, Rfc8032Signatures) {
+  struct Case {
+    const char* seed;
+    const char* message;
+    const char* signature;
+  } cases[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& c = cases[i];
+    const Ed25519Signer key(unhex32(c.seed));
+    const auto message = unhex(c.message);
+    const auto sig = key.sign(message);
+    EXPECT_EQ(hex_encode(sig), c.signature);
+    EXPECT_TRUE(ed25519_verify(key.public_key(), message, sig));
+    const Ed25519Signer other(unhex32(cases[1 - i].seed));
+    EXPECT_FALSE(ed25519_verify(other.public_key(), message, sig));
+    auto longer = message;
+    longer.push_back(0);
+    EXPECT_FALSE(ed25519_verify(key.public_key(), longer, sig));
+  }
+}
+
 TEST(Ed25519, DecompressionAcceptsExactlyTheCurvePoints) {
   // Verdicts from an independent big-integer evaluation of (y^2 - 1) / (d y^2 + 1) being a square mod p.
   struct Case {
