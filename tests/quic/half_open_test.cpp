@@ -45,6 +45,19 @@ class FloodSource {
 
 class HalfOpenTest : public QuicTest {
  protected:
+  // The server's handshakes live this long, so a slow machine (an instrumented build under load stages a few
+  // dozen a second) still holds the whole flood at once.
+  static constexpr auto kHandshakeLife = 60s;
+  // Making a flood's packets, or echoing its Retries, is bounded work that took over 30 s under ThreadSanitizer
+  // on a loaded machine.
+  static constexpr auto kStagingLimit = 300s;
+
+  Endpoint bind_server() {
+    TransportConfig long_handshakes;
+    long_handshakes.handshake_timeout = kHandshakeLife;
+    return bind({"kiv-core/net/0", "kiv-core/pair/0"}, long_handshakes);
+  }
+
   // Sends `per_source` distinct first packets from each of `sources` loopback addresses, then dials the server
   // from the usual 127.0.0.1 (its packets queue behind the flood's); true when the dial completed.
   bool flood_then_dial(Endpoint& server, Endpoint& flooder, Endpoint& dialer, uint8_t first_octet, size_t sources,
@@ -52,7 +65,7 @@ class HalfOpenTest : public QuicTest {
     EndpointAddr target = server.addr();
     std::erase_if(target.addrs, [](const SocketAddr& a) { return !a.address().is_v4(); });
     auto packets = run<std::vector<std::vector<uint8_t>>>(
-        [&] { return first_packets(flooder, target, sources * per_source); });
+        [&] { return first_packets(flooder, target, sources * per_source); }, kStagingLimit);
     EXPECT_EQ(packets.size(), sources * per_source);
     std::vector<std::unique_ptr<FloodSource>> from;
     for (size_t i = 0; i < sources; ++i) {
@@ -71,7 +84,7 @@ class HalfOpenTest : public QuicTest {
 };
 
 TEST_F(HalfOpenTest, AbandonedFirstPacketsAreBoundedPerSourceAndInAll) {
-  auto server = bind();
+  auto server = bind_server();
   auto flooder = bind();
   auto dialer = bind();
 
@@ -86,7 +99,7 @@ TEST_F(HalfOpenTest, AbandonedFirstPacketsAreBoundedPerSourceAndInAll) {
   EXPECT_LE(half_open_peak(server), HalfOpen::kPerEndpoint + 1);
 
   // The abandoned ones time out and free their slots.
-  auto until = std::chrono::steady_clock::now() + 60s;
+  auto until = std::chrono::steady_clock::now() + kHandshakeLife + 120s;
   while (half_open_count(server) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(half_open_count(server), 0u);
 }
@@ -95,19 +108,19 @@ TEST_F(HalfOpenTest, AbandonedFirstPacketsAreBoundedPerSourceAndInAll) {
 // others need stay free: a dial from another address gets through at once instead of after the flood's
 // handshakes time out.
 TEST_F(HalfOpenTest, AHostThatEchoesItsRetryTokensHoldsOnlyItsShare) {
-  auto server = bind();
+  auto server = bind_server();
   auto flooder = bind();
   auto dialer = bind();
   EndpointAddr target = server.addr();
   std::erase_if(target.addrs, [](const SocketAddr& a) { return !a.address().is_v4(); });
   FloodSource source(30);
   ASSERT_TRUE(source.ok());
-  const size_t echoed = run<size_t>([&] { return echo_retries(flooder, target, {source.fd()}, 700); });
+  const size_t echoed = run<size_t>([&] { return echo_retries(flooder, target, {source.fd()}, 700); }, kStagingLimit);
   EXPECT_GT(echoed, HalfOpen::kValidatedPerAddress) << "the flood proved its address many times over";
   EXPECT_GT(half_open_peak(server), HalfOpen::kPerAddress) << "a proved address has more room";
   EXPECT_LE(half_open_peak(server), HalfOpen::kValidatedPerAddress);
-  // Well below the ten seconds the flood's handshakes live.
-  auto conn = runtime::block_on<Result<Connection>>(*rt_, 5000ms, [&](runtime::Abandon) {
+  // Well below the minute the flood's handshakes live.
+  auto conn = runtime::block_on<Result<Connection>>(*rt_, 30000ms, [&](runtime::Abandon) {
     return dialer.connect(target, "kiv-core/net/0");
   });
   ASSERT_TRUE(conn.has_value()) << "the dial waited for the flood to time out";
@@ -119,25 +132,19 @@ TEST_F(HalfOpenTest, AHostThatEchoesItsRetryTokensHoldsOnlyItsShare) {
 // behind: once the flood's handshakes time out, the table and the connections are back to the dial's alone.
 class HalfOpenSharedTest : public HalfOpenTest, public ::testing::WithParamInterface<size_t> {
  protected:
-  // The server's handshakes live this long, so a slow machine (an instrumented build under load stages a few
-  // dozen a second) still holds the whole flood at once.
-  static constexpr auto kHandshakeLife = 60s;
-
   // Echoes Retries in rounds until the server holds a full table of proved handshakes, or `limit` passes.
   size_t stage_full_table(Endpoint& server, Endpoint& flooder, const EndpointAddr& target,
                           const std::vector<int>& fds, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (half_open_count(server) < HalfOpen::kValidatedPerEndpoint && std::chrono::steady_clock::now() < until)
-      run<size_t>([&] { return echo_retries(flooder, target, fds, 128); });
+      run<size_t>([&] { return echo_retries(flooder, target, fds, 128); }, kStagingLimit);
     return half_open_count(server);
   }
 };
 
 TEST_P(HalfOpenSharedTest, ADialGetsAPlaceWhileEchoingHostsFillTheTable) {
   const size_t sources = GetParam();
-  TransportConfig long_handshakes;
-  long_handshakes.handshake_timeout = kHandshakeLife;
-  auto server = bind({"kiv-core/net/0", "kiv-core/pair/0"}, long_handshakes);
+  auto server = bind_server();
   auto flooder = bind();
   auto dialer = bind();
   EndpointAddr target = server.addr();
