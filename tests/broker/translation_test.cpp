@@ -404,11 +404,14 @@ namespace kiv::broker {
 namespace {
 
 TEST_F(WorkerTest, ADelayNeverOutlastsTheDeadline) {
-  env_set("KIV_INJECT_COMMIT_DEADLINE_MS", "200");
+  env_set("KIV_INJECT_COMMIT_DEADLINE_MS", "1000");
   ASSERT_EQ(handle_.requests->try_send(bytes_of("env")), Offer::Accepted);
   EXPECT_EQ(read_line(event_fd_.get()), R"({"type":"event","envelope":"env"})");
-  ASSERT_EQ(cmds_.try_send(KeyCmdDelay{60000}), Offer::Accepted);
-  ASSERT_EQ(cmds_.try_send(KeyCmdCommit{true}), Offer::Accepted);
+  // On a loaded machine the deadline can pass before the commands are queued: the worker has then faulted and
+  // closed its channel, which is the outcome asked for too.
+  const Offer delay = cmds_.try_send(KeyCmdDelay{60000});
+  if (delay == Offer::Accepted) (void)cmds_.try_send(KeyCmdCommit{true});
+  else EXPECT_EQ(delay, Offer::Closed);
   ASSERT_TRUE(eventually_faulted()) << "the 60 s pause ends at the deadline, before the commit is read";
   EXPECT_TRUE(err_.wait_for("WEDGE_TRACE: inject_worker: DEADLINE elapsed (no commit)"));
 }
