@@ -10,6 +10,7 @@
 #include "support/silent_udp.hpp"
 
 #include "frame_sink.hpp"
+#include "loopback_host.hpp"
 
 #include "kiv/ipc/codec.hpp"
 #include "kiv/net/net_host.hpp"
@@ -20,18 +21,6 @@ namespace kiv::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-NetHostPtr start_host() {
-  auto host = start_net_host(NetHostConfig{});
-  EXPECT_TRUE(host) << host.error().message;
-  return *host;
-}
-
-quic::EndpointAddr addr_of(const NetHostPtr& host) {
-  auto addr = quic::endpoint_addr_from_json(host->own_addr());
-  EXPECT_TRUE(addr);
-  return *addr;
-}
 
 using testing_support::eventually;
 

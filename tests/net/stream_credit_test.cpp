@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "loopback_host.hpp"
+
 #include "kiv/net/net_host.hpp"
 #include "support/eventually.hpp"
 
@@ -16,18 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
-
-NetHostPtr start_host() {
-  auto host = start_net_host(NetHostConfig{});
-  EXPECT_TRUE(host) << host.error().message;
-  return *host;
-}
-
-quic::EndpointAddr addr_of(const NetHostPtr& host) {
-  auto addr = quic::endpoint_addr_from_json(host->own_addr());
-  EXPECT_TRUE(addr);
-  return *addr;
-}
 
 // Whether `count` streams from peers have arrived whole (one byte each, finished): the newest is the
 // count-th, and each one still listed has finished (a host may drop old finished streams to keep its memory

@@ -120,6 +120,26 @@ std::string send_streams(NetHost& host, const quic::EndpointAddr& target, size_t
   return {};
 }
 
+// `senders` hosts of this process, each opening `streams` streams of `bytes` to `target` at once, left open;
+// the hosts, once every one has sent (a failure is the test's).
+std::vector<NetHostPtr> send_from_hosts(size_t senders, const quic::EndpointAddr& target, size_t streams,
+                                        size_t bytes) {
+  std::vector<NetHostPtr> hosts;
+  for (size_t s = 0; s < senders; ++s) {
+    auto host = start_net_host(NetHostConfig{});
+    EXPECT_TRUE(host) << host.error().message;
+    if (!host) return {};
+    hosts.push_back(*host);
+  }
+  std::vector<std::string> failures(senders);
+  std::vector<std::thread> threads;
+  for (size_t s = 0; s < senders; ++s)
+    threads.emplace_back([&, s] { failures[s] = send_streams(*hosts[s], target, streams, bytes); });
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  return hosts;
+}
+
 // Chunks of a byte or a few, as a peer that sends byte by byte brings them: each costs about its record, and
 // the budget, which charges that, bounds them; the process grows by at most 1.25 times their bytes and 64 B
 // each, plus 32 MiB, and within that bound of the budget's limit.
@@ -186,18 +206,8 @@ TEST_F(NodeStreamMemory, IdleOpenStreamsHoldNoReadBuffer) {
   const quic::EndpointAddr target = loopback_target(*node);
   ASSERT_FALSE(target.addrs.empty());
 
-  std::vector<NetHostPtr> senders;
-  std::vector<std::string> failures(kSenders);
-  std::vector<std::thread> threads;
-  for (size_t s = 0; s < kSenders; ++s) {
-    auto host = start_net_host(NetHostConfig{});
-    ASSERT_TRUE(host) << host.error().message;
-    senders.push_back(*host);
-  }
-  for (size_t s = 0; s < kSenders; ++s)
-    threads.emplace_back([&, s] { failures[s] = send_streams(*senders[s], target, kStreamsEach, 1); });
-  for (auto& t : threads) t.join();
-  for (const auto& f : failures) ASSERT_EQ(f, "");
+  auto senders = send_from_hosts(kSenders, target, kStreamsEach, 1);
+  ASSERT_FALSE(HasFailure());
   size_t arrived = 0;
   ASSERT_TRUE(testing_support::eventually([&] {
     auto listed = brain(*node).net_streams();
@@ -230,18 +240,8 @@ TEST_F(NodeStreamMemory, StreamsLeftOpenCostTheNodeAboutTheirBytes) {
   std::erase_if(target->addrs, [](const quic::SocketAddr& a) { return !a.address().is_loopback(); });
   ASSERT_FALSE(target->addrs.empty());
 
-  std::vector<NetHostPtr> senders;
-  std::vector<std::string> failures(kSenders);
-  std::vector<std::thread> threads;
-  for (size_t s = 0; s < kSenders; ++s) {
-    auto host = start_net_host(NetHostConfig{});
-    ASSERT_TRUE(host) << host.error().message;
-    senders.push_back(*host);
-  }
-  for (size_t s = 0; s < kSenders; ++s)
-    threads.emplace_back([&, s] { failures[s] = send_streams(*senders[s], *target, kStreamsEach, kBytes); });
-  for (auto& t : threads) t.join();
-  for (const auto& f : failures) ASSERT_EQ(f, "");
+  auto senders = send_from_hosts(kSenders, *target, kStreamsEach, kBytes);
+  ASSERT_FALSE(HasFailure());
 
   std::vector<uint64_t> streams;
   ASSERT_TRUE(testing_support::eventually([&] {
