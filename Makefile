@@ -32,6 +32,7 @@ help:
 	@echo "  make test-tsan      build and run the threaded suites under ThreadSanitizer (in $(TSAN_BUILD)/)"
 	@echo "  make fuzz           build the libFuzzer targets with clang-16 and run each FUZZ_SECONDS (60) (in $(FUZZ_BUILD)/)"
 	@echo "  make bench          build and run every benchmark; fails when one fails"
+	@echo "  make clean          remove the trees: $(BUILD)/ $(SAN_BUILD)/ $(TSAN_BUILD)/ $(FUZZ_BUILD)/"
 	@echo "JOBS=N sets the parallelism of the build, of ctest and of the fuzzers (default: nproc)."
 	@echo "BUILD=dir puts the tree of make run, test and bench in dir (default: build/);"
 	@echo "  SAN_BUILD=, TSAN_BUILD= and FUZZ_BUILD= move the other trees."
