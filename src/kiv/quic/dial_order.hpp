@@ -20,8 +20,8 @@ inline constexpr std::chrono::milliseconds kDialStagger{100};
 // the local network's answers ends no later. An attempt that was answered goes on to its handshake's end.
 inline constexpr std::chrono::milliseconds kDialAnswerBound{3000};
 
-// What the local network answers for one id is a hint anyone on the link can send: a dial takes this many
-// such addresses at most, however many answers come.
+// What the local network answers for one id is signed by the id's key, but it is still only where the key's
+// holder says it is: a dial takes this many such addresses at most, however many answers come.
 inline constexpr size_t kMaxHintedTargets = 16;
 
 // The candidates in the order they are tried: the list's own order within each family, the families taking
