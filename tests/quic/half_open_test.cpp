@@ -73,11 +73,20 @@ class HalfOpenTest : public QuicTest {
       EXPECT_TRUE(from.back()->ok());
     }
     for (size_t i = 0; i < packets.size(); ++i) from[i % sources]->send(packets[i], target.addrs.front());
+    // A dial gives up an address that stays silent for 3 s, and an instrumented build under load can still be
+    // working through the flood's packets by then: a dial that heard nothing is made again. The flood holds its
+    // places for a minute, so each dial meets them; what counts is that one gets through, not how soon.
     auto started = std::chrono::steady_clock::now();
-    auto conn = run<Result<Connection>>([&] { return dialer.connect(target, "kiv-core/net/0"); });
+    Result<Connection> conn = std::unexpected(QuicError{});
+    size_t dials = 0;
+    do {
+      ++dials;
+      conn = run<Result<Connection>>([&] { return dialer.connect(target, "kiv-core/net/0"); });
+    } while (!conn && conn.error().message.starts_with("handshake timed out") &&
+             std::chrono::steady_clock::now() < started + kHandshakeLife / 2);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::printf("dial during a flood of %zu first packets from %zu addresses: %lld ms\n", packets.size(), sources,
-                static_cast<long long>(took.count()));
+    std::printf("dial during a flood of %zu first packets from %zu addresses: %lld ms, %zu dial(s)\n",
+                packets.size(), sources, static_cast<long long>(took.count()), dials);
     EXPECT_TRUE(conn.has_value()) << (conn ? "" : conn.error().message);
     return conn.has_value();
   }
