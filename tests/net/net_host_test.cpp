@@ -47,7 +47,13 @@ TEST(NetHost, DialRegistersBothEndsAndPublishesPresence) {
   FrameSink pa, pb;
   a->subscribe_presence(pa.writer, 0);
   b->subscribe_presence(pb.writer, 0);
-  ASSERT_TRUE(eventually([&] { return pa.count("net-presence-event") == 1 && pb.count("net-presence-event") == 1; }));
+  auto seen = [](FrameSink& sink) {
+    std::string out;
+    for (const auto& f : sink.frames()) out += f.kind + " " + f.payload.dump() + "\n";
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return pa.count("net-presence-event") == 1 && pb.count("net-presence-event") == 1; }))
+      << "a's presence frames:\n" << seen(pa) << "b's:\n" << seen(pb);
   EXPECT_EQ(pa.frames()[0].payload.dump(),
             fmt::format(R"({{"seq":0,"kind":"connected","conn_id":1,"remote_id_hex":"{}"}})", b->node_id_hex()));
 }
