@@ -123,5 +123,47 @@ TEST(ClientWriter, AWriteGivenUpWritesNothingAndLeavesTheWriterServing) {
   }
 }
 
+// Two writes wait behind a stuck send; the first is given up (its flag set, nobody calling wake()). When the
+// send ends, the turn passed to the given-up write must reach the other one: it is written with no wake().
+TEST(ClientWriter, AGivenUpWaiterPassesTheTurnOn) {
+  auto pair = platform::local_stream_pair();
+  ASSERT_TRUE(pair.has_value());
+  auto [ours, theirs] = std::move(*pair);
+  timeval tv{10, 0};
+  ::setsockopt(theirs.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto [recv, send] = std::move(ours).split();
+  const int send_fd = send.native_handle();
+  auto writer = std::make_shared<ClientWriter>(std::move(send));
+
+  std::thread stuck([&] { EXPECT_TRUE(writer->write(output_envelope(1, 0, std::vector<uint8_t>(8 << 20, 'b')))); });
+  ASSERT_TRUE(testing_support::eventually([&] {
+    int queued = 0;
+    return ::ioctl(send_fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+  }));
+  std::atomic<bool> give_up{false};
+  std::thread unwanted([&] {
+    const ClientWriter::GiveUpWhen when(give_up);
+    (void)writer->write(output_envelope(2, 0, std::vector<uint8_t>(16, 'u')));
+  });
+  // Only so that the given-up write is likely the first waiter, the one a single notification picks: the
+  // check below holds in either order once the turn is passed on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread wanted([&] { EXPECT_TRUE(writer->write(output_envelope(3, 0, std::vector<uint8_t>(16, 'w')))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  give_up = true;
+
+  std::vector<uint64_t> sessions;
+  for (int i = 0; i < 2; ++i) {
+    auto frame = read_frame(theirs);
+    if (!frame) break;
+    sessions.push_back(json::from_value<OutputEvent>(frame->payload)->session_id);
+  }
+  EXPECT_EQ(sessions, (std::vector<uint64_t>{1, 3})) << "the wanted write never got its turn";
+  writer->wake();  // frees a write left waiting, so the threads end either way
+  stuck.join();
+  unwanted.join();
+  wanted.join();
+}
+
 }  // namespace
 }  // namespace kiv::ipc

@@ -61,8 +61,12 @@ class ClientWriter {
       --waiting_;
     }
     if (broken_) return std::unexpected(IoError{IoKind::BrokenPipe, "client connection shut down", {}});
-    if (unwanted())
+    if (unwanted()) {
+      // The turn may have been passed to this write alone (notify_one below): pass it on, or a waiter that
+      // still wants its frame sleeps beside a free writer.
+      if (!sending_ && waiting_ > 0) turn_.notify_one();
       return std::unexpected(IoError{IoKind::Other, "write given up: its frames are no longer wanted", {}});
+    }
     sending_ = true;
     lock.unlock();
     auto r = write_frame_body(send_, body);
