@@ -58,6 +58,29 @@ int readable(int fd) {
   return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
 }
 
+// A writer on one end of a socket pair, and the other end to read its frames from (10 s at most a read).
+struct WriterLink {
+  platform::LocalStream theirs;
+  int send_fd = -1;
+  std::shared_ptr<ClientWriter> writer;
+
+  static std::optional<WriterLink> open() {
+    auto pair = platform::local_stream_pair();
+    if (!pair) return std::nullopt;
+    auto [ours, theirs] = std::move(*pair);
+    timeval tv{10, 0};
+    ::setsockopt(theirs.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto [recv, send] = std::move(ours).split();
+    const int fd = send.native_handle();
+    return WriterLink{std::move(theirs), fd, std::make_shared<ClientWriter>(std::move(send))};
+  }
+  // Whether a send has bytes the other side has not read yet.
+  bool send_queued() const {
+    int queued = 0;
+    return ::ioctl(send_fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+  }
+};
+
 // A write whose give-up flag is set writes nothing, whether it finds the writer free or waits behind a send
 // that is stuck, and the writer goes on serving the writes of others.
 TEST(ClientWriter, AWriteGivenUpWritesNothingAndLeavesTheWriterServing) {
@@ -67,14 +90,10 @@ TEST(ClientWriter, AWriteGivenUpWritesNothingAndLeavesTheWriterServing) {
   };
   for (const Case& c : {Case{"the writer is free", false}, Case{"behind a stuck send", true}}) {
     SCOPED_TRACE(c.name);
-    auto pair = platform::local_stream_pair();
-    ASSERT_TRUE(pair.has_value());
-    auto [ours, theirs] = std::move(*pair);
-    timeval tv{10, 0};
-    ::setsockopt(theirs.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto [recv, send] = std::move(ours).split();
-    const int send_fd = send.native_handle();
-    auto writer = std::make_shared<ClientWriter>(std::move(send));
+    auto link = WriterLink::open();
+    ASSERT_TRUE(link);
+    auto& theirs = link->theirs;
+    auto& writer = link->writer;
 
     // Far more than the socket holds, so that its send stays stuck until the other side reads.
     const std::vector<uint8_t> big(8 << 20, 'b');
@@ -85,10 +104,7 @@ TEST(ClientWriter, AWriteGivenUpWritesNothingAndLeavesTheWriterServing) {
         EXPECT_TRUE(writer->write(output_envelope(1, 0, big)).has_value());
         big_done = true;
       });
-      ASSERT_TRUE(testing_support::eventually([&] {
-        int queued = 0;
-        return ::ioctl(send_fd, SIOCOUTQ, &queued) == 0 && queued > 0;
-      }));
+      ASSERT_TRUE(testing_support::eventually([&] { return link->send_queued(); }));
       ASSERT_FALSE(big_done.load());
     }
 
@@ -126,20 +142,13 @@ TEST(ClientWriter, AWriteGivenUpWritesNothingAndLeavesTheWriterServing) {
 // Two writes wait behind a stuck send; the first is given up (its flag set, nobody calling wake()). When the
 // send ends, the turn passed to the given-up write must reach the other one: it is written with no wake().
 TEST(ClientWriter, AGivenUpWaiterPassesTheTurnOn) {
-  auto pair = platform::local_stream_pair();
-  ASSERT_TRUE(pair.has_value());
-  auto [ours, theirs] = std::move(*pair);
-  timeval tv{10, 0};
-  ::setsockopt(theirs.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto [recv, send] = std::move(ours).split();
-  const int send_fd = send.native_handle();
-  auto writer = std::make_shared<ClientWriter>(std::move(send));
+  auto link = WriterLink::open();
+  ASSERT_TRUE(link);
+  auto& theirs = link->theirs;
+  auto& writer = link->writer;
 
   std::thread stuck([&] { EXPECT_TRUE(writer->write(output_envelope(1, 0, std::vector<uint8_t>(8 << 20, 'b')))); });
-  ASSERT_TRUE(testing_support::eventually([&] {
-    int queued = 0;
-    return ::ioctl(send_fd, SIOCOUTQ, &queued) == 0 && queued > 0;
-  }));
+  ASSERT_TRUE(testing_support::eventually([&] { return link->send_queued(); }));
   std::atomic<bool> give_up{false};
   std::thread unwanted([&] {
     const ClientWriter::GiveUpWhen when(give_up);
