@@ -40,8 +40,13 @@ class QuicTest : public testing_support::RuntimeFixture {
 
   // Dials b from a and accepts on b: both ends of one connection.
   std::pair<Connection, Connection> connect_pair(Endpoint& a, Endpoint& b, std::string alpn = "kiv-core/net/0") {
-    auto pair = run<std::pair<Connection, Connection>>([&, alpn]() -> Task<std::pair<Connection, Connection>> {
-      auto c = co_await a.connect(b.addr(), alpn);
+    return connect_pair_at(a, b, b.addr(), std::move(alpn));
+  }
+  // The same, dialing b at `to` (some of b's addresses).
+  std::pair<Connection, Connection> connect_pair_at(Endpoint& a, Endpoint& b, EndpointAddr to,
+                                                    std::string alpn = "kiv-core/net/0") {
+    auto pair = run<std::pair<Connection, Connection>>([&, to, alpn]() -> Task<std::pair<Connection, Connection>> {
+      auto c = co_await a.connect(to, alpn);
       EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
       auto inc = co_await b.accept();
       EXPECT_TRUE(inc.has_value());

@@ -132,22 +132,29 @@ TEST_F(StreamBound, AnOpenPastTheEndpointsOwnBoundWaitsForAStreamToEnd) {
 }
 
 TEST_F(StreamBound, ConnectionsPastTheBoundAreRefusedWithACloseThatSaysSo) {
+  // Each dial takes one address: a dial that races two would have the loser's handshake take a place too
+  // until its close arrives, which load decides.
+  auto v4 = [](const Endpoint& ep) {
+    EndpointAddr to = ep.addr();
+    std::erase_if(to.addrs, [](const SocketAddr& a) { return !a.address().is_v4(); });
+    return to;
+  };
   Endpoint accepting = bind_bounded(kMaxOpenStreams, 2);
   Endpoint a1 = bind(), a2 = bind(), a3 = bind();
-  auto [c1, s1] = connect_pair(a1, accepting);
-  auto [c2, s2] = connect_pair(a2, accepting);
+  auto [c1, s1] = connect_pair_at(a1, accepting, v4(accepting));
+  auto [c2, s2] = connect_pair_at(a2, accepting, v4(accepting));
   ASSERT_TRUE(c1 && c2);
-  auto refused = run<Result<Connection>>([&]() { return a3.connect(accepting.addr(), "kiv-core/net/0"); });
+  auto refused = run<Result<Connection>>([&]() { return a3.connect(v4(accepting), "kiv-core/net/0"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "closed by peer with code 0: connection limit reached: this host keeps at most 2 connections");
 
   // The dialing side keeps the same bound on what it dials.
   Endpoint dialing = bind_bounded(kMaxOpenStreams, 2);
-  auto [d1, t1] = connect_pair(dialing, a1);
-  auto [d2, t2] = connect_pair(dialing, a2);
+  auto [d1, t1] = connect_pair_at(dialing, a1, v4(a1));
+  auto [d2, t2] = connect_pair_at(dialing, a2, v4(a2));
   ASSERT_TRUE(d1 && d2);
-  auto own = run<Result<Connection>>([&]() { return dialing.connect(a3.addr(), "kiv-core/net/0"); });
+  auto own = run<Result<Connection>>([&]() { return dialing.connect(v4(a3), "kiv-core/net/0"); });
   ASSERT_FALSE(own);
   EXPECT_EQ(own.error().message, "connection limit reached: this host keeps at most 2 connections");
 
@@ -155,7 +162,7 @@ TEST_F(StreamBound, ConnectionsPastTheBoundAreRefusedWithACloseThatSaysSo) {
   c1 = Connection{};
   s1 = Connection{};
   ASSERT_TRUE(eventually([&] { return accepting.connection_count() == 1; }));
-  auto again = run<Result<Connection>>([&]() { return a3.connect(accepting.addr(), "kiv-core/net/0"); });
+  auto again = run<Result<Connection>>([&]() { return a3.connect(v4(accepting), "kiv-core/net/0"); });
   EXPECT_TRUE(again) << again.error().message;
 }
 
