@@ -406,6 +406,8 @@ TEST(SlowSubscriber, APumpEndsWithItsSubscription) {
          for (int i = 0; i < 16; ++i) log.append(std::vector<uint8_t>(kStreamChunkMax, 'z'));
          log.attach(stalled.writer, 0);
          pumps_become(1);
+         // Its send under way: a pump replaced before it begins one writes nothing and ends.
+         ASSERT_TRUE(eventually([&] { return stalled.unread() > 0; }));
          log.attach(other.writer, 0);
          ASSERT_TRUE(eventually([&] { return other.count(kData) == 16; }));
          // The first pump is still in its send; the second one waits for its turn behind it.
