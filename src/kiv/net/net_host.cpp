@@ -63,18 +63,10 @@ void stream_finished(const NetSharedPtr& shared, uint64_t id) {
 }
 
 // Each read takes a buffer of just the bytes there are once they are there, and the log keeps that buffer:
-// a reader that waits holds none, so an open stream with nothing to read costs no read buffer.
-Task<void> read_quic_stream(quic::Stream stream, std::shared_ptr<StreamLog> log, NetSharedPtr shared) {
-  for (;;) {
-    auto chunk = co_await stream.read_available(kStreamChunkMax);
-    if (!chunk || chunk->empty()) break;
-    log->append(std::move(*chunk));
-  }
-  log->finish();
-  stream_finished(shared, log->stream_id());
-}
-
-Task<void> read_pipe_stream(runtime::PipeReader reader, std::shared_ptr<StreamLog> log, NetSharedPtr shared) {
+// a reader that waits holds none, so an open stream with nothing to read costs no read buffer. `Reader`: a
+// QUIC stream or the loopback pipe's reader, both with read_available.
+template <class Reader>
+Task<void> read_into_log(Reader reader, std::shared_ptr<StreamLog> log, NetSharedPtr shared) {
   for (;;) {
     auto chunk = co_await reader.read_available(kStreamChunkMax);
     if (!chunk || chunk->empty()) break;
@@ -96,11 +88,8 @@ uint64_t register_stream(const NetSharedPtr& shared, runtime::Executor ex, uint6
     std::lock_guard lock(shared->streams_mu);
     shared->streams.emplace(id, NetStream{remote_id_hex, log, conn_id, std::move(half), initiated_locally});
   }
-  if (auto* q = std::get_if<quic::Stream>(&recv))
-    runtime::spawn(ex, read_quic_stream(std::move(*q), log, shared), "stream reader");
-  else
-    runtime::spawn(ex, read_pipe_stream(std::move(std::get<runtime::PipeReader>(recv)), log, shared),
-                   "stream reader");
+  std::visit([&](auto& reader) { runtime::spawn(ex, read_into_log(std::move(reader), log, shared), "stream reader"); },
+             recv);
   return id;
 }
 
