@@ -33,7 +33,7 @@ TEST(NetHost, DialRegistersBothEndsAndPublishesPresence) {
   auto own = addr_of(a);
   for (const auto& sa : own.addrs) EXPECT_TRUE(sa.address().is_loopback()) << quic::socket_addr_text(sa);
 
-  auto dialed = a->dial_peer(addr_of(b));
+  auto dialed = a->dial_peer(v4_addr_of(b));
   ASSERT_TRUE(dialed) << dialed.error().message;
   EXPECT_EQ(dialed->first, 1u);
   EXPECT_EQ(dialed->second, b->node_id_hex());
