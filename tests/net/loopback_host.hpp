@@ -5,6 +5,7 @@
 
 #include "kiv/net/net_host.hpp"
 #include "kiv/quic/quic.hpp"
+#include "support/loopback_quic.hpp"
 
 namespace kiv::net {
 
@@ -20,12 +21,9 @@ inline quic::EndpointAddr addr_of(const NetHostPtr& host) {
   return *addr;
 }
 
-// The host's IPv4 address alone: a dial at every address races them, and the loser's handshake can finish
-// on the peer, which then registers it and publishes its presence until the loser's close arrives. Load
-// decides whether it does, so a test of what one dial registers dials one address.
+// The host's IPv4 addresses alone (see v4_only).
 inline quic::EndpointAddr v4_addr_of(const NetHostPtr& host) {
-  auto addr = addr_of(host);
-  std::erase_if(addr.addrs, [](const quic::SocketAddr& a) { return !a.address().is_v4(); });
+  auto addr = testing_support::v4_only(addr_of(host));
   EXPECT_FALSE(addr.addrs.empty());
   return addr;
 }

@@ -62,8 +62,7 @@ class HalfOpenTest : public QuicTest {
   // from the usual 127.0.0.1 (its packets queue behind the flood's); true when the dial completed.
   bool flood_then_dial(Endpoint& server, Endpoint& flooder, Endpoint& dialer, uint8_t first_octet, size_t sources,
                        size_t per_source) {
-    EndpointAddr target = server.addr();
-    std::erase_if(target.addrs, [](const SocketAddr& a) { return !a.address().is_v4(); });
+    EndpointAddr target = testing_support::v4_only(server.addr());
     auto packets = run<std::vector<std::vector<uint8_t>>>(
         [&] { return first_packets(flooder, target, sources * per_source); }, kStagingLimit);
     EXPECT_EQ(packets.size(), sources * per_source);
@@ -120,8 +119,7 @@ TEST_F(HalfOpenTest, AHostThatEchoesItsRetryTokensHoldsOnlyItsShare) {
   auto server = bind_server();
   auto flooder = bind();
   auto dialer = bind();
-  EndpointAddr target = server.addr();
-  std::erase_if(target.addrs, [](const SocketAddr& a) { return !a.address().is_v4(); });
+  EndpointAddr target = testing_support::v4_only(server.addr());
   FloodSource source(30);
   ASSERT_TRUE(source.ok());
   const size_t echoed = run<size_t>([&] { return echo_retries(flooder, target, {source.fd()}, 700); }, kStagingLimit);
@@ -156,8 +154,7 @@ TEST_P(HalfOpenSharedTest, ADialGetsAPlaceWhileEchoingHostsFillTheTable) {
   auto server = bind_server();
   auto flooder = bind();
   auto dialer = bind();
-  EndpointAddr target = server.addr();
-  std::erase_if(target.addrs, [](const SocketAddr& a) { return !a.address().is_v4(); });
+  EndpointAddr target = testing_support::v4_only(server.addr());
   std::vector<std::unique_ptr<FloodSource>> from;
   std::vector<int> fds;
   for (size_t i = 0; i < sources; ++i) {

@@ -132,13 +132,8 @@ TEST_F(StreamBound, AnOpenPastTheEndpointsOwnBoundWaitsForAStreamToEnd) {
 }
 
 TEST_F(StreamBound, ConnectionsPastTheBoundAreRefusedWithACloseThatSaysSo) {
-  // Each dial takes one address: a dial that races two would have the loser's handshake take a place too
-  // until its close arrives, which load decides.
-  auto v4 = [](const Endpoint& ep) {
-    EndpointAddr to = ep.addr();
-    std::erase_if(to.addrs, [](const SocketAddr& a) { return !a.address().is_v4(); });
-    return to;
-  };
+  // Each dial takes one address, else a race loser could hold a place (v4_only).
+  auto v4 = [](const Endpoint& ep) { return testing_support::v4_only(ep.addr()); };
   Endpoint accepting = bind_bounded(kMaxOpenStreams, 2);
   Endpoint a1 = bind(), a2 = bind(), a3 = bind();
   auto [c1, s1] = connect_pair_at(a1, accepting, v4(accepting));

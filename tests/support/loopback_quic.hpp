@@ -22,6 +22,14 @@ inline quic::BindOptions loopback_bind_options(const quic::Seed& secret, std::ve
   return o;
 }
 
+// `addr` with its IPv4 addresses alone. A dial at every address races them, and the loser's handshake can
+// finish on the peer, which then counts and registers it until the loser's close arrives; load decides
+// whether it does, so a test of what one dial makes the peer hold dials one address.
+inline quic::EndpointAddr v4_only(quic::EndpointAddr addr) {
+  std::erase_if(addr.addrs, [](const quic::SocketAddr& a) { return !a.address().is_v4(); });
+  return addr;
+}
+
 // Dials `to` from `from` and takes the connection on `to`: {dialer's end, acceptor's end}, or none.
 inline runtime::Task<std::optional<std::pair<quic::Connection, quic::Connection>>> connect_loopback(
     quic::Endpoint from, quic::Endpoint to, std::string alpn) {
