@@ -144,6 +144,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void set_path(const sockaddr* remote, socklen_t len);
   void on_timer();
   QuicError peer_close_error();
+  bool is_server() const { return server_; }
   bool is_remote_stream(int64_t id) const { return ((id & 1) != 0) == !server_; }
   // The application took `n` bytes off the stream: their flow-control credit goes back to the peer.
   void consumed(StreamImpl& s, size_t n);

@@ -160,6 +160,10 @@ void EndpointImpl::on_readable(Socket& s) {
                   std::min(seg, len - off), ts, touched);
     }
   }
+  write_touched(touched);
+}
+
+void EndpointImpl::write_touched(std::vector<ConnImpl*>& touched) {
   // Keep the connections alive across their writes: a write may end one.
   std::vector<std::shared_ptr<ConnImpl>> keep;
   keep.reserve(touched.size());
@@ -180,14 +184,20 @@ void EndpointImpl::on_datagram(Socket& s, const sockaddr* from, socklen_t from_l
   }
   if (rv != 0) return;
   auto it = cids.find(Cid(vc.dcid, vc.dcidlen));
-  if (it != cids.end()) {
-    ConnImpl* c = it->second;
-    auto keep = c->shared_from_this();
-    c->on_packet(from, from_len, data, len, ts);
-    if (!c->touched && c->state != ConnState::Destroyed) {
-      c->touched = true;
-      touched.push_back(c);
+  const bool long_header = (data[0] & 0x80) != 0;
+  if (long_header && vc.version != NGTCP2_PROTO_VER_V1) {
+    // Only version 1 reaches a connection. ngtcp2 still takes drafts 29 to 32 (and a v2 draft) as its own, and a
+    // handshake of theirs runs on state v1 never reaches; they get what any other version gets. Version 0 is a
+    // Version Negotiation packet, which only a connection we dialed may take.
+    if (vc.version == 0) {
+      if (it != cids.end() && !it->second->is_server()) deliver_to(it->second, from, from_len, data, len, ts, touched);
+    } else if (it == cids.end() && len >= NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+      send_version_negotiation(s, from, from_len, vc);
     }
+    return;
+  }
+  if (it != cids.end()) {
+    deliver_to(it->second, from, from_len, data, len, ts, touched);
     return;
   }
   if (vc.version == 0) {
@@ -229,6 +239,16 @@ void EndpointImpl::on_datagram(Socket& s, const sockaddr* from, socklen_t from_l
   if (c->state != ConnState::Destroyed) {
     c->touched = true;
     touched.push_back(c.get());
+  }
+}
+
+void EndpointImpl::deliver_to(ConnImpl* c, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,
+                              ngtcp2_tstamp ts, std::vector<ConnImpl*>& touched) {
+  auto keep = c->shared_from_this();
+  c->on_packet(from, from_len, data, len, ts);
+  if (!c->touched && c->state != ConnState::Destroyed) {
+    c->touched = true;
+    touched.push_back(c);
   }
 }
 

@@ -150,11 +150,18 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   Socket* socket_for(const SocketAddr& remote);
 
  private:
+  // The tests' way into the intake (kiv/quic/testing).
+  friend struct TestAccess;
   explicit EndpointImpl(const runtime::Executor& ex);
   void read_loop(Socket& s);
   void on_readable(Socket& s);
   void on_datagram(Socket& s, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,
                    ngtcp2_tstamp ts, std::vector<ConnImpl*>& touched);
+  // Writes what the connections a batch of datagrams reached have to send, and clears their marks.
+  void write_touched(std::vector<ConnImpl*>& touched);
+  // Hands a packet to its connection and marks the connection for this batch's writes.
+  void deliver_to(ConnImpl* c, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,
+                  ngtcp2_tstamp ts, std::vector<ConnImpl*>& touched);
   // True when the datagram was a stateless reset for one of our connections on that path.
   bool take_stateless_reset(const sockaddr* from, const uint8_t* data, size_t len, ngtcp2_tstamp ts,
                             std::vector<ConnImpl*>& touched);

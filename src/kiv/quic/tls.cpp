@@ -90,6 +90,36 @@ std::expected<std::unique_ptr<TlsIdentity>, std::string> TlsIdentity::create(con
 
 namespace {
 
+constexpr unsigned kExtAlpn = 16;
+constexpr unsigned kExtQuicTransportParams = 0x39;
+
+struct ClientHelloExts {
+  bool alpn = false;
+  bool transport_params = false;
+};
+
+int note_extension(void* ctx, unsigned tls_id, const unsigned char*, unsigned) {
+  auto* seen = static_cast<ClientHelloExts*>(ctx);
+  if (tls_id == kExtAlpn) seen->alpn = true;
+  if (tls_id == kExtQuicTransportParams) seen->transport_params = true;
+  return 0;
+}
+
+// GnuTLS enforces ALPN only when the extension is there, and ngtcp2's glue knows the transport parameters only
+// under their RFC codepoint: a ClientHello lacking either would run a handshake with no protocol or with no
+// transport parameters, a state ngtcp2 asserts on. Refused before GnuTLS acts on it; the error becomes the
+// alert, and so the Initial-level close code (missing_extension, no_application_protocol).
+int require_quic_client_hello(gnutls_session_t, unsigned, unsigned, unsigned incoming, const gnutls_datum_t* msg) {
+  if (!incoming) return 0;
+  ClientHelloExts seen;
+  if (gnutls_ext_raw_parse(&seen, note_extension, msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO) < 0) {
+    return GNUTLS_E_UNEXPECTED_PACKET_LENGTH;
+  }
+  if (!seen.transport_params) return GNUTLS_E_MISSING_EXTENSION;
+  if (!seen.alpn) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  return 0;
+}
+
 std::expected<gnutls_session_t, std::string> make_session(const TlsIdentity& identity, unsigned flags,
                                                           const std::vector<std::string>& alpns,
                                                           ngtcp2_crypto_conn_ref* ref, VerifyFn verify) {
@@ -118,6 +148,7 @@ std::expected<gnutls_session_t, std::string> make_session(const TlsIdentity& ide
   if (server) {
     gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
     gnutls_certificate_send_x509_rdn_sequence(s, 1);
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE, require_quic_client_hello);
   }
   gnutls_session_set_verify_function(s, verify);
   gnutls_session_set_ptr(s, ref);
