@@ -17,7 +17,7 @@
 #include "kiv/crypto/random.hpp"
 #include "kiv/quic/half_open.hpp"
 #include "kiv/quic/quic.hpp"
-#include "kiv/quic/testing.hpp"
+#include "kiv/quic/testing/endpoint_probes.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "median.hpp"
 #include "support/loopback_quic.hpp"

@@ -150,7 +150,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   Socket* socket_for(const SocketAddr& remote);
 
  private:
-  // The tests' way into the intake (kiv/quic/testing).
+  // The tests' way in (kiv/quic/testing, which only the tests link).
   friend struct TestAccess;
   explicit EndpointImpl(const runtime::Executor& ex);
   void read_loop(Socket& s);

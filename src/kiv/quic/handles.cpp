@@ -72,7 +72,6 @@ Task<Result<Endpoint>> Endpoint::bind(runtime::Executor ex, BindOptions options,
 
 const EndpointId& Endpoint::id() const { return ref_->ep->own_addr.id; }
 EndpointAddr Endpoint::addr() const { return ref_->ep->own_addr; }
-detail::EndpointImpl* Endpoint::impl_for_testing() const { return ref_->ep.get(); }
 size_t Endpoint::connection_count() const { return ref_->ep->conn_count.load(); }
 
 Task<Result<Connection>> Endpoint::connect(EndpointAddr to, std::string alpn) {
@@ -217,10 +216,4 @@ void Stream::reset(uint64_t code) {
   asio::post(ref_->conn->conn->ep_strand(), [c = ref_->conn->conn, s = ref_->s, code] { c->reset_stream(s, code); });
 }
 
-}  // namespace kiv::quic
-
-#include "kiv/quic/testing.hpp"
-
-namespace kiv::quic {
-void set_omit_client_certificate(Endpoint& ep, bool omit) { ep.impl_for_testing()->omit_client_certificate = omit; }
 }  // namespace kiv::quic

@@ -150,6 +150,7 @@ struct StreamImpl;
 struct EndpointRef;
 struct ConnRef;
 struct StreamRef;
+struct TestAccess;
 }  // namespace detail
 class Connection;
 class Incoming;
@@ -252,9 +253,10 @@ class Endpoint {
   // Live connections, including those in their closing period (for tests and diagnostics).
   size_t connection_count() const;
   explicit operator bool() const { return ref_ != nullptr; }
-  detail::EndpointImpl* impl_for_testing() const;
 
  private:
+  // The tests' way in (kiv/quic/testing, which only the tests link).
+  friend struct detail::TestAccess;
   explicit Endpoint(std::shared_ptr<detail::EndpointRef> ref) : ref_(std::move(ref)) {}
   std::shared_ptr<detail::EndpointRef> ref_;
 };

@@ -1,22 +1,25 @@
-#include "kiv/quic/testing.hpp"
+#include "kiv/quic/testing/endpoint_probes.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "kiv/quic/conn_impl.hpp"
-#include "kiv/quic/endpoint_impl.hpp"
 #include "kiv/quic/lan_discovery.hpp"
+#include "kiv/quic/testing/access.hpp"
 #include "kiv/quic/node_endpoint.hpp"
 
 namespace kiv::quic {
 
-size_t half_open_count(const Endpoint& ep) { return ep.impl_for_testing()->half_open.count(); }
-size_t half_open_peak(const Endpoint& ep) { return ep.impl_for_testing()->half_open.peak(); }
+void set_omit_client_certificate(Endpoint& ep, bool omit) { detail::TestAccess::impl(ep)->omit_client_certificate = omit; }
 
-bool has_lan_discovery(const Endpoint& ep) { return ep.impl_for_testing()->lan != nullptr; }
+std::weak_ptr<void> endpoint_state(const Endpoint& ep) { return detail::TestAccess::impl(ep)->weak_from_this(); }
+
+size_t half_open_count(const Endpoint& ep) { return detail::TestAccess::impl(ep)->half_open.count(); }
+size_t half_open_peak(const Endpoint& ep) { return detail::TestAccess::impl(ep)->half_open.peak(); }
+
+bool has_lan_discovery(const Endpoint& ep) { return detail::TestAccess::impl(ep)->lan != nullptr; }
 
 Task<std::vector<SocketAddr>> lan_known(Endpoint ep, EndpointId id) {
-  auto* impl = ep.impl_for_testing();
+  auto* impl = detail::TestAccess::impl(ep);
   co_return co_await runtime::run_on(impl->strand, [](detail::EndpointImpl* impl, EndpointId id) -> Task<std::vector<SocketAddr>> {
     co_return impl->lan ? impl->lan->known(id) : std::vector<SocketAddr>{};
   }(impl, id));
@@ -120,12 +123,12 @@ Task<size_t> echo_retries_on_strand(std::shared_ptr<detail::EndpointImpl> ep, En
 }  // namespace
 
 Task<size_t> echo_retries(Endpoint from, EndpointAddr to, std::vector<int> fds, size_t n) {
-  auto ep = from.impl_for_testing()->shared_from_this();
+  auto ep = detail::TestAccess::impl(from)->shared_from_this();
   co_return co_await runtime::run_on(ep->strand, echo_retries_on_strand(ep, std::move(to), std::move(fds), n));
 }
 
 Task<std::vector<std::vector<uint8_t>>> first_packets(Endpoint from, EndpointAddr to, size_t n) {
-  auto ep = from.impl_for_testing()->shared_from_this();
+  auto ep = detail::TestAccess::impl(from)->shared_from_this();
   co_return co_await runtime::run_on(ep->strand, first_packets_on_strand(ep, std::move(to), n));
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kiv/quic/quic.hpp"
@@ -10,6 +11,9 @@ namespace kiv::quic {
 
 // Dials from `ep` present no certificate at all (to check that acceptors refuse them).
 void set_omit_client_certificate(Endpoint& ep, bool omit);
+
+// The endpoint's state, to see whether anything still holds it.
+std::weak_ptr<void> endpoint_state(const Endpoint& ep);
 
 // Handshakes in progress on the accepting side of `ep`: now, and the most there were at once.
 size_t half_open_count(const Endpoint& ep);
