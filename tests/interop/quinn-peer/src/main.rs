@@ -4,18 +4,22 @@
 // one line an event.
 //
 //   kiv-quinn-peer server --seed HEX [--listen ADDR] [--alpn A]... [--retry] [--idle-ms N] [--reset-seed HEX]
-//                         [--key-updates N] [--cert-signer HEX]
+//                         [--key-updates N] [--cert-signer HEX] [--handshake-key HEX]
 //     prints "LISTEN <addr> <id>", then "ACCEPTED <peer id> <alpn>" and "CLOSED <how> <code> <reason>" for
 //     each connection; serves every bidirectional stream (below). Ends when stdin closes.
 //   kiv-quinn-peer client --seed HEX --connect ADDR --peer-id HEX [--alpn A | --no-alpn] [--version V]
-//                         [--idle-ms N] [--key-updates N] [--rebind-at BYTES] [--cert-signer HEX] ACTION [ARG]
+//                         [--idle-ms N] [--key-updates N] [--rebind-at BYTES] [--cert-signer HEX]
+//                         [--handshake-key HEX] ACTION [ARG]
 //     ACTION: handshake | streams N | send BYTES | recv BYTES | close CODE | ask-close CODE | wait-close |
 //             reset-wait | bench-handshake N | bench-send BYTES
 //     prints "CONNECTED <peer id> <alpn>", then what the action found; "FAILED <why>" and status 1 on an error.
+// --cert-signer: the certificate is signed by that seed's key instead of its own; --handshake-key: the TLS
+// handshake is signed by that seed's key, not the certificate's.
 //
 // Stream protocol (first byte of each bidirectional stream the dialer opens):
 //   'E' data...          the acceptor echoes the data, then ends its side
 //   'S' data...          the acceptor reads to the end, answers u64 LE byte count + SHA-256 of the data
+//   'D' data...          the acceptor reads to the end, answers u64 LE byte count (the benchmark's sink)
 //   'R' u64 n, u32 seed  the acceptor sends pattern(n, seed) and ends its side
 //   'C' u64 code         the acceptor closes the connection with `code`, reason "closed on request"
 // pattern(n, seed) is the tests' xorshift byte pattern (tests/quic/quic_fixture.hpp).
@@ -128,11 +132,12 @@ fn keypair(seed: &[u8; 32]) -> Ed25519KeyPair {
     Ed25519KeyPair::from_seed_unchecked(seed).unwrap_or_else(|_| fail("bad seed".into()))
 }
 
-fn certified_key(seed: &[u8; 32], cert_signer: Option<[u8; 32]>) -> Arc<CertifiedKey> {
+// The certificate of `seed`'s key; the handshake is signed with `handshake_key` where a test gives one.
+fn certified_key(seed: &[u8; 32], cert_signer: Option<[u8; 32]>, handshake_key: Option<[u8; 32]>) -> Arc<CertifiedKey> {
     let key = keypair(seed);
     let signer = keypair(&cert_signer.unwrap_or(*seed));
     let cert = certificate(&key, &signer);
-    let signing: Arc<dyn SigningKey> = rustls::sign::any_eddsa_type(&PrivateKey(pkcs8(seed)))
+    let signing: Arc<dyn SigningKey> = rustls::sign::any_eddsa_type(&PrivateKey(pkcs8(&handshake_key.unwrap_or(*seed))))
         .unwrap_or_else(|_| fail("rustls refused the key".into()));
     Arc::new(CertifiedKey::new(vec![Certificate(cert)], signing))
 }
@@ -342,6 +347,7 @@ struct Options {
     mode: String,
     seed: [u8; 32],
     cert_signer: Option<[u8; 32]>,
+    handshake_key: Option<[u8; 32]>,
     listen: Option<SocketAddr>,
     connect: Option<SocketAddr>,
     peer_id: [u8; 32],
@@ -372,6 +378,7 @@ fn parse_args() -> Options {
             "server" | "client" if o.mode.is_empty() => o.mode = a,
             "--seed" => o.seed = unhex32(&value(&mut i)),
             "--cert-signer" => o.cert_signer = Some(unhex32(&value(&mut i))),
+            "--handshake-key" => o.handshake_key = Some(unhex32(&value(&mut i))),
             "--listen" => o.listen = Some(addr(value(&mut i))),
             "--connect" => o.connect = Some(addr(value(&mut i))),
             "--peer-id" => o.peer_id = unhex32(&value(&mut i)),
@@ -579,6 +586,15 @@ async fn serve_stream(
             send.write_all(&answer).await.map_err(|e| format!("write: {}", e))?;
             send.finish().await.map_err(|e| format!("finish: {}", e))
         }
+        b'D' => {
+            let mut n = 0u64;
+            let mut buf = vec![0u8; 1 << 16];
+            while let Some(k) = recv.read(&mut buf).await.map_err(|e| format!("read: {}", e))? {
+                n += k as u64;
+            }
+            send.write_all(&n.to_le_bytes()).await.map_err(|e| format!("write: {}", e))?;
+            send.finish().await.map_err(|e| format!("finish: {}", e))
+        }
         b'R' => {
             let mut head = [0u8; 12];
             read_exact(&mut recv, &mut head).await?;
@@ -607,7 +623,7 @@ async fn serve_stream(
 }
 
 async fn run_server(o: Options) {
-    let key = certified_key(&o.seed, o.cert_signer);
+    let key = certified_key(&o.seed, o.cert_signer, o.handshake_key);
     let mut tls = rustls::ServerConfig::builder()
         .with_safe_default_cipher_suites()
         .with_safe_default_kx_groups()
@@ -675,7 +691,7 @@ async fn run_server(o: Options) {
 }
 
 fn client_endpoint(o: &Options) -> (quinn::Endpoint, quinn::ClientConfig) {
-    let key = certified_key(&o.seed, o.cert_signer);
+    let key = certified_key(&o.seed, o.cert_signer, o.handshake_key);
     let mut tls = rustls::ClientConfig::builder()
         .with_safe_default_cipher_suites()
         .with_safe_default_kx_groups()
@@ -748,16 +764,14 @@ async fn run_client(o: Options) {
                 say(format!("STREAMS {}", n));
                 conn.close(VarInt::from_u32(0), b"done");
             }
-            "send" | "bench-send" => {
+            "send" => {
                 let n = arg(1);
                 let mut ev = Events { total: n, key_updates: o.key_updates, done_updates: 0, rebind_at: o.rebind_at, endpoint: endpoint.clone() };
                 let mut ev_ref = Some(&mut ev);
-                let start = Instant::now();
                 let (mut send, recv) = conn.open_bi().await.map_err(|e| format!("open: {}", e))?;
                 send.write_all(b"S").await.map_err(|e| format!("write: {}", e))?;
                 send_pattern(&mut send, n, 7, &conn, &mut ev_ref).await?;
                 let answer = recv.read_to_end(64).await.map_err(|e| format!("read: {}", e))?;
-                let secs = start.elapsed().as_secs_f64();
                 if answer.len() != 40 {
                     return Err(format!("answer of {} bytes", answer.len()));
                 }
@@ -766,9 +780,28 @@ async fn run_client(o: Options) {
                 let count = u64::from_le_bytes(count);
                 let ok = count == n && answer[8..] == pattern_digest(n, 7)[..];
                 say(format!("SENT {} {} {}", count, if ok { "match" } else { "mismatch" }, ev.done_updates));
-                if action == "bench-send" {
-                    say(format!("MB_PER_S {:.1}", n as f64 / secs / 1e6));
+                conn.close(VarInt::from_u32(0), b"done");
+            }
+            "bench-send" => {
+                // One stream of zeros to the discarding sink, timed from the open to the sink's count.
+                let n = arg(1);
+                let buf = vec![0u8; 1 << 16];
+                let start = Instant::now();
+                let (mut send, recv) = conn.open_bi().await.map_err(|e| format!("open: {}", e))?;
+                send.write_all(b"D").await.map_err(|e| format!("write: {}", e))?;
+                let mut sent = 0u64;
+                while sent < n {
+                    let k = std::cmp::min(n - sent, buf.len() as u64) as usize;
+                    send.write_all(&buf[..k]).await.map_err(|e| format!("write: {}", e))?;
+                    sent += k as u64;
                 }
+                send.finish().await.map_err(|e| format!("finish: {}", e))?;
+                let answer = recv.read_to_end(64).await.map_err(|e| format!("read: {}", e))?;
+                let secs = start.elapsed().as_secs_f64();
+                if answer.len() != 8 || answer[..] != n.to_le_bytes()[..] {
+                    return Err("the sink's count is wrong".into());
+                }
+                say(format!("MB_PER_S {:.1}", n as f64 / secs / 1e6));
                 conn.close(VarInt::from_u32(0), b"done");
             }
             "recv" => {
