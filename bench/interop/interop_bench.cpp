@@ -115,7 +115,7 @@ int main() {
   quic::Endpoint server = bind(r), client = bind(r);
   kiv::runtime::spawn(r.executor(), interop::serve(server, log), "bench serve");
   interop::QuinnServer quinn;
-  if (!quinn.start(kiv::crypto::random_array<32>(), {})) die("quinn server: " + quinn.process.text());
+  if (!quinn.start(kiv::crypto::random_array<32>(), {"--quiet"})) die("quinn server: " + quinn.process.text());
   const quic::EndpointAddr kiv_addr = v4(server), quinn_addr = quinn.addr;
   const std::string bytes = std::to_string(kBytes), dials = std::to_string(kDials);
 

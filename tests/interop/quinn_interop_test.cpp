@@ -464,7 +464,7 @@ TEST_F(QuinnAndNode, TheNodeAnswersADraftVersionWithVersionNegotiationAndCarries
   auto addr = start_node();
   ASSERT_TRUE(addr);
   for (int i = 0; i < 2; ++i) {
-    auto r = run_quinn_client(quinn_seed_, *addr, {"--version", "ff00001d", "handshake"}, 60s);
+    auto r = run_quinn_client(quinn_seed_, *addr, {"--idle-ms", "5000", "--version", "ff00001d", "handshake"}, 60s);
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(r.has("FAILED handshake: version")) << r.out;
   }

@@ -3,10 +3,11 @@
 // dialer pins the server's key) and speaks the tests' stream protocol; everything it sees goes to stdout,
 // one line an event.
 //
-//   kiv-quinn-peer server --seed HEX [--listen ADDR] [--alpn A]... [--retry] [--idle-ms N] [--reset-seed HEX]
+//   kiv-quinn-peer server --seed HEX [--listen ADDR] [--alpn A]... [--retry] [--idle-ms N] [--reset-seed HEX] [--quiet]
 //                         [--key-updates N] [--cert-signer HEX] [--handshake-key HEX]
 //     prints "LISTEN <addr> <id>", then "ACCEPTED <peer id> <alpn>" and "CLOSED <how> <code> <reason>" for
-//     each connection; serves every bidirectional stream (below). Ends when stdin closes.
+//     each connection (--quiet: the LISTEN line alone); serves every bidirectional stream (below). Ends when
+//     stdin closes.
 //   kiv-quinn-peer client --seed HEX --connect ADDR --peer-id HEX [--alpn A | --no-alpn] [--version V]
 //                         [--idle-ms N] [--key-updates N] [--rebind-at BYTES] [--cert-signer HEX]
 //                         [--handshake-key HEX] ACTION [ARG]
@@ -42,6 +43,15 @@ const PKCS8_PREFIX: [u8; 16] = [
     0x30, 0x2e, 0x02, 0x01, 0x00, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20,
 ];
 const ED25519_ALG: [u8; 7] = [0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70];
+
+static QUIET: std::sync::atomic::AtomicBool = std::sync::atomic::AtomicBool::new(false);
+
+// An event line; none with --quiet (a reader that takes only the first line must not fill the pipe).
+fn event(line: String) {
+    if !QUIET.load(std::sync::atomic::Ordering::Relaxed) {
+        say(line);
+    }
+}
 
 fn say(line: String) {
     let out = std::io::stdout();
@@ -390,6 +400,7 @@ fn parse_args() -> Options {
                 o.version = Some(u32::from_str_radix(v, 16).unwrap_or_else(|_| fail("bad version".into())));
             }
             "--retry" => o.retry = true,
+            "--quiet" => QUIET.store(true, std::sync::atomic::Ordering::Relaxed),
             "--idle-ms" => o.idle_ms = Some(number(value(&mut i))),
             "--reset-seed" => o.reset_seed = Some(unhex32(&value(&mut i))),
             "--key-updates" => o.key_updates = number(value(&mut i)),
@@ -579,7 +590,7 @@ async fn serve_stream(
                 }
             }
             if ev.done_updates > 0 {
-                say(format!("KEY_UPDATES {}", ev.done_updates));
+                event(format!("KEY_UPDATES {}", ev.done_updates));
             }
             let mut answer = n.to_le_bytes().to_vec();
             answer.extend_from_slice(ctx.finish().as_ref());
@@ -607,7 +618,7 @@ async fn serve_stream(
             let mut ev_ref = if key_updates > 0 { Some(&mut ev) } else { None };
             send_pattern(&mut send, n, u32::from_le_bytes(seed), &conn, &mut ev_ref).await?;
             if ev.done_updates > 0 {
-                say(format!("KEY_UPDATES {}", ev.done_updates));
+                event(format!("KEY_UPDATES {}", ev.done_updates));
             }
             Ok(())
         }
@@ -661,11 +672,11 @@ async fn run_server(o: Options) {
                     let conn = match connecting.await {
                         Ok(c) => c,
                         Err(e) => {
-                            say(format!("REFUSED {}", e));
+                            event(format!("REFUSED {}", e));
                             return;
                         }
                     };
-                    say(format!("ACCEPTED {} {}", peer_id(&conn), alpn_of(&conn)));
+                    event(format!("ACCEPTED {} {}", peer_id(&conn), alpn_of(&conn)));
                     loop {
                         match conn.accept_bi().await {
                             Ok((send, recv)) => {
@@ -673,12 +684,12 @@ async fn run_server(o: Options) {
                                 let ep = ep.clone();
                                 tokio::spawn(async move {
                                     if let Err(e) = serve_stream(c, send, recv, key_updates, ep).await {
-                                        say(format!("STREAM_ERROR {}", e));
+                                        event(format!("STREAM_ERROR {}", e));
                                     }
                                 });
                             }
                             Err(e) => {
-                                say(format!("CLOSED {}", closed_text(&e)));
+                                event(format!("CLOSED {}", closed_text(&e)));
                                 break;
                             }
                         }
