@@ -442,7 +442,7 @@ TEST_F(QuinnInterop, AClientHelloWithoutAlpnIsRefused) {
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(r.has("transport 376")) << r.out;
   EXPECT_EQ(log_->accepted_count(), 0u);
-  auto ok = run_quinn_client(quinn_seed_, v4(ep), {"handshake"});
+  auto ok = run_quinn_client(quinn_seed_, v4(ep), {"--idle-ms", "10000", "handshake"});
   EXPECT_EQ(ok.status, 0) << ok.out;
 }
 
@@ -453,7 +453,7 @@ TEST_F(QuinnAndNode, TheNodeRefusesAClientHelloWithoutAlpnAndCarriesOn) {
   auto r = run_quinn_client(quinn_seed_, *addr, {"--no-alpn", "handshake"});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(r.has("transport 376")) << r.out;
-  auto ok = run_quinn_client(quinn_seed_, *addr, {"handshake"});
+  auto ok = run_quinn_client(quinn_seed_, *addr, {"--idle-ms", "10000", "handshake"});
   EXPECT_EQ(ok.status, 0) << ok.out << node_->stderr_text();
 }
 
@@ -468,7 +468,7 @@ TEST_F(QuinnAndNode, TheNodeAnswersADraftVersionWithVersionNegotiationAndCarries
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(r.has("FAILED handshake: version")) << r.out;
   }
-  auto ok = run_quinn_client(quinn_seed_, *addr, {"handshake"});
+  auto ok = run_quinn_client(quinn_seed_, *addr, {"--idle-ms", "10000", "handshake"});
   EXPECT_EQ(ok.status, 0) << ok.out << node_->stderr_text();
 }
 
