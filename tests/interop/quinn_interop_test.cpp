@@ -88,7 +88,8 @@ TEST_F(QuinnInterop, KivDialsQuinnAndBothLearnTheOthersKey) {
 
 TEST_F(QuinnInterop, QuinnDialsKivAndBothLearnTheOthersKey) {
   Endpoint ep = serving();
-  auto r = run_quinn_client(quinn_seed_, v4(ep), {"handshake"});
+  // One stream: a connection closed the moment it is up may end before it is offered to accept().
+  auto r = run_quinn_client(quinn_seed_, v4(ep), {"streams", "1"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(r.has(fmt::format("CONNECTED {} {}", ep.id().to_hex(), kAlpn))) << r.out;
   ASSERT_TRUE(log_->wait_accepted(1));
@@ -137,7 +138,7 @@ TEST_F(QuinnInterop, KivRefusesAQuinnClientWhoseHandshakeKeyIsNotItsCertificates
   EXPECT_EQ(r.status, r.has("CONNECTED ") ? 0 : 1) << r.out;
   EXPECT_FALSE(r.has("CLOSED app")) << r.out;
   // A second, honest client is the one accepted first.
-  auto ok = run_quinn_client(crypto::random_array<32>(), v4(ep), {"handshake"});
+  auto ok = run_quinn_client(crypto::random_array<32>(), v4(ep), {"streams", "1"});
   EXPECT_EQ(ok.status, 0) << ok.out;
   ASSERT_TRUE(log_->wait_accepted(1));
   std::lock_guard lock(log_->mu);

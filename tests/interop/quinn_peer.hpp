@@ -270,7 +270,7 @@ inline Task<void> serve_stream(Connection conn, Stream s) {
   uint8_t op = 0;
   if (!co_await s.read_exact({&op, 1})) co_return;
   std::vector<uint8_t> buf(64 << 10);
-  if (op == 'E' || op == 'S' || op == 'D') {
+  if (op == 'E' || op == 'S' || op == 'D' || op == 'K') {
     std::vector<uint8_t> all;
     uint64_t n = 0;
     for (;;) {
@@ -282,7 +282,7 @@ inline Task<void> serve_stream(Connection conn, Stream s) {
       if (op == 'S') all.insert(all.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
     }
     std::vector<uint8_t> answer;
-    if (op != 'E') put_u64(answer, n);
+    if (op == 'S' || op == 'D') put_u64(answer, n);
     if (op == 'S') {
       auto d = crypto::sha256(all);
       answer.insert(answer.end(), d.begin(), d.end());

@@ -23,6 +23,7 @@
 //   'D' data...          the acceptor reads to the end, answers u64 LE byte count (the benchmark's sink)
 //   'R' u64 n, u32 seed  the acceptor sends pattern(n, seed) and ends its side
 //   'C' u64 code         the acceptor closes the connection with `code`, reason "closed on request"
+//   'K' data...          the acceptor reads to the end and ends its side (the peer's key update confirmation)
 // pattern(n, seed) is the tests' xorshift byte pattern (tests/quic/quic_fixture.hpp).
 //
 // Written for Debian 12's rustc (1.63) as well as newer ones.
@@ -555,6 +556,15 @@ async fn read_exact(recv: &mut quinn::RecvStream, buf: &mut [u8]) -> Result<(), 
     recv.read_exact(buf).await.map_err(|e| format!("read: {}", e))
 }
 
+// A receiver sends nothing the peer acknowledges, so its key update would stay unconfirmed, and a second one
+// before that is not allowed (RFC 9001 section 6.1; quinn's forced update does not check). A stream in the
+// new phase, finished once the peer acknowledged it, confirms it.
+async fn confirm_key_update(conn: &quinn::Connection) -> Result<(), String> {
+    let (mut send, _recv) = conn.open_bi().await.map_err(|e| format!("open: {}", e))?;
+    send.write_all(b"K").await.map_err(|e| format!("write: {}", e))?;
+    send.finish().await.map_err(|e| format!("finish: {}", e))
+}
+
 async fn serve_stream(
     conn: quinn::Connection,
     mut send: quinn::SendStream,
@@ -586,6 +596,7 @@ async fn serve_stream(
                     if e.done_updates < e.key_updates && n >= (e.done_updates + 1) * e.total {
                         conn.force_key_update();
                         e.done_updates += 1;
+                        confirm_key_update(&conn).await?;
                     }
                 }
             }
@@ -621,6 +632,11 @@ async fn serve_stream(
                 event(format!("KEY_UPDATES {}", ev.done_updates));
             }
             Ok(())
+        }
+        b'K' => {
+            let mut buf = [0u8; 64];
+            while recv.read(&mut buf).await.map_err(|e| format!("read: {}", e))?.is_some() {}
+            send.finish().await.map_err(|e| format!("finish: {}", e))
         }
         b'C' => {
             let mut code = [0u8; 8];
@@ -831,6 +847,11 @@ async fn run_client(o: Options) {
                 conn.close(VarInt::from_u32(0), b"done");
             }
             "close" => {
+                // One stream first: the peer has taken the connection before it is closed.
+                let (mut send, recv) = conn.open_bi().await.map_err(|e| format!("open: {}", e))?;
+                send.write_all(b"Ebefore the close").await.map_err(|e| format!("write: {}", e))?;
+                send.finish().await.map_err(|e| format!("finish: {}", e))?;
+                recv.read_to_end(64).await.map_err(|e| format!("read: {}", e))?;
                 let code = VarInt::from_u64(arg(1)).map_err(|_| "bad code".to_string())?;
                 conn.close(code, b"quinn closes");
             }
