@@ -2,7 +2,8 @@
 // kiv -> quinn and quinn -> kiv, in one run. Each of 5 rounds runs every pair in turn (so a noisy moment hits
 // all alike): one 256 MiB stream of zeros to a discarding sink, timed from the open to the sink's byte count,
 // and 200 sequential dials, each timed until the dialer's handshake is done (the pair's median that round).
-// A quinn dialer is a process that times itself; our dialer runs here. Prints each round, the medians over
+// A quinn dialer is a process that times itself (its dials on tokio's current-thread runtime, its quickest);
+// our dialer runs here; the quinn server runs two worker threads and prints nothing per connection. Prints each round, the medians over
 // the rounds, and the two ratios: throughput kiv->quinn / quinn->quinn and handshake kiv->kiv / quinn->quinn.
 // Exits 1, saying what failed, when a dial, a transfer or the peer fails.
 #include <chrono>
@@ -122,11 +123,11 @@ int main() {
   std::vector<Pair> pairs = {
       {"kiv->kiv", [&] { return kiv_send(r, client, kiv_addr); }, [&] { return kiv_handshakes(r, client, kiv_addr); }},
       {"quinn->quinn", [&] { return quinn_client(quinn_addr, {"bench-send", bytes}, "MB_PER_S "); },
-       [&] { return quinn_client(quinn_addr, {"bench-handshake", dials}, "HANDSHAKE_MEDIAN_MS "); }},
+       [&] { return quinn_client(quinn_addr, {"--threads", "1", "bench-handshake", dials}, "HANDSHAKE_MEDIAN_MS "); }},
       {"kiv->quinn", [&] { return kiv_send(r, client, quinn_addr); },
        [&] { return kiv_handshakes(r, client, quinn_addr); }},
       {"quinn->kiv", [&] { return quinn_client(kiv_addr, {"bench-send", bytes}, "MB_PER_S "); },
-       [&] { return quinn_client(kiv_addr, {"bench-handshake", dials}, "HANDSHAKE_MEDIAN_MS "); }},
+       [&] { return quinn_client(kiv_addr, {"--threads", "1", "bench-handshake", dials}, "HANDSHAKE_MEDIAN_MS "); }},
   };
   // Not counted: the first transfer of each pair grows its windows and buffers.
   for (auto& p : pairs) p.send();

@@ -13,6 +13,7 @@
 //                         [--handshake-key HEX] ACTION [ARG]
 //     ACTION: handshake | streams N | send BYTES | recv BYTES | close CODE | ask-close CODE | wait-close |
 //             reset-wait | bench-handshake N | bench-send BYTES
+//     (either mode: --threads N, the runtime's worker threads, default 2; 1 is tokio's current-thread runtime)
 //     prints "CONNECTED <peer id> <alpn>", then what the action found; "FAILED <why>" and status 1 on an error.
 // --cert-signer: the certificate is signed by that seed's key instead of its own; --handshake-key: the TLS
 // handshake is signed by that seed's key, not the certificate's.
@@ -370,12 +371,13 @@ struct Options {
     reset_seed: Option<[u8; 32]>,
     key_updates: u64,
     rebind_at: Option<u64>,
+    threads: usize,
     action: Vec<String>,
 }
 
 fn parse_args() -> Options {
     let args: Vec<String> = std::env::args().skip(1).collect();
-    let mut o = Options::default();
+    let mut o = Options { threads: 2, ..Options::default() };
     let mut i = 0;
     let value = |i: &mut usize| -> String {
         *i += 1;
@@ -406,6 +408,7 @@ fn parse_args() -> Options {
             "--reset-seed" => o.reset_seed = Some(unhex32(&value(&mut i))),
             "--key-updates" => o.key_updates = number(value(&mut i)),
             "--rebind-at" => o.rebind_at = Some(number(value(&mut i))),
+            "--threads" => o.threads = number(value(&mut i)) as usize,
             _ if !a.starts_with("--") && !o.mode.is_empty() => o.action.push(a),
             _ => fail(format!("unknown argument {}", a)),
         }
@@ -889,8 +892,15 @@ async fn run_client(o: Options) {
 
 fn main() {
     let o = parse_args();
-    let rt = tokio::runtime::Builder::new_multi_thread()
-        .worker_threads(2)
+    // --threads 1: tokio's current-thread runtime, which dials sequentially a little quicker than two workers.
+    let mut builder = if o.threads == 1 {
+        tokio::runtime::Builder::new_current_thread()
+    } else {
+        let mut b = tokio::runtime::Builder::new_multi_thread();
+        b.worker_threads(std::cmp::max(o.threads, 1));
+        b
+    };
+    let rt = builder
         .enable_all()
         .build()
         .unwrap_or_else(|e| fail(format!("runtime: {}", e)));
