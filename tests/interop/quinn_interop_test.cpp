@@ -437,7 +437,6 @@ TEST_F(QuinnInterop, KivFollowsAQuinnClientRebindingWhileItReceives) {
 
 // A ClientHello without ALPN: closed with no_application_protocol (0x178 = 376) in the handshake.
 TEST_F(QuinnInterop, AClientHelloWithoutAlpnIsRefused) {
-  SKIP_UNTIL("a ClientHello without ALPN is closed with no_application_protocol");
   Endpoint ep = serving();
   auto r = run_quinn_client(quinn_seed_, v4(ep), {"--no-alpn", "handshake"});
   EXPECT_EQ(r.status, 1) << r.out;
@@ -448,7 +447,6 @@ TEST_F(QuinnInterop, AClientHelloWithoutAlpnIsRefused) {
 }
 
 TEST_F(QuinnAndNode, TheNodeRefusesAClientHelloWithoutAlpnAndCarriesOn) {
-  SKIP_UNTIL("a ClientHello without ALPN is closed with no_application_protocol");
   auto addr = start_node();
   ASSERT_TRUE(addr);
   auto r = run_quinn_client(quinn_seed_, *addr, {"--no-alpn", "handshake"});
@@ -461,7 +459,6 @@ TEST_F(QuinnAndNode, TheNodeRefusesAClientHelloWithoutAlpnAndCarriesOn) {
 // A draft-29 Initial (its ClientHello carries the transport parameters under the draft codepoint): Version
 // Negotiation listing version 1, which quinn, offered no version it asked for, reports as a mismatch.
 TEST_F(QuinnAndNode, TheNodeAnswersADraftVersionWithVersionNegotiationAndCarriesOn) {
-  SKIP_UNTIL("any version but 1 gets Version Negotiation (a draft-29 Initial aborts the node today)");
   auto addr = start_node();
   ASSERT_TRUE(addr);
   for (int i = 0; i < 2; ++i) {
