@@ -5,6 +5,7 @@
 // so, accepted or dialed.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "quic_fixture.hpp"
@@ -63,6 +64,26 @@ class StreamBound : public QuicTest {
     std::optional<Result<Stream>> result;
     std::atomic<bool> done{false};
   };
+  // The first of `conns` to close, with its reason, published once it is there.
+  struct FirstClose {
+    std::mutex mu;
+    QuicError why;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<FirstClose> watch_close(std::vector<Connection> conns) {
+    auto first = std::make_shared<FirstClose>();
+    for (auto& c : conns) {
+      runtime::spawn(rt_->executor(), [](Connection c, std::shared_ptr<FirstClose> first) -> Task<void> {
+        QuicError why = co_await c.closed();
+        std::lock_guard lock(first->mu);
+        if (first->done) co_return;
+        first->why = std::move(why);
+        first->done = true;
+      }(c, first), "close watch");
+    }
+    return first;
+  }
+
   std::shared_ptr<LaterOpen> open_later(Connection c) {
     auto later = std::make_shared<LaterOpen>();
     runtime::spawn(rt_->executor(), [](Connection c, std::shared_ptr<LaterOpen> later) -> Task<void> {
@@ -112,6 +133,32 @@ TEST_F(StreamBound, APeersStreamsPastTheBoundAreRefusedThenWaitForCredit) {
   EXPECT_NE(lines.find("waits for credit"), std::string::npos) << lines;
 }
 
+// 83 connections hold 8,300 of credit at the start, past the bound of 8,192 the peer keeps: each connection
+// still carries any number of streams, since one under its share of the bound gets its credit back.
+TEST_F(StreamBound, ACreditBoundOthersHoldUnusedLeavesNoConnectionWaiting) {
+  constexpr size_t kConns = 83;
+  constexpr size_t kStreams = 150;
+  Endpoint a = bind(), b = bind();
+  const EndpointAddr to = testing_support::v4_only(b.addr());
+  std::vector<std::pair<Connection, Connection>> conns;
+  for (size_t i = 0; i < kConns; ++i) {
+    conns.push_back(connect_pair_at(a, b, to));
+    ASSERT_TRUE(conns.back().first && conns.back().second) << "connection " << i + 1;
+  }
+  auto& [ca, cb] = conns[kConns / 2];
+  for (size_t i = 0; i < kStreams; ++i) {
+    auto later = open_later(ca);
+    ASSERT_TRUE(eventually([&] { return later->done.load(); }, std::chrono::seconds(10)))
+        << "open " << i + 1 << " still waits for credit";
+    ASSERT_TRUE(*later->result) << later->result->error().message;
+    Stream sent = **later->result;
+    uint8_t x = 'x';
+    ASSERT_TRUE(run<Result<void>>([&]() { return sent.write_all(std::span(&x, 1)); }));
+    Stream got = accept_with_byte(cb);
+    finish_and_drain(sent, got);
+  }
+}
+
 TEST_F(StreamBound, AnOpenPastTheEndpointsOwnBoundWaitsForAStreamToEnd) {
   constexpr size_t kBound = 4;
   Endpoint a = bind_bounded(kBound), b = bind();
@@ -159,6 +206,53 @@ TEST_F(StreamBound, ConnectionsPastTheBoundAreRefusedWithACloseThatSaysSo) {
   ASSERT_TRUE(eventually([&] { return accepting.connection_count() == 1; }));
   auto again = run<Result<Connection>>([&]() { return a3.connect(v4(accepting), "kiv-core/net/0"); });
   EXPECT_TRUE(again) << again.error().message;
+}
+
+// One party dialing until every place is its own holds no place another party needs: a party is the key a
+// peer proved and also its source address (127.0.0.x stands for distinct sources on loopback), a newcomer
+// under its share takes the place of the least recently used connection of the party holding the most, and
+// the node's own dials always get one.
+TEST_F(StreamBound, APartyHoldingEveryConnectionGivesWayToOthers) {
+  constexpr size_t kBound = 8;
+  struct Case {
+    const char* name;
+    size_t keys;  // the stranger's keys, all from 127.0.0.2, together dialing kBound + 2 times
+  };
+  for (const Case& c : {Case{"one key", 1}, Case{"a key a dial", kBound + 2}}) {
+    SCOPED_TRACE(c.name);
+    auto v4 = [](const Endpoint& ep) { return testing_support::v4_only(ep.addr()); };
+    Endpoint b = bind_bounded(kMaxOpenStreams, kBound);
+    std::vector<Endpoint> strangers;
+    for (size_t i = 0; i < c.keys; ++i) {
+      BindOptions o = options({"kiv-core/net/0"});
+      o.bind_mode = BindMode::loopback_at("127.0.0.2");
+      strangers.push_back(bind_with(o));
+    }
+    std::vector<Connection> held;
+    for (size_t i = 0; i < kBound + 2; ++i) {
+      auto r = run<Result<Connection>>([&]() { return strangers[i % c.keys].connect(v4(b), "kiv-core/net/0"); });
+      if (r) held.push_back(*r);
+    }
+    ASSERT_EQ(held.size(), kBound) << "the stranger took every place";
+    // Another party gets a place, at the stranger's cost, and keeps it: the stranger, over its share, gets
+    // none back.
+    Endpoint a = bind();
+    auto in = run<Result<Connection>>([&]() { return a.connect(v4(b), "kiv-core/net/0"); });
+    ASSERT_TRUE(in) << in.error().message;
+    auto stranger_closed = watch_close(held);
+    auto a_closed = watch_close({*in});
+    ASSERT_TRUE(eventually([&] { return stranger_closed->done.load(); }));
+    EXPECT_NE(stranger_closed->why.message.find("held the most of them, and this was its least recently used"),
+              std::string::npos)
+        << stranger_closed->why.message;
+    auto again = run<Result<Connection>>([&]() { return strangers.back().connect(v4(b), "kiv-core/net/0"); });
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().message.find("connection limit reached"), std::string::npos) << again.error().message;
+    // The host's own dial, with every place held.
+    auto out = run<Result<Connection>>([&]() { return b.connect(v4(a), "kiv-core/net/0"); });
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_FALSE(a_closed->done);
+  }
 }
 
 }  // namespace

@@ -107,6 +107,7 @@ int ConnImpl::on_verify(gnutls_session_t session) {
 }
 
 int ConnImpl::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamImpl* s) {
+  if (len > 0) last_used_ = now_ts();
   if (!s || s->released) {
     // Nobody will read this: give the credit back at once.
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);

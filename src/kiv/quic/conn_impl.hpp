@@ -104,6 +104,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // The endpoint's bounds (peer_bounds.cpp). A connection up takes a place among those the endpoint keeps;
   // false when none is left.
   bool take_conn_place();
+  // The party of the connection holding the most lost its place: this one, its least recently used.
+  void evict(const std::string& party);
 
   // ngtcp2 callbacks (the trampolines of conn_callbacks.cpp call these).
   int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamImpl* s);
@@ -155,12 +157,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // peer's beyond the bound is refused once ngtcp2 has returned, as is a connection beyond it.
   void join_stream_bound();
   void leave_stream_bound();
+  void leave_conn_place();
   bool admit_peer_stream(const std::shared_ptr<StreamImpl>& s);
   // The peer's direction of `s` has ended and been read, or the stream was let go: it stops counting, and a
   // stream of the peer's gives its credit back.
   void stream_done(StreamImpl& s);
   void give_credit();
   void grant_credit();
+  uint64_t stream_claims() const { return credit_out_ + peer_open_; }
   void refuse_pending();
 
   std::shared_ptr<EndpointImpl> ep_;
@@ -183,6 +187,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // and that it is owed, and the streams of either side that count as open.
   bool in_stream_bound_ = false;
   bool conn_counted_ = false;
+  ConnParties parties_;          // while conn_counted_
+  ngtcp2_tstamp last_used_ = 0;  // stream data in, or an open or write here
   bool refuse_conn_ = false;
   uint64_t credit_out_ = 0;
   uint64_t credit_owed_ = 0;

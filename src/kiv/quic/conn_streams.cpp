@@ -15,6 +15,7 @@ namespace kiv::quic::detail {
 
 Task<Result<std::shared_ptr<StreamImpl>>> ConnImpl::open_stream() {
   auto self = shared_from_this();
+  last_used_ = now_ts();
   for (;;) {
     if (close_error) co_return std::unexpected(*close_error);
     if (ep_->local_streams_open >= ep_->max_open_streams) {
@@ -128,6 +129,7 @@ uint64_t ConnImpl::tx_share(const StreamImpl& s) const {
 
 Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<const uint8_t> data, size_t* taken) {
   auto self = shared_from_this();
+  last_used_ = now_ts();
   while (!data.empty()) {
     if (close_error) co_return std::unexpected(*close_error);
     if (s->fin_requested) co_return std::unexpected(quic_error(ErrorKind::Finished, "stream already finished"));

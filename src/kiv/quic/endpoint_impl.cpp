@@ -82,7 +82,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   ep->loopback_payload = loopback_payload_size();
   ep->max_payload = options.max_udp_payload;
   ep->max_open_streams = options.max_open_streams;
-  ep->max_conns = options.max_connections;
+  ep->conn_places.set_max(options.max_connections);
   ep->rxbuf.resize(65536 + 4096);
   ep->txbuf.resize(kMaxBatch * 65536);
 
@@ -90,6 +90,12 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   switch (options.bind_mode.kind) {
     case BindMode::Kind::Loopback:
       wanted = {SocketAddr(asio::ip::address_v4::loopback(), 0), SocketAddr(asio::ip::address_v6::loopback(), 0)};
+      if (!options.bind_mode.loopback_v4.empty()) {
+        asio::error_code ec;
+        const auto v4 = asio::ip::make_address_v4(options.bind_mode.loopback_v4, ec);
+        if (ec || !v4.is_loopback()) return std::unexpected(bind_error("not an IPv4 loopback address"));
+        wanted = {SocketAddr(v4, 0)};
+      }
       break;
     case BindMode::Kind::Port:
       wanted = {SocketAddr(asio::ip::address_v4::any(), options.bind_mode.port),

@@ -24,6 +24,7 @@
 
 #include "kiv/quic/blocks.hpp"
 #include "kiv/quic/cid.hpp"
+#include "kiv/quic/conn_places.hpp"
 #include "kiv/quic/event.hpp"
 #include "kiv/quic/half_open.hpp"
 #include "kiv/quic/impair.hpp"
@@ -94,19 +95,24 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // What peers make the endpoint hold (peer_bounds.cpp). Streams that count as open, those peers opened and
   // those opened here, each at most max_open_streams; peer_stream_claims adds the stream credit peers hold and
   // have not used, and a stream's credit goes back only while it is under the bound, else its connection
-  // waits in credit_owed (in turn) until a stream stops counting. peer_conns: connections up, at most
-  // max_conns.
+  // waits in credit_owed (in turn) until a stream stops counting. conn_places: connections up, with each
+  // party's share.
   size_t max_open_streams = kMaxOpenStreams;
-  size_t max_conns = kMaxConnections;
+  ConnPlaces conn_places;
   size_t peer_streams_open = 0;
   size_t peer_stream_claims = 0;
   size_t local_streams_open = 0;
-  size_t peer_conns = 0;
+  size_t stream_conns = 0;  // connections whose peer's credit counts
   std::deque<std::weak_ptr<ConnImpl>> credit_owed;
   Event local_room_ev;  // a stream opened here stopped counting (or a connection closed)
   // Gives owed credit while the bound has room.
   void pay_owed_credit();
+  // What one connection may hold of the bound in open streams and unused credit whatever the others hold.
+  size_t stream_credit_share() const;
   std::string conn_limit_text() const;
+  // Room for one more connection when the bound is full: the least recently used connection of the party
+  // holding the most goes. False when no peer's connection can go.
+  bool make_conn_room();
   // A diagnostic line about a bound, at most one a second for each kind: how often it happened since.
   struct BoundTrace {
     ngtcp2_tstamp last = 0;

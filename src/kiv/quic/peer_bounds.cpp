@@ -4,9 +4,15 @@
 // so do those opened here. A peer's credit comes back as each of its streams stops counting, whatever this
 // side does with its own half, so a connection carries any number of streams over its life, at most
 // kStreamCredit open at once; while the endpoint is at its bound the connection is owed the credit instead,
-// paid in turn as streams anywhere stop counting. Initial credit of a new connection can take the endpoint
-// past the bound: a stream beyond it is refused. Connections up, dialed and accepted, stay within max_conns.
+// paid in turn as streams anywhere stop counting. A connection holding less than its equal share of the bound
+// (open streams and unused credit) gets its credit back even so: the initial credit of many idle connections
+// would otherwise leave every connection waiting. Credit can thus take the endpoint past the bound: a stream
+// beyond it is refused. Connections up, dialed and accepted, stay within the bound of conn_places: when it is
+// full a peer under its share, or a dial of ours, takes the place of the least recently used connection of the
+// party holding the most.
 // Strand only.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
@@ -25,24 +31,49 @@ void EndpointImpl::trace_bound(BoundTrace& trace, std::string_view what) {
   trace.since = 0;
 }
 
+size_t EndpointImpl::stream_credit_share() const {
+  return std::max<size_t>(1, max_open_streams / std::max<size_t>(1, stream_conns));
+}
+
 void EndpointImpl::pay_owed_credit() {
-  while (peer_stream_claims < max_open_streams && !credit_owed.empty()) {
+  // In turn while the bound has room; past it, each connection still up to its share, so that no connection
+  // waits for credit others hold unused.
+  const size_t share = stream_credit_share();
+  for (size_t n = credit_owed.size(); n > 0 && !credit_owed.empty(); --n) {
     auto c = credit_owed.front().lock();
     credit_owed.pop_front();
     if (!c || c->credit_owed_ == 0 || c->state != ConnState::Open) continue;
-    --c->credit_owed_;
-    c->grant_credit();
+    while (c->credit_owed_ > 0 && (peer_stream_claims < max_open_streams || c->stream_claims() < share)) {
+      --c->credit_owed_;
+      c->grant_credit();
+    }
     if (c->credit_owed_ > 0) credit_owed.push_back(c);
   }
 }
 
 std::string EndpointImpl::conn_limit_text() const {
-  return fmt::format("connection limit reached: this host keeps at most {} connections", max_conns);
+  return fmt::format("connection limit reached: this host keeps at most {} connections", conn_places.max());
+}
+
+bool EndpointImpl::make_conn_room() {
+  auto party = conn_places.most_held();
+  if (!party) return false;
+  ConnImpl* lru = nullptr;
+  for (const auto& c : conns) {
+    if (!c->conn_counted_ || c->parties_.own()) continue;
+    if (c->parties_.key != *party && c->parties_.addr != *party) continue;
+    if (!lru || c->last_used_ < lru->last_used_) lru = c.get();
+  }
+  if (!lru) return false;
+  lru->evict(*party);
+  return true;
 }
 
 Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect_bounded(EndpointAddr to, std::string alpn) {
   auto self = shared_from_this();
-  if (peer_conns >= max_conns) co_return std::unexpected(QuicError{ErrorKind::Connect, conn_limit_text(), 0, {}});
+  // The node's own dials always get a place while a peer holds one.
+  if (conn_places.full() && !make_conn_room())
+    co_return std::unexpected(QuicError{ErrorKind::Connect, conn_limit_text(), 0, {}});
   auto c = co_await connect(std::move(to), std::move(alpn));
   // Other dials, or peers, may have taken the last places meanwhile.
   if (!c || (*c)->take_conn_place()) co_return c;
@@ -52,27 +83,53 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect_bounded(EndpointAd
 
 bool ConnImpl::take_conn_place() {
   if (conn_counted_) return true;
-  if (ep_->peer_conns >= ep_->max_conns) return false;
+  ConnParties parties = server_ ? peer_parties(remote_id, remote_addr) : ConnParties{};
+  auto& places = ep_->conn_places;
+  // A peer over its share waits for a place to come free; one under it, and a dial of ours, takes one.
+  if (places.full() && (!places.under_share(parties) || !ep_->make_conn_room())) return false;
+  if (places.full()) return false;
+  places.take(parties);
+  parties_ = std::move(parties);
   conn_counted_ = true;
-  ++ep_->peer_conns;
+  last_used_ = now_ts();
   return true;
+}
+
+void ConnImpl::leave_conn_place() {
+  if (!conn_counted_) return;
+  ep_->conn_places.give(parties_);
+  conn_counted_ = false;
+  parties_ = {};
+}
+
+void ConnImpl::evict(const std::string& party) {
+  const std::string why =
+      fmt::format("{}: {} held the most of them, and this was its least recently used", ep_->conn_limit_text(),
+                  party);
+  ep_->trace_bound(ep_->conn_refusal_trace, fmt::format("closed a connection of {}: {}",
+                                                        short_id(remote_id.to_hex()), why));
+  leave_conn_place();
+  close_app(0, why, quic_error(ErrorKind::LocallyClosed, why));
 }
 
 void ConnImpl::join_stream_bound() {
   if (in_stream_bound_) return;
   in_stream_bound_ = true;
+  ++ep_->stream_conns;
   credit_out_ = kStreamCredit;
   ep_->peer_stream_claims += credit_out_;
 }
 
 void ConnImpl::leave_stream_bound() {
-  if (in_stream_bound_) ep_->peer_stream_claims -= credit_out_ + peer_open_;
+  if (in_stream_bound_) {
+    ep_->peer_stream_claims -= credit_out_ + peer_open_;
+    --ep_->stream_conns;
+  }
   in_stream_bound_ = false;
   ep_->peer_streams_open -= peer_open_;
   ep_->local_streams_open -= local_open_;
   credit_out_ = credit_owed_ = peer_open_ = local_open_ = 0;
-  if (conn_counted_) --ep_->peer_conns;
-  conn_counted_ = false;
+  leave_conn_place();
   ep_->local_room_ev.notify();
   ep_->pay_owed_credit();
 }
@@ -123,8 +180,10 @@ void ConnImpl::stream_done(StreamImpl& s) {
 
 void ConnImpl::give_credit() {
   if (state != ConnState::Open || !in_stream_bound_) return;
-  // Those owed before go first.
-  if (credit_owed_ == 0 && ep_->credit_owed.empty() && ep_->peer_stream_claims < ep_->max_open_streams) {
+  // Those owed before go first while the bound has room; a connection under its share of the bound gets its
+  // credit whatever others hold.
+  if (credit_owed_ == 0 && ((ep_->credit_owed.empty() && ep_->peer_stream_claims < ep_->max_open_streams) ||
+                            stream_claims() < ep_->stream_credit_share())) {
     grant_credit();
     return;
   }

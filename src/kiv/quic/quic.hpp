@@ -73,8 +73,11 @@ struct BindMode {
   enum class Kind { Default, Loopback, Port };
   Kind kind = Kind::Default;
   uint16_t port = 0;
+  // Loopback only: another IPv4 loopback address alone (tests, where 127.0.0.x stands for a distinct source).
+  std::string loopback_v4;
   static BindMode default_mode() { return {}; }
   static BindMode loopback() { return {Kind::Loopback, 0}; }
+  static BindMode loopback_at(std::string v4) { return {Kind::Loopback, 0, std::move(v4)}; }
   static BindMode on_port(uint16_t p) { return {Kind::Port, p}; }
 };
 
@@ -91,8 +94,12 @@ struct Impairment;
 // application has read that end (or let the stream go): at most kMaxOpenStreams of the streams peers opened
 // are open at once, and as many of those opened here; past the bound a peer's new stream waits for credit
 // (or is refused with kStreamRefusedCode when credit it already held would take it past), and an open here
-// waits. At most kMaxConnections connections are up at once, dialed and accepted together; past that a
-// dial fails and an accepted one is closed with a reason that says so.
+// waits; a connection holding less than its equal share of the stream bound gets its credit back whatever
+// the others hold. At most kMaxConnections connections are up at once, dialed and accepted together. A party
+// (the key a peer proved, and also its source address: the IPv4 address, the IPv6 /64) under its equal share
+// takes, when they are all held, the place of the least recently used connection of the party holding the
+// most, and so does a dial of the endpoint's own; otherwise a dial fails and an accepted one is closed with a
+// reason that says so.
 inline constexpr size_t kMaxOpenStreams = 8192;
 inline constexpr size_t kMaxConnections = 512;
 // The code a refused stream is reset and stopped with.

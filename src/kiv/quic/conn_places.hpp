@@ -1,0 +1,61 @@
+// The endpoint's bound on connections up, and each party's share of it. A connection a peer made belongs to
+// two parties: the key it proved and its source address (an IPv4 address, an IPv6 /64), since keys cost
+// nothing. While other parties want a place none holds more than an equal share of its kind: a newcomer under
+// its share in both finds room, when the bound is full, at the party holding the most (whose connection goes
+// is the endpoint's choice). The connections this side dialed belong to no party and always get a place.
+// Strand only (the endpoint's).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "kiv/quic/quic.hpp"
+
+namespace kiv::quic::detail {
+
+// The parties of a connection that holds a place; empty for one dialed here.
+struct ConnParties {
+  std::string key;
+  std::string addr;
+  bool own() const { return key.empty(); }
+};
+
+// A source address's party: the IPv4 address, or the /64 of an IPv6 one (an IPv4-mapped one as IPv4).
+std::string address_party(const SocketAddr& addr);
+ConnParties peer_parties(const EndpointId& key, const SocketAddr& addr);
+
+class ConnPlaces {
+ public:
+  explicit ConnPlaces(size_t max = kMaxConnections) : max_(max) {}
+  void set_max(size_t max) { max_ = max; }
+
+  size_t max() const { return max_; }
+  size_t held() const { return held_; }
+  bool full() const { return held_ >= max_; }
+  // A party's equal share of the bound, counting `p` among its kind's parties.
+  bool under_share(const ConnParties& p) const;
+  // The party holding the most places, of either kind; none when no peer holds one.
+  std::optional<std::string> most_held() const;
+  size_t held_by(const std::string& party) const;
+
+  // Takes a place (within the bound: the caller made room) and gives it back.
+  void take(const ConnParties& p);
+  void give(const ConnParties& p);
+
+ private:
+  struct Kind {
+    std::unordered_map<std::string, size_t> held;
+    size_t sum = 0;
+  };
+  static bool under(const Kind& kind, const std::string& party, size_t max);
+  void check() const;
+
+  size_t max_;
+  size_t held_ = 0;
+  Kind keys_, addrs_;
+};
+
+}  // namespace kiv::quic::detail
