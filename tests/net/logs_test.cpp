@@ -115,7 +115,10 @@ TEST(StreamLog, ReplacementDetachAndEviction) {
   log.detach(first.writer.get());  // not the subscriber any more: nothing changes
   log.append(b);
   EXPECT_EQ(seqs_of(second.until(kData, "seq", 4098), kData), (std::vector<uint64_t>{4098}));
-  EXPECT_TRUE(first.frames().empty());
+  // The replaced one is told so, and from where it would resume.
+  auto told = first.until([](const ipc::Envelope& e) { return e.kind == "error"; });
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload.at("message"), stream_replaced_notice(1, 4098));
   log.detach(second.writer.get());
   EXPECT_FALSE(log.subscribed());
   log.append(b);

@@ -344,7 +344,10 @@ TEST(SlowSubscriber, APumpEndsWithItsSubscription) {
          second.until(kData, "seq", 0);
          log.detach(second.writer.get());
          pumps_become(0);
-         EXPECT_TRUE(first.frames().empty());
+         // The replaced one only wrote that it was.
+         auto frames = first.frames();
+         ASSERT_EQ(frames.size(), 1u);
+         EXPECT_EQ(frames[0].payload.at("message"), stream_replaced_notice(1, 0));
        }},
       {"detached from presence",
        [&] {
@@ -406,7 +409,7 @@ TEST(SlowSubscriber, APumpEndsWithItsSubscription) {
          for (int i = 0; i < 16; ++i) log.append(std::vector<uint8_t>(kStreamChunkMax, 'z'));
          log.attach(stalled.writer, 0);
          pumps_become(1);
-         // Its send under way: a pump replaced before it begins one writes nothing and ends.
+         // Its send under way: a replaced pump writes what it had taken, then the notice.
          ASSERT_TRUE(eventually([&] { return stalled.unread() > 0; }));
          log.attach(other.writer, 0);
          ASSERT_TRUE(eventually([&] { return other.count(kData) == 16; }));
@@ -415,7 +418,8 @@ TEST(SlowSubscriber, APumpEndsWithItsSubscription) {
          pumps_become(2);
          log.attach(other.writer, 0);
          ASSERT_TRUE(eventually([&] { return other.count(kData) == 32; }));
-         pumps_become(2);
+         // The replaced second one waits behind the stuck send to write its notice.
+         pumps_become(3);
          log.detach(other.writer.get());
          stalled.close();
          pumps_become(0);

@@ -404,9 +404,11 @@ IoResult<void> NetHost::subscribe_stream(uint64_t stream_id, ipc::ClientWriterPt
           stream_id, std::chrono::duration_cast<std::chrono::microseconds>(waited).count(),
           drain_appends ? drain_appends->load() : 0, stream_trace_counters().stream_appends.load()));
     }
+    // Attached under the table's lock: a finished stream without a subscriber may leave the table, and a log
+    // let go between the look-up and the attach would end the subscription with nothing written. With the
+    // trace on the attach writes the second line itself, before it lets the log's lock go.
+    log->attach(std::move(writer), from_seq);
   }
-  // With the trace on the attach writes the second line itself, before it lets the log's lock go.
-  log->attach(std::move(writer), from_seq);
   return {};
 }
 

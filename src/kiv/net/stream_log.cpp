@@ -20,6 +20,11 @@ std::string stream_eviction_notice(uint64_t stream_id, uint64_t resume_seq) {
                      stream_id, resume_seq);
 }
 
+std::string stream_replaced_notice(uint64_t stream_id, uint64_t resume_seq) {
+  return fmt::format("net-stream-subscribe dropped: another client subscribed to stream {}; resubscribe from seq {}",
+                     stream_id, resume_seq);
+}
+
 namespace {
 
 ChunkCharge charge_of(const ChunkBytes& data) {
@@ -135,12 +140,16 @@ void StreamLog::start_pump_of(std::shared_ptr<Core::Sub> sub) {
       });
 }
 
+std::function<std::string(uint64_t)> StreamLog::replaced_notice() const {
+  return [stream_id = stream_id_](uint64_t resume) { return stream_replaced_notice(stream_id, resume); };
+}
+
 void StreamLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
   std::shared_ptr<Core::Sub> sub;
   if (!wedge_trace_enabled()) {
     {
       std::lock_guard lock(core_->mu);
-      sub = core_->attach(std::move(writer), from_seq);
+      sub = core_->attach(std::move(writer), from_seq, replaced_notice());
     }
     start_pump_of(std::move(sub));
     return;
@@ -150,7 +159,7 @@ void StreamLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
     std::lock_guard lock(core_->mu);
     const uint64_t lock_wait_us = micros_since(start);
     auto attach_start = std::chrono::steady_clock::now();
-    sub = core_->attach(std::move(writer), from_seq);
+    sub = core_->attach(std::move(writer), from_seq, replaced_notice());
     const uint64_t attach_us = micros_since(attach_start);
     auto& c = stream_trace_counters();
     diag_line(fmt::format(

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -43,6 +45,8 @@ StreamTraceCounters& stream_trace_counters();
 
 // "net-stream-subscribe dropped: the client fell behind on stream {}; resubscribe from seq {}"
 std::string stream_eviction_notice(uint64_t stream_id, uint64_t resume_seq);
+// "net-stream-subscribe dropped: another client subscribed to stream {}; resubscribe from seq {}"
+std::string stream_replaced_notice(uint64_t stream_id, uint64_t resume_seq);
 
 class StreamLog : public std::enable_shared_from_this<StreamLog> {
  public:
@@ -58,7 +62,8 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   // Numbers the chunk and keeps it for the subscriber, if there is one, to take. Never waits on a client.
   void append(std::span<const uint8_t> chunk);
   void append(std::vector<uint8_t>&& chunk);  // kept as it is, not copied
-  // The writer becomes the subscriber; it gets the kept chunks from `from_seq`, then the end if finished.
+  // The writer becomes the subscriber; it gets the kept chunks from `from_seq`, then the end if finished. The
+  // subscriber it replaces gets what it had taken and a notice saying so.
   void attach(ipc::ClientWriterPtr writer, uint64_t from_seq);
   void finish();
   void detach(const ipc::ClientWriter* writer);
@@ -84,6 +89,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   void append_locked(ChunkBytes chunk);
   void pop_oldest_locked();
   void start_pump_of(std::shared_ptr<Core::Sub> sub);
+  std::function<std::string(uint64_t)> replaced_notice() const;
 
   const uint64_t stream_id_;
   const size_t capacity_;

@@ -4,7 +4,8 @@
 // never waits on a client, so the runtime's workers never block on one. Nothing is copied per subscriber: a
 // pump holds the record it writes and at most one handed to it at its append.
 // A subscriber whose next record leaves the log is evicted: its pump writes what it had taken, then one "error"
-// frame naming the oldest sequence number still kept, and ends.
+// frame naming the oldest sequence number still kept, and ends. One replaced by another client's subscription
+// ends the same way, its "error" naming where to resume (a log's owner may instead end it silently).
 // The records live in a FeedCore that the log shares with its pumps, so a pump never outlives what it reads.
 // A pump ends when its subscriber is replaced or detached (even while it waits for its turn at the client's
 // writer), when its log closes the core, after the end of a finished log, and at a failed write (a client
@@ -96,7 +97,10 @@ struct FeedCore {
   // already and its pump runs, that pump goes on from there (start_pump then starts none), so a client holds
   // one pump per log however often it subscribes. Otherwise the old subscriber ends; in a closed log the new
   // one has ended already. A notice to this writer not yet written is no longer wanted.
-  std::shared_ptr<Sub> attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
+  // With `replaced` the old subscriber of another writer is not left silent: its pump writes what it had
+  // taken, then replaced(the seq to resume from) as an "error", as an evicted one does.
+  std::shared_ptr<Sub> attach(ipc::ClientWriterPtr writer, uint64_t from_seq,
+                              const std::function<std::string(uint64_t)>& replaced = {}) {
     const uint64_t from = std::clamp(from_seq, oldest_seq(), next_seq);
     if (subscriber && subscriber->pumped && subscriber->writer == writer) {
       subscriber->next = from;
@@ -105,6 +109,11 @@ struct FeedCore {
       return subscriber;
     }
     if (auto gone = evicted.lock(); gone && gone->writer == writer) end(*gone);
+    if (subscriber && replaced && subscriber->writer != writer && !subscriber->ended) {
+      subscriber->notice = replaced(subscriber->next);
+      evicted = std::exchange(subscriber, nullptr);
+      cv.notify_all();
+    }
     end_subscriber();
     auto sub = std::make_shared<Sub>(std::move(writer), from);
     if (closed)
@@ -183,13 +192,14 @@ void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscrip
             sub->handed.reset();
             return true;
           }
+          // An evicted or replaced subscriber takes nothing more from the log.
+          if (sub->notice) return true;
           const uint64_t oldest = core->oldest_seq();
           if (sub->next >= oldest && sub->next < core->next_seq) {
             record = core->records[sub->next - oldest];
             ++sub->next;
             return true;
           }
-          if (sub->notice) return true;
           end = core->finished && sub->next >= core->next_seq;
           return end;
         });
