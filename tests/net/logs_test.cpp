@@ -99,6 +99,29 @@ TEST(StreamLog, SubscribedAfterTheEndGetsEverythingThenEof) {
   ASSERT_EQ(frames.size(), 1u);
 }
 
+// A stream that ended without its end (the peer refused it) says why to every subscriber, before and after.
+TEST(StreamLog, AFailedStreamEndsItsSubscriptionsWithTheReason) {
+  constexpr std::string_view kWhy =
+      "net-stream-subscribe: stream 3: stream refused by peer: its bound on open streams was reached";
+  StreamLog log(3);
+  const uint8_t a[] = {'h'};
+  log.append(a);
+  FrameSink before, after;
+  auto told = [&](FrameSink& sink) {
+    auto frames = sink.until([](const ipc::Envelope& e) { return e.kind == "error"; });
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(seqs_of(frames, kData), std::vector<uint64_t>{0});
+    EXPECT_EQ(frames[1].payload.at("message"), kWhy);
+    EXPECT_EQ(sink.count("net-stream-eof"), 0u);
+  };
+  log.attach(before.writer, 0);
+  log.fail("stream refused by peer: its bound on open streams was reached");
+  told(before);
+  log.attach(after.writer, 0);
+  told(after);
+  EXPECT_EQ(log.failure(), std::string(kWhy));
+}
+
 TEST(StreamLog, ReplacementDetachAndEviction) {
   StreamLog log(1);
   const uint8_t b[] = {1};

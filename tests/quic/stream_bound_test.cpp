@@ -114,6 +114,15 @@ TEST_F(StreamBound, APeersStreamsPastTheBoundAreRefusedThenWaitForCredit) {
     ASSERT_FALSE(r) << "stream " << i + 1 << " was not refused";
     EXPECT_EQ(r.error().kind, ErrorKind::StreamReset);
     EXPECT_EQ(r.error().code, kStreamRefusedCode);
+    // Every later operation of the opener says so too, not just that the stream is closed.
+    EXPECT_EQ(r.error().message, "stream refused by peer: its bound on open streams was reached");
+    uint8_t more = 'z';
+    auto w = run<Result<void>>([&]() { return s.write_all(std::span(&more, 1)); });
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message, "stream refused by peer: its bound on open streams was reached");
+    auto f = run<Result<void>>([&]() { return s.finish(); });
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message, "stream refused by peer: its bound on open streams was reached");
   }
   // No credit comes back while the peer's eight streams are open: the next open waits.
   auto later = open_later(ca);

@@ -1,6 +1,7 @@
 #include "kiv/net/net_host.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,14 @@ template <class Reader>
 Task<void> read_into_log(Reader reader, std::shared_ptr<StreamLog> log, NetSharedPtr shared) {
   for (;;) {
     auto chunk = co_await reader.read_available(kStreamChunkMax);
+    if constexpr (std::is_same_v<Reader, quic::Stream>) {
+      // A stream the peer refused says so to its subscriber rather than ending as if it were done.
+      if (!chunk && chunk.error().code == quic::kStreamRefusedCode) {
+        log->fail(chunk.error().message);
+        stream_finished(shared, log->stream_id());
+        co_return;
+      }
+    }
     if (!chunk || chunk->empty()) break;
     log->append(std::move(*chunk));
   }

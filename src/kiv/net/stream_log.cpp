@@ -177,6 +177,17 @@ void StreamLog::finish() {
   core_->finish();
 }
 
+void StreamLog::fail(std::string why) {
+  std::lock_guard lock(core_->mu);
+  packer_.close();
+  core_->finish_with_error(fmt::format("net-stream-subscribe: stream {}: {}", stream_id_, why));
+}
+
+std::optional<std::string> StreamLog::failure() const {
+  std::lock_guard lock(core_->mu);
+  return core_->end_error;
+}
+
 void StreamLog::detach(const ipc::ClientWriter* writer) {
   std::lock_guard lock(core_->mu);
   (void)core_->detach(writer);

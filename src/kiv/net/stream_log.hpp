@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <span>
 #include <vector>
@@ -66,6 +67,11 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   // subscriber it replaces gets what it had taken and a notice saying so.
   void attach(ipc::ClientWriterPtr writer, uint64_t from_seq);
   void finish();
+  // The stream ended without its end (the peer refused it): a subscriber gets `why` as an "error" after the
+  // kept chunks, in place of the end.
+  void fail(std::string why);
+  // Why it ended without its end, if it did.
+  std::optional<std::string> failure() const;
   void detach(const ipc::ClientWriter* writer);
   // Drops the oldest kept chunk when its stamp is `stamp` (the budget's trim), with the chunks packed after it
   // in its slab.

@@ -59,6 +59,7 @@ struct FeedCore {
   std::deque<Record> records;
   uint64_t next_seq = 0;
   bool finished = false;
+  std::optional<std::string> end_error;  // what a subscriber gets in place of the end
   bool closed = false;
   std::shared_ptr<Sub> subscriber;
   // The last one evicted, while its pump has yet to write the notice.
@@ -133,6 +134,11 @@ struct FeedCore {
   void finish() {
     finished = true;
     cv.notify_all();
+  }
+  // Finished with a reason instead of an end: a subscriber gets the records, then `why` as an "error".
+  void finish_with_error(std::string why) {
+    end_error = std::move(why);
+    finish();
   }
 
   // The log goes: its pump ends and its records are let go at once.
@@ -219,9 +225,13 @@ void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscrip
           return;
         } else if (end) {
           const uint64_t next_seq = core->next_seq;
+          std::optional<std::string> why = core->end_error;
           sub->pumped = false;
           lock.unlock();
-          (void)write_end(*sub->writer, next_seq);
+          if (why)
+            detail::write_notice(*sub->writer, std::move(*why));
+          else
+            (void)write_end(*sub->writer, next_seq);
           return;
         }
         // The client's connection is shut down, so it is no longer subscribed; or the write gave up waiting

@@ -5,6 +5,7 @@
 // the stream counting as open (peer_bounds.cpp). Strand only.
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,17 @@
 #include "kiv/quic/endpoint_impl.hpp"
 
 namespace kiv::quic::detail {
+
+namespace {
+// A stream the peer refused (reset or stopped with kStreamRefusedCode) says so on every later operation,
+// whichever of the peer's frames came first.
+std::optional<QuicError> refusal(const StreamImpl& s) {
+  const bool stopped = s.tx_stopped && s.tx_stop_code == kStreamRefusedCode;
+  if (!stopped && !(s.rx_reset && s.rx_reset_code == kStreamRefusedCode)) return std::nullopt;
+  return QuicError{stopped ? ErrorKind::StreamStopped : ErrorKind::StreamReset,
+                   "stream refused by peer: its bound on open streams was reached", kStreamRefusedCode, {}};
+}
+}  // namespace
 
 Task<Result<std::shared_ptr<StreamImpl>>> ConnImpl::open_stream() {
   auto self = shared_from_this();
@@ -92,6 +104,7 @@ Task<Result<size_t>> ConnImpl::read(std::shared_ptr<StreamImpl> s, std::span<uin
     }
     if (s->rx_reset) {
       stream_done(*s);
+      if (auto refused = refusal(*s)) co_return std::unexpected(*refused);
       co_return std::unexpected(QuicError{ErrorKind::StreamReset,
                                           fmt::format("stream reset by peer with code {}", s->rx_reset_code),
                                           s->rx_reset_code, {}});
@@ -133,12 +146,12 @@ Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<
   while (!data.empty()) {
     if (close_error) co_return std::unexpected(*close_error);
     if (s->fin_requested) co_return std::unexpected(quic_error(ErrorKind::Finished, "stream already finished"));
+    if (auto refused = refusal(*s)) co_return std::unexpected(*refused);
     if (s->tx_reset) co_return std::unexpected(quic_error(ErrorKind::LocallyClosed, "stream was reset"));
     if (s->tx_stopped) {
-      std::string why = s->tx_stop_code == kStreamRefusedCode
-                            ? std::string("stream refused by peer: its bound on open streams was reached")
-                            : fmt::format("stream stopped by peer with code {}", s->tx_stop_code);
-      co_return std::unexpected(QuicError{ErrorKind::StreamStopped, std::move(why), s->tx_stop_code, {}});
+      co_return std::unexpected(QuicError{ErrorKind::StreamStopped,
+                                          fmt::format("stream stopped by peer with code {}", s->tx_stop_code),
+                                          s->tx_stop_code, {}});
     }
     if (s->closed) co_return std::unexpected(quic_error(ErrorKind::LocallyClosed, "stream closed"));
     uint64_t unacked = s->tx_end - s->tx_acked;
@@ -174,6 +187,7 @@ Task<Result<void>> ConnImpl::finish(std::shared_ptr<StreamImpl> s) {
   auto self = shared_from_this();
   if (close_error) co_return std::unexpected(*close_error);
   if (s->fin_requested) co_return std::unexpected(quic_error(ErrorKind::Finished, "stream already finished"));
+  if (auto refused = refusal(*s)) co_return std::unexpected(*refused);
   if (s->tx_reset || s->tx_stopped || s->closed) {
     co_return std::unexpected(quic_error(ErrorKind::LocallyClosed, "stream closed"));
   }
