@@ -52,6 +52,7 @@ class NodeProcess {
     bool discovery = false;
     std::optional<uint16_t> port;      // bind every interface on this port instead of loopback
     std::vector<std::string> launcher; // a command the node runs under (it must exec the node), e.g. `ip netns exec NS`
+    std::optional<size_t> finished_kept;  // the host's bound on finished streams kept (--finished-kept)
   };
 
   NodeProcess() = default;
@@ -79,6 +80,10 @@ class NodeProcess {
     if (options_.port) {
       args.emplace_back("--port");
       args.push_back(std::to_string(*options_.port));
+    }
+    if (options_.finished_kept) {
+      args.emplace_back("--finished-kept");
+      args.push_back(std::to_string(*options_.finished_kept));
     }
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",

@@ -1,5 +1,5 @@
 // kiv-test-node: one node in a process of its own, for tests that need several nodes on one machine.
-//   kiv-test-node --home DIR [--port N] [--discovery]
+//   kiv-test-node --home DIR [--port N] [--discovery] [--finished-kept N]
 // Binds a network host (loopback unless a port is given; local discovery only with --discovery) with the node
 // key of DIR's identity/node.key (created when missing) and a broker on top of it, prints
 //   READY <broker socket name> <node id> <own address JSON>
@@ -7,6 +7,8 @@
 // first, so its endpoint says goodbye on the link. Diagnostics go to stderr.
 // --discovery with --port sends multicast on every interface, so it refuses to run in the machine's own
 // network namespace (that of process 1): tests give such nodes namespaces of their own.
+// --finished-kept N: the finished streams the host keeps for replay (kFinishedStreamsKept unless given), so
+// that tests of retention need no flood of thousands of finishes.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -38,10 +40,12 @@ struct Options {
   std::string home;
   std::optional<uint16_t> port;
   bool discovery = false;
+  std::optional<size_t> finished_kept;
 };
 
 [[noreturn]] void usage(std::string_view why) {
-  std::fprintf(stderr, "kiv-test-node: %.*s\nusage: kiv-test-node --home DIR [--port N] [--discovery]\n",
+  std::fprintf(stderr,
+               "kiv-test-node: %.*s\nusage: kiv-test-node --home DIR [--port N] [--discovery] [--finished-kept N]\n",
                static_cast<int>(why.size()), why.data());
   std::_Exit(2);
 }
@@ -60,6 +64,12 @@ Options parse(int argc, char** argv) {
       o.port = port;
     } else if (arg == "--discovery") {
       o.discovery = true;
+    } else if (arg == "--finished-kept" && i + 1 < argc) {
+      std::string_view v = argv[++i];
+      size_t kept = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), kept);
+      if (ec != std::errc{} || end != v.data() + v.size() || kept == 0) usage("bad --finished-kept");
+      o.finished_kept = kept;
     } else {
       usage(fmt::format("unknown argument {}", arg));
     }
@@ -114,6 +124,7 @@ int main(int argc, char** argv) {
   config.node_key = std::move(*key);
   config.bind_mode = opts.port ? kiv::quic::BindMode::on_port(*opts.port) : kiv::quic::BindMode::loopback();
   config.no_mdns = !opts.discovery;
+  if (opts.finished_kept) config.finished_streams_kept = *opts.finished_kept;
   auto host = kiv::net::start_net_host(std::move(config));
   if (!host) fail(fmt::format("net host start: {}", host.error().message));
   std::string node_id = (*host)->node_id_hex();
