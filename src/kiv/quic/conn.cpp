@@ -62,7 +62,13 @@ void ConnImpl::common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, b
 void ConnImpl::set_path(const sockaddr* remote, socklen_t len) {
   std::memcpy(&remote_, remote, len);
   remote_len_ = len;
-  remote_addr = to_socket_addr(remote);
+  std::lock_guard lock(remote_mu_);
+  remote_addr_ = to_socket_addr(remote);
+}
+
+SocketAddr ConnImpl::remote_address() const {
+  std::lock_guard lock(remote_mu_);
+  return remote_addr_;
 }
 
 bool ConnImpl::init_client(const SocketAddr& remote, const EndpointId& expected, const std::string& want_alpn) {
@@ -115,7 +121,7 @@ bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, sock
   crypto::random_bytes({scid.data, kCidLen});
   ngtcp2_settings s;
   ngtcp2_transport_params p;
-  common_settings(s, p, remote_addr.address().is_loopback() && sock_->local_addr.address().is_loopback());
+  common_settings(s, p, remote_address().address().is_loopback() && sock_->local_addr.address().is_loopback());
   ng::set_token(&s, hd);
   if (odcid) {
     ng::set_original_dcid(&p, *odcid);

@@ -2,6 +2,7 @@
 // the callback table, and the methods, which update connection and stream state and wake waiters, never
 // calling the application. Strand only (ngtcp2 calls them from inside the connection's own calls).
 #include <algorithm>
+#include <cstring>
 
 #include <asio/post.hpp>
 
@@ -43,6 +44,10 @@ int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, voi
   return to_conn(ud)->on_new_cid(cid, token, cidlen);
 }
 int remove_cid_cb(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) { return to_conn(ud)->on_remove_cid(cid); }
+int path_validation_cb(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_path_validation_result res,
+                       void* ud) {
+  return to_conn(ud)->on_path_validation(path, res);
+}
 int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
   to_conn(ud)->got_stateless_reset = true;
   return 0;
@@ -88,7 +93,18 @@ ngtcp2_callbacks ConnImpl::callbacks(bool server) {
   cb.get_new_connection_id = new_cid_cb;
   cb.remove_connection_id = remove_cid_cb;
   cb.recv_stateless_reset = stateless_reset_cb;
+  cb.path_validation = path_validation_cb;
   return cb;
+}
+
+int ConnImpl::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result result) {
+  // A peer's new address counts once it answered our challenge and ngtcp2 made it the connection's path; a
+  // failed one leaves ngtcp2 back on the old path, which is still ours.
+  if (result != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) return 0;
+  const ngtcp2_addr& now = ngtcp2_conn_get_path(conn)->remote;
+  if (now.addrlen != path->remote.addrlen || std::memcmp(now.addr, path->remote.addr, now.addrlen) != 0) return 0;
+  set_path(reinterpret_cast<const sockaddr*>(now.addr), static_cast<socklen_t>(now.addrlen));
+  return 0;
 }
 
 int ConnImpl::on_verify(gnutls_session_t session) {

@@ -77,7 +77,7 @@ void ConnImpl::handle_read_error(int rv) {
   if (!close_pkt_.empty()) {
     std::memcpy(ep_->txbuf.data(), close_pkt_.data(), close_pkt_.size());
     size_t n = close_pkt_.size();
-    ep_->send_packets(*sock_, reinterpret_cast<const sockaddr*>(&remote_), remote_len_, &n, 1);
+    ep_->send_packets(*sock_, reinterpret_cast<const sockaddr*>(&close_to_), close_to_len_, &n, 1);
   }
   state = ConnState::Closing;
   period_end_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn);
@@ -107,6 +107,8 @@ bool ConnImpl::keep_close_packet(const ng::CloseError& ce) {
   auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, nullptr, buf, NGTCP2_MAX_UDP_PAYLOAD_SIZE, &ce, now_ts());
   if (n <= 0) return false;
   close_pkt_.assign(buf, buf + n);
+  std::memcpy(&close_to_, ps.path.remote.addr, ps.path.remote.addrlen);
+  close_to_len_ = static_cast<socklen_t>(ps.path.remote.addrlen);
   return true;
 }
 
@@ -124,7 +126,7 @@ void ConnImpl::close_app(uint64_t code, std::string_view reason, QuicError why) 
   fail_all(why);
   if (written) {
     size_t len = close_pkt_.size();
-    ep_->send_packets(*sock_, reinterpret_cast<const sockaddr*>(&remote_), remote_len_, &len, 1);
+    ep_->send_packets(*sock_, reinterpret_cast<const sockaddr*>(&close_to_), close_to_len_, &len, 1);
   }
   if (state == ConnState::Handshaking && !server_) {
     // A dial given up before the peer answered: no late packets of ours to answer, no closing period.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -90,8 +91,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Immutable once the handshake completed.
   EndpointId remote_id;
   std::string alpn;
-  SocketAddr remote_addr;
   uint64_t stable_id;
+  // The peer's address: the handshake's until the peer proves a new one (a NAT rebinding). Any thread.
+  SocketAddr remote_address() const;
 
   ConnState state = ConnState::Handshaking;
   std::optional<QuicError> close_error;
@@ -120,6 +122,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   int on_extend_max_stream_data(StreamImpl* s);
   int on_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
   int on_remove_cid(const ngtcp2_cid* cid);
+  int on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result result);
   int on_verify(gnutls_session_t session);
 
   ngtcp2_conn* conn = nullptr;
@@ -139,7 +142,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // none could be written.
   bool keep_close_packet(const ng::CloseError& ce);
   void fail_all(const QuicError& e);
-  void flush(size_t count);
+  // Sends the first `count` packets of the endpoint's buffer to `to`; false when the socket was full.
+  bool flush(const sockaddr_storage& to, socklen_t to_len, size_t count);
   // The front of the send queue once streams with nothing to send (or no credit to send it) have left it;
   // null when none is left. It stays queued: the write round decides where it goes next.
   std::shared_ptr<StreamImpl> next_stream_to_write();
@@ -179,8 +183,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::optional<EndpointId> peer_key_;
   std::string half_open_key_;  // counted in the endpoint's half-open bound while set
   void leave_half_open();
+  // What ngtcp2 validated last (the handshake's path at first). The writes go where ngtcp2 says, which while
+  // it validates a new address is that one; the close goes where the close packet was written for.
   sockaddr_storage remote_{};
   socklen_t remote_len_ = 0;
+  mutable std::mutex remote_mu_;  // guards remote_addr_, which other threads read
+  SocketAddr remote_addr_;
+  sockaddr_storage close_to_{};
+  socklen_t close_to_len_ = 0;
 
   // The endpoint's bounds (peer_bounds.cpp): whether the peer's credit counts there, whether this connection
   // holds a place among those up (or is over the bound and is to be closed), the credit the peer holds unused

@@ -22,7 +22,7 @@ void ConnImpl::on_packet(const sockaddr* remote, socklen_t remote_len, const uin
     if ((close_pkt_rx_ & (close_pkt_rx_ - 1)) == 0 && !close_pkt_.empty()) {
       std::memcpy(ep_->txbuf.data(), close_pkt_.data(), close_pkt_.size());
       size_t n = close_pkt_.size();
-      ep_->send_packets(*sock_, reinterpret_cast<const sockaddr*>(&remote_), remote_len_, &n, 1);
+      ep_->send_packets(*sock_, reinterpret_cast<const sockaddr*>(&close_to_), close_to_len_, &n, 1);
     }
     return;
   }

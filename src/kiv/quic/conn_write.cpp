@@ -1,6 +1,7 @@
 // The write loop: each round fills up to a batch of packets from the send queue, taking streams in turn,
 // and hands them to the socket in one call; a full socket parks the connection until it drains. Strand only.
 #include <algorithm>
+#include <cstring>
 
 #include <asio/post.hpp>
 
@@ -18,6 +19,10 @@ struct UnsentBytes {
   size_t len = 0;
   bool fin = false;
 };
+
+bool same_addr(const ngtcp2_addr& a, const sockaddr_storage& b, socklen_t b_len) {
+  return a.addrlen == b_len && std::memcmp(a.addr, &b, b_len) == 0;
+}
 
 UnsentBytes gather_unsent(const StreamImpl& s) {
   UnsentBytes u;
@@ -57,11 +62,13 @@ void ConnImpl::schedule_write() {
   });
 }
 
-void ConnImpl::flush(size_t count) {
-  if (count == 0) return;
-  if (!ep_->send_packets(*sock_, reinterpret_cast<const sockaddr*>(&remote_), remote_len_, pkt_sizes_, count)) {
+bool ConnImpl::flush(const sockaddr_storage& to, socklen_t to_len, size_t count) {
+  if (count == 0) return true;
+  if (!ep_->send_packets(*sock_, reinterpret_cast<const sockaddr*>(&to), to_len, pkt_sizes_, count)) {
     ep_->wait_writable(*sock_, shared_from_this());
+    return false;
   }
+  return true;
 }
 
 void ConnImpl::write() {
@@ -75,19 +82,28 @@ void ConnImpl::write() {
     conn_blocked_.clear();
   }
   ngtcp2_tstamp ts = now_ts();
-  size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
-  size_t quantum = ngtcp2_conn_get_send_quantum(conn);
-  // At least a few packets a round whatever their size: one 64 KiB datagram a round leaves sender and
-  // receiver taking turns instead of overlapping.
-  size_t limit = std::clamp<size_t>(quantum / std::max<size_t>(max_pkt, 1), kMinBatch, kMaxBatch);
-  limit = std::min(limit, ep_->txbuf.size() / std::max<size_t>(max_pkt, 1));
+  // What ngtcp2 may write into one packet: with our own datagram size set, that size, though the packets
+  // themselves keep to what the peer takes. The round is bounded by bytes (the send quantum), so a peer that
+  // takes small datagrams still gets full segmented sends; and it holds at least a few packets whatever
+  // their size: one 64 KiB datagram a round leaves sender and receiver taking turns instead of overlapping.
+  const size_t max_pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  const size_t quantum = ngtcp2_conn_get_send_quantum(conn);
+  const size_t max_count = std::min(kMaxBatch, ep_->txbuf.size() / std::max<size_t>(max_pkt, 1));
   uint8_t* base = ep_->txbuf.data();
   size_t off = 0;
   size_t count = 0;
-  bool more = true;
+  bool full = false;  // the round ended at its bound, not for want of anything to send
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
-  while (count < limit) {
+  // The batch's destination: every packet of one send goes to one address, so a packet for another path
+  // (ngtcp2 probing a peer's new address, or back on the old one) sends the batch before it first.
+  sockaddr_storage to{};
+  socklen_t to_len = 0;
+  for (;;) {
+    if (count == max_count || (count >= kMinBatch && off >= quantum)) {
+      full = true;
+      break;
+    }
     std::shared_ptr<StreamImpl> s = next_stream_to_write();
     UnsentBytes unsent = s ? gather_unsent(*s) : UnsentBytes{};
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (unsent.fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
@@ -119,22 +135,34 @@ void ConnImpl::write() {
         send_queue_.pop_front();
         continue;
       }
-      flush(count);
+      flush(to, to_len, count);
       handle_read_error(static_cast<int>(nwrite));
       return;
     }
-    if (nwrite == 0) {
-      more = false;
-      break;
+    if (nwrite == 0) break;
+    const size_t n = static_cast<size_t>(nwrite);
+    if (count > 0 && !same_addr(ps.path.remote, to, to_len)) {
+      if (!flush(to, to_len, count)) {
+        // The socket is full: this packet is lost, and resent like any other.
+        count = 0;
+        break;
+      }
+      std::memmove(base, base + off, n);
+      off = 0;
+      count = 0;
     }
-    pkt_sizes_[count++] = static_cast<size_t>(nwrite);
-    off += static_cast<size_t>(nwrite);
+    if (count == 0) {
+      std::memcpy(&to, ps.path.remote.addr, ps.path.remote.addrlen);
+      to_len = static_cast<socklen_t>(ps.path.remote.addrlen);
+    }
+    pkt_sizes_[count++] = n;
+    off += n;
   }
-  flush(count);
+  flush(to, to_len, count);
   ng::update_pkt_tx_time(conn, ts);
   arm_timer();
   // A full round may have left more to send: let received packets in first, then go on.
-  if (more && count == limit) schedule_write();
+  if (full) schedule_write();
 }
 
 }  // namespace kiv::quic::detail

@@ -130,8 +130,8 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
       }
       if (a.reported) continue;
       a.reported = true;
-      report->failed(a.conn->remote_addr, a.outcome->error(), a.conn->dial_failure(), !a.conn->heard);
-      if (asking && a.conn->dial_failure() == ConnImpl::DialFailure::WrongKey) lan->forget(to.id, a.conn->remote_addr);
+      report->failed(a.conn->remote_address(), a.outcome->error(), a.conn->dial_failure(), !a.conn->heard);
+      if (asking && a.conn->dial_failure() == ConnImpl::DialFailure::WrongKey) lan->forget(to.id, a.conn->remote_address());
     }
     if (report->decided()) break;
     // A closed endpoint takes no new connection: its close ended the started ones.

@@ -266,7 +266,7 @@ bool EndpointImpl::take_stateless_reset(const sockaddr* from, const uint8_t* dat
   const SocketAddr path = to_socket_addr(from);
   std::vector<std::shared_ptr<ConnImpl>> on_path;
   for (const auto& c : conns) {
-    if ((c->state == ConnState::Open || c->state == ConnState::Handshaking) && c->remote_addr == path) {
+    if ((c->state == ConnState::Open || c->state == ConnState::Handshaking) && c->remote_address() == path) {
       on_path.push_back(c);
     }
   }

@@ -102,7 +102,7 @@ Task<Result<Connection>> Incoming::accept() { co_return conn_; }
 
 const EndpointId& Connection::remote_id() const { return ref_->conn->remote_id; }
 const std::string& Connection::alpn() const { return ref_->conn->alpn; }
-SocketAddr Connection::remote_address() const { return ref_->conn->remote_addr; }
+SocketAddr Connection::remote_address() const { return ref_->conn->remote_address(); }
 uint64_t Connection::stable_id() const { return ref_->conn->stable_id; }
 
 Task<Result<Stream>> Connection::open_stream() {
