@@ -1,9 +1,10 @@
-// Loopback throughput of QUIC against TCP (100 MiB, 64 KiB writes) and the handshake time. Two QUIC pairs:
-// one with the path's default datagram size (64 KiB on loopback) and one held to 1,452-byte datagrams, what
-// a real path carries. Two TCP baselines: the loopback default, and one held to a 1,400-byte MSS (both
+// Loopback throughput of QUIC against TCP (100 MiB, 64 KiB writes) and the handshake time. Three QUIC pairs:
+// one with the path's default datagram size (64 KiB on loopback), one held to 1,452-byte datagrams, what
+// a real path carries, and one whose sender keeps the loopback default while its receiver takes 1,452-byte
+// datagrams alone, as a peer on another stack does (the sender's write rounds then hold small packets). Two TCP baselines: the loopback default, and one held to a 1,400-byte MSS (both
 // sockets), the like-for-like baseline of the 1,452-byte QUIC figure. Every kind of transfer first runs once
 // uncounted (flow-control windows, socket buffers and caches settle), then 7 rounds each run one stream on
-// both QUIC pairs, 16 streams on the default pair and both TCP connections, QUIC and TCP taking turns so that
+// the three QUIC pairs, 16 streams on the default pair and both TCP connections, QUIC and TCP taking turns so that
 // a noisy moment hits all alike. Prints each round, the medians and the medians' ratios; the last line is
 // "ratio quic1452/tcp R". Exits 1, saying what failed, when a dial, a transfer or a socket call fails.
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,11 +248,13 @@ kiv::quic::EndpointAddr v4_only(const kiv::quic::Endpoint& ep) {
 }
 
 // Two endpoints and a connection between them; `dials` handshakes first, their times appended to `hs`.
-Pair make_pair(kiv::runtime::Runtime& rt, size_t max_payload, int dials, std::vector<double>& hs) {
+// `rx_payload`: the accepting side's datagram size when it differs from the dialer's.
+Pair make_pair(kiv::runtime::Runtime& rt, size_t max_payload, int dials, std::vector<double>& hs,
+               std::optional<size_t> rx_payload = std::nullopt) {
   using Conns = std::expected<std::pair<kiv::quic::Connection, kiv::quic::Connection>, std::string>;
   Pair p;
   p.a = bind(rt, max_payload);
-  p.b = bind(rt, max_payload);
+  p.b = bind(rt, rx_payload.value_or(max_payload));
   const kiv::quic::EndpointAddr to = v4_only(p.b);
   for (int i = 0; i < dials; ++i) {
     auto conns = run<Conns>(rt, [&]() -> Task<Conns> {
@@ -282,26 +286,30 @@ int main() {
   Pair wide = make_pair(**rt, 0, kColdDials + kDials, hs);
   const std::vector<double> hs_cold(hs.begin(), hs.begin() + kColdDials), hs_warm(hs.begin() + kColdDials, hs.end());
   Pair small = make_pair(**rt, 1452, 1, hs_small);
+  Pair to_small = make_pair(**rt, 0, 1, hs_small, 1452);
 
   // Warm-up, not counted: the flow-control windows grow to their working size on the first transfers, and
   // the first TCP connection of a process pays for the socket buffers' first growth.
   must(quic_run(**rt, wide.tx, wide.rx, 1), "warm-up quic");
   must(tcp_run(0), "warm-up tcp");
   must(quic_run(**rt, small.tx, small.rx, 1), "warm-up quic1452");
+  must(quic_run(**rt, to_small.tx, to_small.rx, 1), "warm-up quic to a 1452 peer");
   must(tcp_run(kSmallMss), "warm-up tcp1400");
   must(quic_run(**rt, wide.tx, wide.rx, kStreams), "warm-up quic 16 streams");
 
-  std::vector<double> quic, quic1452, quic16, tcp, tcp1400;
+  std::vector<double> quic, quic1452, quic_to1452, quic16, tcp, tcp1400;
   for (int i = 0; i < kRounds; ++i) {
     const std::string round = "round " + std::to_string(i + 1) + " ";
     quic.push_back(must(quic_run(**rt, wide.tx, wide.rx, 1), (round + "quic").c_str()));
     tcp.push_back(must(tcp_run(0), (round + "tcp").c_str()));
     quic1452.push_back(must(quic_run(**rt, small.tx, small.rx, 1), (round + "quic1452").c_str()));
     tcp1400.push_back(must(tcp_run(kSmallMss), (round + "tcp1400").c_str()));
+    quic_to1452.push_back(must(quic_run(**rt, to_small.tx, to_small.rx, 1), (round + "quic to a 1452 peer").c_str()));
     quic16.push_back(must(quic_run(**rt, wide.tx, wide.rx, kStreams), (round + "quic 16 streams").c_str()));
-    std::printf("round %d: quic %.1f MB/s, quic1452 %.1f MB/s, quic %zu streams %.1f MB/s, tcp %.1f MB/s, "
-                "tcp1400 %.1f MB/s\n",
-                i + 1, quic.back(), quic1452.back(), kStreams, quic16.back(), tcp.back(), tcp1400.back());
+    std::printf("round %d: quic %.1f MB/s, quic1452 %.1f MB/s, quic to a 1452 peer %.1f MB/s, quic %zu streams "
+                "%.1f MB/s, tcp %.1f MB/s, tcp1400 %.1f MB/s\n",
+                i + 1, quic.back(), quic1452.back(), quic_to1452.back(), kStreams, quic16.back(), tcp.back(),
+                tcp1400.back());
   }
   double q = median(quic), q1452 = median(quic1452), q16 = median(quic16), t = median(tcp), t1400 = median(tcp1400);
   std::printf("handshake median %.2f ms (%zu dials after the first %zu, confirmed)\n", median(hs_warm), kDials,
@@ -309,11 +317,13 @@ int main() {
   std::printf("handshake cold median %.2f ms (the first %zu dials)\n", median(hs_cold), kColdDials);
   std::printf("quic median %.1f MB/s\n", q);
   std::printf("quic1452 median %.1f MB/s\n", q1452);
+  std::printf("quic to a 1452 peer median %.1f MB/s (the sender at the loopback default)\n", median(quic_to1452));
   std::printf("quic %zu streams median %.1f MB/s\n", kStreams, q16);
   std::printf("tcp median %.1f MB/s\n", t);
   std::printf("tcp1400 median %.1f MB/s (MSS held to %d bytes)\n", t1400, kSmallMss);
   std::printf("ratio streams%zu/1 %.3f\n", kStreams, q16 / q);
   std::printf("ratio quic/tcp %.3f\n", q / t);
+  std::printf("ratio quic to a 1452 peer/quic1452 %.3f\n", median(quic_to1452) / q1452);
   std::printf("ratio quic1452/tcp1400 %.3f\n", q1452 / t1400);
   std::printf("ratio quic1452/tcp %.3f\n", q1452 / t);
   std::fflush(stdout);
