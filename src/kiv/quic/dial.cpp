@@ -28,13 +28,20 @@ static_assert(kLanWindow <= kDialAnswerBound);
 }  // namespace
 
 std::vector<SocketAddr> EndpointImpl::dial_targets(const EndpointAddr& to) {
-  const auto records = lookup_records(to.id);
+  // The records are files read on the strand: looked up only where they can change the outcome, for an id
+  // alone, or for a list whose loopback addresses go before or after the others by whether the peer is here.
+  std::vector<EndpointAddr> records;
   std::vector<SocketAddr> candidates = to.addrs;
   if (to.addrs.empty()) {
+    records = lookup_records(to.id);
     for (const auto& record : records) candidates.insert(candidates.end(), record.addrs.begin(), record.addrs.end());
   }
   candidates = usable_targets(to.id, std::move(candidates));
   if (candidates.empty()) return candidates;
+  const auto loopback = [](const SocketAddr& a) { return a.address().is_loopback(); };
+  if (!to.addrs.empty() && std::ranges::any_of(candidates, loopback) && !std::ranges::all_of(candidates, loopback)) {
+    records = lookup_records(to.id);
+  }
   return dial_order(candidates, !records.empty());
 }
 

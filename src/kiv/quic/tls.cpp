@@ -159,7 +159,9 @@ std::expected<gnutls_session_t, std::string> make_session(const TlsIdentity& ide
 
 std::expected<gnutls_session_t, std::string> make_client_session(const TlsIdentity& identity, const std::string& alpn,
                                                                  ngtcp2_crypto_conn_ref* ref, VerifyFn verify) {
-  return make_session(identity, GNUTLS_CLIENT, {alpn}, ref, verify);
+  // One key share, X25519's (GnuTLS's default adds P-256's, a key pair made for every dial that no peer of
+  // ours takes); a server that wants another group asks for it with a HelloRetryRequest.
+  return make_session(identity, GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP, {alpn}, ref, verify);
 }
 
 std::expected<gnutls_session_t, std::string> make_server_session(const TlsIdentity& identity,
