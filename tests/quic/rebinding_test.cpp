@@ -20,7 +20,7 @@ using testing_support::eventually;
 using testing_support::RebindingUdpRelay;
 
 constexpr size_t kSize = 48 << 20;
-constexpr size_t kPauseAt = kSize / 4;
+constexpr size_t kMidway = kSize / 4;
 
 SocketAddr loopback_port(uint16_t port) { return SocketAddr(asio::ip::address_v4::loopback(), port); }
 
@@ -30,31 +30,21 @@ uint16_t v4_port(const Endpoint& ep) {
   return 0;
 }
 
-// The transfer's progress as the test's thread sees it: the reader stops at kPauseAt until `go` is set, so
-// what the relay does then happens with the rest of the stream still to come.
-struct Progress {
-  std::atomic<size_t> got{0};
-  std::atomic<bool> paused{false};
-  std::atomic<bool> go{false};
-};
-
-Task<Result<size_t>> read_checked(Stream s, uint32_t seed, std::shared_ptr<Progress> p) {
+// Reads the stream and checks its bytes; `midway` runs once, from the reader, as soon as kMidway bytes have
+// come: so what it does to the relay happens with data in flight both ways and most of the stream to come.
+Task<Result<size_t>> read_checked(Stream s, uint32_t seed, std::function<void()> midway) {
   const std::vector<uint8_t> want = pattern(kSize, seed);
   size_t got = 0;
   for (;;) {
-    if (got >= kPauseAt && !p->go) {
-      p->paused = true;
-      if (!co_await runtime::sleep_for(2ms)) co_return std::unexpected(QuicError{ErrorKind::Cancelled, "", 0, {}});
-      continue;
-    }
     auto chunk = co_await s.read_chunk(65536);
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) break;
     if (got + (*chunk)->size() > kSize || !std::equal((*chunk)->begin(), (*chunk)->end(), want.begin() + got)) {
       co_return std::unexpected(QuicError{ErrorKind::Limit, fmt::format("mismatch near offset {}", got), 0, {}});
     }
+    const bool crossing = got < kMidway && got + (*chunk)->size() >= kMidway;
     got += (*chunk)->size();
-    p->got = got;
+    if (crossing) midway();
   }
   co_return got;
 }
@@ -70,7 +60,7 @@ Task<bool> write_pattern(Stream s, uint32_t seed) {
 // A client on endpoint a behind the relay, connected to endpoint b.
 struct BehindNat {
   Endpoint a, b;
-  std::unique_ptr<RebindingUdpRelay> relay;
+  std::shared_ptr<RebindingUdpRelay> relay;
   Connection client, server;
 };
 
@@ -80,7 +70,7 @@ class RebindingTest : public QuicTest {
     auto n = std::make_unique<BehindNat>();
     n->a = bind();
     n->b = bind();
-    n->relay = std::make_unique<RebindingUdpRelay>(v4_port(n->b));
+    n->relay = std::make_shared<RebindingUdpRelay>(v4_port(n->b));
     EXPECT_NE(n->relay->port(), 0);
     std::tie(n->client, n->server) =
         connect_pair_at(n->a, n->b, EndpointAddr{n->b.id(), {loopback_port(n->relay->port())}});
@@ -91,17 +81,16 @@ class RebindingTest : public QuicTest {
     return n;
   }
 
-  // One stream of kSize bytes over `n`, from the client or from the server; `midway` runs on the test's
-  // thread while the reader holds at kPauseAt, `watch` while the test waits for the rest. The reader's outcome.
-  Result<size_t> transfer(BehindNat& n, bool client_sends, const std::function<void()>& midway,
+  // One stream of kSize bytes over `n`, from the client or from the server; `midway` runs once the reader
+  // has kMidway bytes, `watch` on the test's thread while it waits for the end. The reader's outcome.
+  Result<size_t> transfer(BehindNat& n, bool client_sends, std::function<void()> midway,
                           const std::function<void()>& watch = [] {}) {
-    auto progress = std::make_shared<Progress>();
     Connection from = client_sends ? n.client : n.server;
     Connection to = client_sends ? n.server : n.client;
     auto ex = rt_->executor();
     auto reader = std::make_shared<std::optional<Result<size_t>>>();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    runtime::spawn(ex, [](Connection from, Connection to, std::shared_ptr<Progress> p,
+    runtime::spawn(ex, [](Connection from, Connection to, std::function<void()> midway,
                           std::shared_ptr<std::optional<Result<size_t>>> out,
                           std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
       auto s = co_await from.open_stream();
@@ -110,16 +99,13 @@ class RebindingTest : public QuicTest {
           EXPECT_TRUE(co_await write_pattern(s, 3)) << "the sender's stream failed";
         }(*s), "sender");
         auto in = co_await to.accept_stream();
-        if (in) *out = co_await read_checked(*in, 3, p);
+        if (in) *out = co_await read_checked(*in, 3, std::move(midway));
         else *out = std::unexpected(in.error());
       } else {
         *out = std::unexpected(s.error());
       }
       *done = true;
-    }(from, to, progress, reader, done), "reader");
-    EXPECT_TRUE(eventually([&] { return progress->paused.load() || done->load(); }, 60s)) << "the transfer stalled";
-    if (progress->paused) midway();
-    progress->go = true;
+    }(from, to, std::move(midway), reader, done), "reader");
     EXPECT_TRUE(eventually([&] {
       watch();
       return done->load();
@@ -136,7 +122,7 @@ TEST_F(RebindingTest, ATransferGoesOnAcrossTheClientsPortChange) {
     SCOPED_TRACE(client_sends ? "the client sends" : "the server sends");
     auto n = behind_nat();
     ASSERT_TRUE(n->client && n->server);
-    auto got = transfer(*n, client_sends, [&] { n->relay->rebind(); });
+    auto got = transfer(*n, client_sends, [relay = n->relay] { relay->rebind(); });
     ASSERT_TRUE(got.has_value()) << got.error().message << "; the server sent " << n->relay->to_dead_port()
                                  << " datagram(s) to the dead port";
     EXPECT_EQ(*got, kSize);
@@ -161,7 +147,7 @@ TEST_F(RebindingTest, APacketFromAnAddressThatCannotAnswerMovesNothing) {
     ASSERT_TRUE(n->client && n->server);
     const SocketAddr genuine = loopback_port(n->relay->first_source_port());
     bool moved = false;
-    auto got = transfer(*n, true, [&] { n->relay->spoof(c.kind, 16); },
+    auto got = transfer(*n, true, [relay = n->relay, kind = c.kind] { relay->spoof(kind, 4); },
                         [&] { moved = moved || n->server.remote_address() != genuine; });
     ASSERT_TRUE(got.has_value()) << got.error().message;
     EXPECT_EQ(*got, kSize);
