@@ -99,8 +99,11 @@ void ConnImpl::write() {
   // (ngtcp2 probing a peer's new address, or back on the old one) sends the batch before it first.
   sockaddr_storage to{};
   socklen_t to_len = 0;
+  size_t last = 0;
   for (;;) {
-    if (count == max_count || (count >= kMinBatch && off >= quantum)) {
+    // The next packet is taken to be as long as the last: a round of full packets ends within the quantum,
+    // as one segmented send does.
+    if (count == max_count || (count >= kMinBatch && off + last > quantum)) {
       full = true;
       break;
     }
@@ -157,6 +160,7 @@ void ConnImpl::write() {
     }
     pkt_sizes_[count++] = n;
     off += n;
+    last = n;
   }
   flush(to, to_len, count);
   ng::update_pkt_tx_time(conn, ts);
