@@ -1,5 +1,6 @@
-// The write loop: each round fills up to a batch of packets from the send queue, taking streams in turn,
-// and hands them to the socket in one call; a full socket parks the connection until it drains. Strand only.
+// The write loop: each round fills packets from the send queue up to the send quantum, taking streams in
+// turn, and hands them to the socket in one call per path ngtcp2 wrote them for; a full socket parks the
+// connection until it drains. Strand only.
 #include <algorithm>
 #include <cstring>
 
