@@ -54,6 +54,43 @@ SocketAddr family_addr(const Endpoint& ep, bool want_v6) {
   return {};
 }
 
+// Only a unicast address can answer a handshake; the rest are refused before anything is sent.
+TEST(DialTargets, OnlyUnicastAddressesAreDialed) {
+  struct Case {
+    const char* addr;
+    bool unicast;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},          {"10.77.0.2", true},        {"::1", true},
+      {"fe80::1", true},            {"10.77.0.255", true},      {"0.0.0.0", false},
+      {"::", false},                {"224.0.0.1", false},       {"239.255.107.118", false},
+      {"ff02::1", false},           {"ff12::6b76", false},      {"255.255.255.255", false},
+      {"::ffff:0.0.0.0", false},    {"::ffff:224.0.0.1", false}, {"::ffff:255.255.255.255", false},
+      {"::ffff:10.77.0.2", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::unicast_target(v4(c.addr, 7701)), c.unicast) << c.addr;
+}
+
+// A dial of such an address ends at once, naming it, and starts no attempt; with a unicast address beside it too.
+TEST_F(QuicTest, ADialOfNoUnicastAddressIsRefusedNamingIt) {
+  Endpoint a = bind(), b = bind();
+  const SocketAddr good = family_addr(b, false);
+  for (const char* ip : {"0.0.0.0", "::", "224.0.0.1", "ff02::1", "255.255.255.255"}) {
+    SCOPED_TRACE(ip);
+    const SocketAddr bad = v4(ip, good.port());
+    for (const auto& addrs : {std::vector{bad}, std::vector{good, bad}}) {
+      auto r = runtime::block_on<Result<Connection>>(*rt_, 10000ms, [&](runtime::Abandon) {
+        return a.connect(EndpointAddr{b.id(), addrs}, "kiv-core/net/0");
+      });
+      ASSERT_TRUE(r.has_value()) << "the dial ran into the op bound";
+      ASSERT_FALSE(r->has_value()) << "connected";
+      EXPECT_EQ(r->error().kind, ErrorKind::Connect);
+      EXPECT_EQ(r->error().message, "not a unicast address: " + socket_addr_text(bad));
+      EXPECT_EQ(a.connection_count(), 0u);
+    }
+  }
+}
+
 TEST_F(QuicTest, ADialRacesTheAddressesAndTheFirstRightPeerWins) {
   Endpoint a = bind(), b = bind(), other = bind(), stranger = bind({"kiv-core/pair/0"});
   testing_support::SilentUdpPort silent1, silent2;

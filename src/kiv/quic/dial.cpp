@@ -60,6 +60,9 @@ std::vector<SocketAddr> EndpointImpl::usable_targets(const EndpointId& id, std::
 Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, std::string alpn) {
   auto self = shared_from_this();
   if (closed) co_return std::unexpected(connect_error("endpoint closed"));
+  for (const auto& a : to.addrs) {
+    if (!unicast_target(a)) co_return std::unexpected(connect_error(fmt::format("not a unicast address: {}", socket_addr_text(a))));
+  }
   std::vector<SocketAddr> targets = dial_targets(to);
   // An id alone also asks the local network and takes what it answers until kLanWindow has passed.
   const bool asking = to.addrs.empty() && lan != nullptr;

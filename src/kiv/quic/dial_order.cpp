@@ -18,6 +18,13 @@ void append_alternating(const std::vector<SocketAddr>& addrs, std::vector<Socket
 
 }  // namespace
 
+bool unicast_target(const SocketAddr& a) {
+  asio::ip::address ip = a.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_unspecified() || ip.is_multicast()) return false;
+  return !ip.is_v4() || ip.to_v4() != asio::ip::address_v4::broadcast();
+}
+
 std::vector<SocketAddr> dial_order(const std::vector<SocketAddr>& addrs, bool peer_here) {
   std::vector<SocketAddr> ahead, behind;
   for (const auto& a : addrs) {

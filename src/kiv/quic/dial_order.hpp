@@ -24,6 +24,11 @@ inline constexpr std::chrono::milliseconds kDialAnswerBound{3000};
 // holder says it is: a dial takes this many such addresses at most, however many answers come.
 inline constexpr size_t kMaxHintedTargets = 16;
 
+// Whether a dial may go to `a`: a unicast address. The unspecified address, a multicast group or the
+// broadcast address would only cost a dial its whole handshake timeout (no answer can come from them), so a
+// dial given one is refused at once.
+bool unicast_target(const SocketAddr& a);
+
 // The candidates in the order they are tried: the list's own order within each family, the families taking
 // turns from the first address's on, each address once. Unless `peer_here` (this host's records hold the
 // peer), the loopback addresses come after every other one, in that order among themselves: they are the
