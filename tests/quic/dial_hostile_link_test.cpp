@@ -39,9 +39,9 @@ using testing_support::NamespaceLan;
 
 constexpr size_t kDialer = 0, kPeer = 1, kForger = 2;
 
-// A host's hostile neighbour, on its own thread: every query for `id` on the discovery group is answered with
-// the next `per_query` of its `ports` closer addresses (round the list), signed by `id`'s key when it holds
-// it (`seed`), else unsigned; and every Initial that reaches a closer is answered with an Initial-level
+// A host's hostile neighbour, on its own thread: every query for `id` on the discovery group is answered (with
+// the query's nonce) with the next `per_query` of its `ports` closer addresses (round the list), signed by
+// `id`'s key when it holds it (`seed`), else unsigned; and every Initial that reaches a closer is answered with an Initial-level
 // CONNECTION_CLOSE, which needs nothing but what the Initial carries.
 class Forger {
  public:
@@ -77,8 +77,8 @@ class Forger {
   }
 
  private:
-  void answer() {
-    LanPacket p{LanPacket::Kind::Answer, id_, 0, {}, {}};
+  void answer(const detail::LanNonce& nonce = {}) {
+    LanPacket p{LanPacket::Kind::Answer, id_, 0, {}, {}, nonce};
     for (size_t i = 0; i < per_query_; ++i) {
       p.entries.push_back(addrs_[next_.fetch_add(1) % addrs_.size()]);
       if (p.entries.size() == detail::kMaxLanEntries || i + 1 == per_query_) {
@@ -122,7 +122,7 @@ class Forger {
           continue;
         }
         auto p = detail::parse_lan_packet({buf, static_cast<size_t>(n)});
-        if (p && p->kind == LanPacket::Kind::Query && p->id == id_) answer();
+        if (p && p->kind == LanPacket::Kind::Query && p->id == id_) answer(p->nonce);
       }
     }
   }

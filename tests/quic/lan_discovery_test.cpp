@@ -38,9 +38,18 @@ EndpointId id_of(uint8_t fill) {
   return id;
 }
 
-std::vector<uint8_t> header(uint8_t kind, uint8_t version = 2) {
+// Magic, version, kind, an id and a nonce.
+std::vector<uint8_t> header(uint8_t kind, uint8_t version = 3) {
   std::vector<uint8_t> v = {'k', 'i', 'v', 'L', version, kind};
   v.insert(v.end(), 32, 0xab);
+  v.insert(v.end(), detail::kLanNonce, 0x5c);
+  return v;
+}
+
+// The same as version 2 had it: no nonce.
+std::vector<uint8_t> header_v2(uint8_t kind) {
+  auto v = header(kind, 2);
+  v.resize(v.size() - detail::kLanNonce);
   return v;
 }
 
@@ -68,7 +77,11 @@ EndpointId id_of_seed(const Seed& seed) { return EndpointId{proto::NodeKey::from
 TEST(LanPacket, ReadsWhatItWritesAndNothingElse) {
   const LanPacket answer{LanPacket::Kind::Answer, id_of(0xab), 0x0102030405060708,
                          {*parse_socket_addr("10.0.0.2:7700"), *parse_socket_addr("[fd00::2]:7701")}, {}};
-  for (const auto& p : {answer, LanPacket{LanPacket::Kind::Query, id_of(0xab), 0, {}, {}},
+  LanPacket answer_to = answer;
+  answer_to.nonce.fill(0x5c);
+  LanPacket query{LanPacket::Kind::Query, id_of(0xab), 0, {}, {}};
+  query.nonce.fill(0x3d);
+  for (const auto& p : {answer, answer_to, query, LanPacket{LanPacket::Kind::Query, id_of(0xab), 0, {}, {}},
                         LanPacket{LanPacket::Kind::Goodbye, id_of(0xab), 7, {}, {}}}) {
     auto back = parse_lan_packet(write_lan_packet(p));
     ASSERT_TRUE(back.has_value());
@@ -87,8 +100,16 @@ TEST(LanPacket, ReadsWhatItWritesAndNothingElse) {
       {"query with a byte more", cat(header(1), {0}), false},
       {"query cut short", [] { auto v = header(1); v.pop_back(); return v; }(), false},
       {"another magic", [] { auto v = header(1); v[0] = 'K'; return v; }(), false},
-      {"a query of the old version", header(1, 1), false},
-      {"an answer of the old version", cat(header(2, 1), {1, 4, 10, 0, 0, 1, 0x1e, 0x14}), false},
+      {"a query of the first version", header(1, 1), false},
+      {"an answer of the first version", cat(header(2, 1), {1, 4, 10, 0, 0, 1, 0x1e, 0x14}), false},
+      {"a query of version 2 (no nonce)", header_v2(1), false},
+      {"a query of version 2 at this version's length", header(1, 2), false},
+      {"a query without its nonce", [] { auto v = header_v2(1); v[4] = 3; return v; }(), false},
+      {"an answer of version 2", [] {
+         auto v = cat(header_v2(2), {0, 0, 0, 0, 0, 0, 0, 1, 0});
+         v.insert(v.end(), detail::kLanSignature, 0x5a);
+         return v;
+       }(), false},
       {"kind 0", header(0), false},
       {"kind 4", header(4), false},
       {"answer without freshness", header(2), false},
@@ -181,12 +202,42 @@ uint64_t wall_us() {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// An answer of the key of `seed` listing `entries`, fresh now.
-std::vector<uint8_t> answer_of(const Seed& seed, std::vector<SocketAddr> entries) {
-  const crypto::Ed25519Signer key(seed);
-  return detail::write_signed_lan_packet({LanPacket::Kind::Answer, id_of_seed(seed), wall_us(), std::move(entries), {}},
-                                         key);
-}
+// The holder of `seed`'s key answering from `from` in namespace `ns` to `to` every 20 ms, listing `entries`:
+// each answer is signed anew for the newest query of its id heard on the link (in `link_ns`, at `link_ip`),
+// as the key's holder answers it.
+class Answerer {
+ public:
+  Answerer(std::string ns, std::string from, std::string to, Seed seed, std::vector<SocketAddr> entries,
+           const std::string& link_ns, const std::string& link_ip)
+      : listen_(NamespaceSet::run_in(link_ns, [&] { return lan_group_socket(link_ip); }).value_or(-1)),
+        thread_([this, ns, from, to, seed, entries] {
+          NamespaceSet::run_in(ns, [&] {
+            const crypto::Ed25519Signer key(seed);
+            LanPacket p{LanPacket::Kind::Answer, id_of_seed(seed), 0, entries, {}};
+            while (!stop_) {
+              uint8_t buf[2048];
+              for (ssize_t n; listen_ >= 0 && (n = ::recv(listen_, buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+                auto q = parse_lan_packet({buf, static_cast<size_t>(n)});
+                if (q && q->kind == LanPacket::Kind::Query && q->id == p.id) p.nonce = q->nonce;
+              }
+              p.fresh = wall_us();
+              send_lan(from, to, detail::write_signed_lan_packet(p, key));
+              std::this_thread::sleep_for(20ms);
+            }
+            return true;
+          });
+        }) {}
+  ~Answerer() {
+    stop_ = true;
+    thread_.join();
+    if (listen_ >= 0) ::close(listen_);
+  }
+
+ private:
+  int listen_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A UDP socket bound to an address of a namespace (on a port of the kernel's choice) that counts what reaches it.
 class Catcher {
@@ -399,7 +450,7 @@ TEST_F(OnABridgedLink, AnswersFromOffTheLinkAreIgnored) {
     ASSERT_TRUE(catcher);
     std::optional<Result<Connection>> dial;
     {
-      Repeater planting(c.ns, c.from, c.to, answer_of(seed, {catcher->at()}));
+      Answerer planting(c.ns, c.from, c.to, seed, {catcher->at()}, link_.name(1), link_.address(1));
       dial = dial_id(dialer, id);
     }
     ASSERT_TRUE(dial.has_value()) << "the dial did not end by itself";
@@ -426,12 +477,12 @@ TEST_F(OnABridgedLink, HintsPastTheLinkAreDropped) {
   const uint16_t port = far->at().port();
   const Seed seed = seed_of(0x42);
   const EndpointId id = id_of_seed(seed);
-  const auto answer = answer_of(seed, {far->at(), at("10.79.0.1", port), at("10.78.0.255", port),
-                                       at("255.255.255.255", port), at("10.78.0.0", port), at(group_, port),
-                                       at("127.0.0.1", port), near->at()});
+  const std::vector<SocketAddr> entries = {far->at(), at("10.79.0.1", port), at("10.78.0.255", port),
+                                           at("255.255.255.255", port), at("10.78.0.0", port), at(group_, port),
+                                           at("127.0.0.1", port), near->at()};
   std::optional<Result<Connection>> dial;
   {
-    Repeater answering(link_.name(1), link_.address(1), group_, answer);
+    Answerer answering(link_.name(1), link_.address(1), group_, seed, entries, link_.name(1), link_.address(1));
     dial = dial_id(dialer, id);
   }
   ASSERT_TRUE(dial.has_value()) << "the dial did not end by itself";

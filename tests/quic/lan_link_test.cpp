@@ -3,8 +3,13 @@
 // prefixes), and what the table of signed packets keeps of each, with the time given.
 #include <gtest/gtest.h>
 
+#include "kiv/crypto/ed25519.hpp"
+#include "kiv/crypto/random.hpp"
 #include "kiv/quic/lan_hints.hpp"
 #include "kiv/quic/lan_link.hpp"
+#include "kiv/quic/lan_pacer.hpp"
+#include "kiv/quic/lan_packet.hpp"
+#include "kiv/quic/lan_verify.hpp"
 
 namespace kiv::quic::testing {
 namespace {
@@ -84,43 +89,148 @@ TEST(LanLink, HintsOnTheLink) {
 }
 
 // The table, packet after packet of one id's key (each already verified), with what it knows after each: a
-// newer packet replaces the entry whole, an older or equal one (a replay) changes nothing, a goodbye leaves
-// nothing to dial but keeps its freshness, and kLanHintAge after the newest packet the id is gone.
-TEST(LanHints, TheNewestSignedPacketSpeaks) {
+// packet that answers our own query, or is newer than what is kept, replaces the entry whole; any other (a
+// replay, however old, or anything while nothing is kept) changes nothing; a goodbye leaves nothing to dial but
+// keeps its freshness, and kLanHintAge after the newest packet the id is gone.
+TEST(LanHints, OnlyWhatIsFreshForUsSpeaks) {
   detail::LanHints hints;
   const EndpointId id{};
   auto now = detail::Clock::now();
-  const std::vector<SocketAddr> first = {sa("10.78.0.2:7000"), sa("10.78.0.2:7001")}, moved = {sa("10.78.0.2:7100")};
+  const std::vector<SocketAddr> first = {sa("10.78.0.2:7000"), sa("10.78.0.2:7001")}, moved = {sa("10.78.0.2:7100")},
+                                now_at = {sa("10.78.0.2:7200")};
   struct Step {
     const char* name;
     uint64_t fresh;
+    bool ours;                      // it answers our own recent query
     std::vector<SocketAddr> addrs;  // a goodbye lists none
     std::chrono::seconds later;
-    bool newer;
+    bool taken;
     std::vector<SocketAddr> known;
   };
   const Step steps[] = {
-      {"the first answer", 100, first, 0s, true, first},
-      {"the same answer again", 100, first, 1s, false, first},
-      {"a newer answer after a move", 200, moved, 0s, true, moved},
-      {"the old answer replayed", 100, first, 0s, false, moved},
-      {"a goodbye", 300, {}, 0s, true, {}},
-      {"the last answer replayed after the goodbye", 200, moved, 0s, false, {}},
-      {"an answer after a restart", 400, first, 0s, true, first},
-      {"the goodbye replayed after the restart", 300, {}, 0s, false, first},
-      {"an old answer once the id went unheard", 50, moved, detail::kLanHintAge + 1s, true, moved},
+      {"an unasked answer while nothing is kept", 100, false, first, 0s, false, {}},
+      {"the answer to our query", 100, true, first, 0s, true, first},
+      {"the same answer again, unasked", 100, false, first, 1s, false, first},
+      {"a newer answer after a move", 200, false, moved, 0s, true, moved},
+      {"the old answer replayed", 100, false, first, 0s, false, moved},
+      {"a goodbye", 300, false, {}, 0s, true, {}},
+      {"the last answer replayed after the goodbye", 200, false, moved, 0s, false, {}},
+      {"an answer after a restart", 400, false, first, 0s, true, first},
+      {"the goodbye replayed after the restart", 300, false, {}, 0s, false, first},
+      {"an old answer once the id went unheard", 50, false, moved, detail::kLanHintAge + 1s, false, {}},
+      {"a newer answer once the id went unheard, unasked", 500, false, moved, 0s, false, {}},
+      {"the answer to our query once the id went unheard", 600, true, now_at, 0s, true, now_at},
+      {"the answer to our query, older than what is kept (a clock set back)", 10, true, first, 0s, true, first},
   };
   for (const auto& s : steps) {
     now += s.later;
-    EXPECT_EQ(hints.newer(id, s.fresh, now), s.newer) << s.name;
-    hints.take(id, s.fresh, s.addrs, now);
+    EXPECT_EQ(hints.fresh(id, s.fresh, s.ours, now), s.taken) << s.name;
+    hints.take(id, s.fresh, s.ours, s.addrs, now);
     EXPECT_EQ(hints.known(id, now), s.known) << s.name;
   }
-  hints.forget(id, moved[0]);
+  hints.forget(id, first[0]);
+  hints.forget(id, first[1]);
   EXPECT_TRUE(hints.known(id, now).empty());
   EXPECT_TRUE(hints.has(id, now)) << "forgetting an address keeps the freshness";
-  EXPECT_FALSE(hints.newer(id, 50, now));
+  EXPECT_FALSE(hints.fresh(id, 10, false, now));
   EXPECT_FALSE(hints.has(id, now + detail::kLanHintAge + 1s));
+}
+
+// Forged packets from one source spend that source's part of the checks only: a packet from another source
+// is still checked, and a source that falls quiet leaves its part to the others.
+TEST(LanVerifier, AForgerSpendsOnlyItsOwnPartOfTheChecks) {
+  const crypto::Ed25519Signer key(crypto::random_array<32>());
+  const EndpointId id{key.public_key()};
+  const auto genuine = detail::write_signed_lan_packet(
+      detail::LanPacket{detail::LanPacket::Kind::Answer, id, 7, {sa("10.78.0.2:7000")}, {}}, key);
+  const auto forger = asio::ip::make_address("10.78.0.3"), peer = asio::ip::make_address("10.78.0.2"),
+             forger6 = asio::ip::make_address("fd00::3"), forger6_same64 = asio::ip::make_address("fd00::4");
+  struct Case {
+    const char* name;
+    std::vector<asio::ip::address> flood_from;  // each sends 10,000 forgeries within one millisecond
+    asio::ip::address genuine_from;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"nobody forging", {}, peer, true},
+      {"a forger's flood from its address", {forger}, peer, true},
+      {"a forger's flood from two addresses", {forger, asio::ip::make_address("10.78.0.4")}, peer, true},
+      {"the forger's own genuine-looking packet after its flood", {forger}, forger, false},
+      {"another address of the forger's IPv6 /64 shares its part", {forger6}, forger6_same64, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::LanVerifier v;
+    const auto t0 = detail::Clock::now();
+    uint64_t n = 0;
+    for (const auto& from : c.flood_from) {
+      for (int i = 0; i < 10000; ++i) {
+        auto forged = genuine;
+        forged[forged.size() - 1 - (n % 64)] ^= static_cast<uint8_t>(1 + n / 64 % 255);  // each of its own
+        ++n;
+        EXPECT_FALSE(v.verified(forged, id, from, t0 + std::chrono::microseconds(i / 10)));
+      }
+    }
+    EXPECT_EQ(v.verified(genuine, id, c.genuine_from, t0 + 1ms), c.checked);
+  }
+  // Once the forger has been quiet a while its part is back.
+  detail::LanVerifier v;
+  const auto t0 = detail::Clock::now();
+  for (int i = 0; i < 5000; ++i) {
+    auto forged = genuine;
+    forged[forged.size() - 1 - (i % 64)] ^= static_cast<uint8_t>(1 + i / 64 % 255);
+    EXPECT_FALSE(v.verified(forged, id, forger, t0 + std::chrono::microseconds(i * 100)));  // 10,000 a second
+  }
+  EXPECT_TRUE(v.verified(genuine, id, forger, t0 + 2s));
+}
+
+// Each querier gets its answer at its own rate: one querier asking all the time takes no other's answer,
+// the same query repeated within the gap is answered once, and a querier's burst is bounded.
+TEST(LanPacer, EveryQuerierAtItsOwnRate) {
+  const auto a = asio::ip::make_address("10.77.0.1"), f = asio::ip::make_address("10.77.0.3");
+  detail::LanNonce n1{}, n2{};
+  n1.fill(1);
+  n2.fill(2);
+  struct Query {
+    std::chrono::milliseconds at;
+    unsigned iface;
+    asio::ip::address from;
+    detail::LanNonce nonce;
+    bool answered;
+  };
+  auto nonce = [](int i) {
+    detail::LanNonce n{};
+    n[0] = static_cast<uint8_t>(i);
+    n[1] = 0xf0;
+    return n;
+  };
+  std::vector<Query> script = {
+      {0ms, 1, a, n1, true},
+      {1ms, 1, a, n1, false},   // the same query again
+      {2ms, 2, a, n1, true},    // on another link
+      {3ms, 1, a, n2, true},    // a new query of the same querier
+      {300ms, 1, a, n1, true},  // the first again, past the gap
+  };
+  // The forger asks every 10 ms: its burst, then one per gap; the dialer's query among them is answered.
+  for (int i = 0; i < 60; ++i) {
+    const auto at = std::chrono::milliseconds(400 + 10 * i);
+    script.push_back({at, 1, f, nonce(i), false});  // counted below
+    if (i == 30) script.push_back({at + 1ms, 1, a, nonce(200), true});
+  }
+  detail::LanPacer pacer;
+  const auto t0 = detail::Clock::now();
+  size_t forger_answers = 0;
+  for (const auto& q : script) {
+    const bool got = pacer.answer(q.iface, q.from, q.nonce, t0 + q.at);
+    if (q.from == f) {
+      forger_answers += got;
+      continue;
+    }
+    EXPECT_EQ(got, q.answered) << q.at.count() << " ms";
+  }
+  // Over 600 ms: its burst and at most one per gap after.
+  EXPECT_LE(forger_answers, static_cast<size_t>(detail::kLanAnswerBurst) + 3);
+  EXPECT_GE(forger_answers, static_cast<size_t>(detail::kLanAnswerBurst));
 }
 
 // At most kLanHintIds ids: a new one takes the place of the one unheard the longest.
@@ -134,7 +244,7 @@ TEST(LanHints, TheLongestUnheardIdGivesWay) {
     return id;
   };
   for (size_t n = 0; n <= detail::kLanHintIds; ++n) {
-    hints.take(id_n(n), 1, {sa("10.78.0.2:7000")}, now);
+    hints.take(id_n(n), 1, true, {sa("10.78.0.2:7000")}, now);
     now += 1ms;
   }
   EXPECT_FALSE(hints.has(id_n(0), now));

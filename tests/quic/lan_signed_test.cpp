@@ -267,16 +267,19 @@ class SignedLink : public OnALink<NamespaceLan, 3> {
 
   Endpoint bind_peer(const Seed& seed, uint16_t port = 0) { return bind_in(kPeer, true, {"kiv-core/net/0"}, port, seed); }
 
+
+ public:
   struct Dials {
     size_t reached = 0;
     double median_ms = 0;
     std::string error;  // the last failure's
   };
   // Ten dials of `peer` by its id alone, each closed once up.
-  Dials ten_dials(Endpoint a, const Endpoint& peer) {
+  Dials ten_dials(Endpoint a, const Endpoint& peer) { return ten_dials_of(std::move(a), peer, 10); }
+  Dials ten_dials_of(Endpoint a, const Endpoint& peer, int count) {
     Dials d;
     std::vector<double> ms;
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < count; ++i) {
       const auto start = std::chrono::steady_clock::now();
       auto dialed = dial_id(a, peer.id());
       const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
@@ -518,6 +521,155 @@ TEST_F(SignedLink, ARealNodesGoodbyeReplayedAfterItCameBack) {
   for (int i = 0; i < 10; ++i) reached += reach();
   std::printf("a real node's goodbye replayed after it came back: %zu of 10 reached it\n", reached);
   EXPECT_GE(reached, 9u);
+}
+
+// The forger as it acts on a link where B's signed answers are worth replaying: every 10 ms it asks for `id`
+// itself (so B's answers go to its queries) and sends `per_tick` of `packets` in turn from `ip`. What it hears
+// asked for `id` by others it copies into its packets' nonce field when the packets have one (the field after
+// the id), so its forgeries claim to answer the dialer's own query.
+class Asker {
+ public:
+  Asker(std::string ns, std::string ip, EndpointId id, std::vector<Bytes> packets, size_t per_tick)
+      : thread_([this, ns, ip, id, packets = std::move(packets), per_tick]() mutable {
+          NamespaceSet::run_in(ns, [&] {
+            run(ip, id, packets, per_tick);
+            return true;
+          });
+        }) {}
+  ~Asker() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run(const std::string& ip, const EndpointId& id, std::vector<Bytes>& packets, size_t per_tick) {
+    const int out = group_sender(ip), in = lan_group_socket(ip);
+    const Bytes query = detail::write_lan_packet(LanPacket{LanPacket::Kind::Query, id, 0, {}, {}});
+    const SocketAddr to(detail::kLanGroup4, detail::kLanPort);
+    size_t next = 0;
+    while (!stop_ && out >= 0 && in >= 0) {
+      uint8_t buf[2048];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      for (ssize_t n; (n = ::recvfrom(in, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len)) > 0;
+           len = sizeof from) {
+        char seen[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &from.sin_addr, seen, sizeof seen);
+        auto p = detail::parse_lan_packet({buf, static_cast<size_t>(n)});
+        // Only a query with room for a nonce has one to copy.
+        if (!p || p->kind != LanPacket::Kind::Query || p->id != id || seen == ip || n <= 38) continue;
+        for (auto& f : packets)
+          if (f.size() > 54) std::copy(buf + 38, buf + 54, f.begin() + 38);
+      }
+      ::sendto(out, query.data(), query.size(), MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
+      std::vector<mmsghdr> msgs(per_tick);
+      std::vector<iovec> iovs(per_tick);
+      for (size_t i = 0; i < per_tick; ++i) {
+        Bytes& f = packets[next++ % packets.size()];
+        iovs[i] = {f.data(), f.size()};
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      for (size_t done = 0; done < per_tick;) {
+        const int n = ::sendmmsg(out, msgs.data() + done, static_cast<unsigned>(per_tick - done), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (out >= 0) ::close(out);
+    if (in >= 0) ::close(in);
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Ten dials of `peer` by its id alone, each from a dialer bound for it (who holds nothing of B).
+SignedLink::Dials fresh_dials(SignedLink& t, const std::function<Endpoint()>& bind_a, const std::function<bool()>& settle,
+                              const Endpoint& peer) {
+  // B answers each querier (this host, whichever dialer asks) at a bounded rate: each run starts with its
+  // part refilled, so one run's dials do not wait for the last run's.
+  std::this_thread::sleep_for(2500ms);
+  SignedLink::Dials d;
+  std::vector<double> ms;
+  for (int i = 0; i < 10; ++i) {
+    Endpoint a = bind_a();
+    if (!a) continue;
+    auto one = t.ten_dials_of(a, peer, 1);
+    d.reached += one.reached;
+    ms.push_back(one.median_ms);
+    if (!one.error.empty()) d.error = one.error;
+    a.close();
+    (void)settle();
+  }
+  d.median_ms = median(ms);
+  return d;
+}
+
+// B's answers of eight earlier runs (other ports), replayed by the forger all the time while it asks for B
+// every 10 ms, at dialers that hold nothing of B: they still reach B at its port of now.
+TEST_F(SignedLink, BsOldAnswersReplayedAtAFreshDialerDoNotSteer) {
+  const std::string f_ns = link_.name(kForger);
+  Capture heard(f_ns, link_.address(kForger));
+  ASSERT_TRUE(heard.ok());
+  const Seed seed = crypto::random_array<32>();
+  std::vector<Bytes> old;
+  for (uint16_t port = 7701; port <= 7708; ++port) {
+    Endpoint b = bind_peer(seed, port);
+    ASSERT_TRUE(b);
+    old.push_back(heard.next(LanPacket::Kind::Answer, b.id()));
+    ASSERT_FALSE(old.back().empty()) << "B announced nothing";
+    b.close();
+    ASSERT_TRUE(testing_support::settle(*rt_[kPeer]));
+  }
+  Endpoint b = bind_peer(seed);
+  ASSERT_TRUE(b);
+  const auto bind_a = [&] { return bind_in(kDialer, true); };
+  const auto settle = [&] { return testing_support::settle(*rt_[kDialer]); };
+  const Dials quiet = fresh_dials(*this, bind_a, settle, b);
+  Dials replayed;
+  {
+    Asker f(f_ns, link_.address(kForger), b.id(), old, old.size());
+    replayed = fresh_dials(*this, bind_a, settle, b);
+  }
+  std::printf("fresh dialers, nobody replaying:          %2zu of 10 reached B, median %7.1f ms\n", quiet.reached,
+              quiet.median_ms);
+  std::printf("fresh dialers, B's old answers replayed:  %2zu of 10 reached B, median %7.1f ms (bound %.0f ms)\n",
+              replayed.reached, replayed.median_ms, std::max(100.0, 3 * quiet.median_ms));
+  EXPECT_GE(quiet.reached, 9u) << quiet.error;
+  EXPECT_GE(replayed.reached, 9u) << replayed.error;
+}
+
+// Forged answers for B (the right shape, each its own, a bad signature, claiming the dialer's own query) from
+// one address at 1,000, 2,000 and 6,000 a second, with the forger's query every 10 ms: dialers that hold
+// nothing of B still get B's answer checked and reach B.
+TEST_F(SignedLink, ForgedAnswersFromOneSourceDoNotStarveBsCheck) {
+  const std::string f_ns = link_.name(kForger);
+  Endpoint b = bind_peer(crypto::random_array<32>());
+  ASSERT_TRUE(b);
+  auto places = silent_places();
+  std::vector<Bytes> forgeries;
+  for (uint64_t i = 0; i < 1024; ++i) forgeries.push_back(forged(LanPacket::Kind::Answer, b.id(), {places->addrs()[i % 16]}, i));
+  const auto bind_a = [&] { return bind_in(kDialer, true); };
+  const auto settle = [&] { return testing_support::settle(*rt_[kDialer]); };
+  const Dials quiet = fresh_dials(*this, bind_a, settle, b);
+  std::printf("fresh dialers, nobody forging: %2zu of 10 reached B, median %7.1f ms\n", quiet.reached, quiet.median_ms);
+  EXPECT_GE(quiet.reached, 9u) << quiet.error;
+  for (size_t rate : {1000, 2000, 6000}) {
+    SCOPED_TRACE(rate);
+    Dials d;
+    {
+      Asker f(f_ns, link_.address(kForger), b.id(), forgeries, rate / 100);
+      d = fresh_dials(*this, bind_a, settle, b);
+    }
+    std::printf("forged answers at %4zu/s:       %2zu of 10 reached B, median %7.1f ms (bound %.0f ms)\n", rate, d.reached,
+                d.median_ms, std::max(100.0, 3 * quiet.median_ms));
+    EXPECT_GE(d.reached, 9u) << d.error;
+  }
+  EXPECT_EQ(places->received(), 0u);
 }
 
 }  // namespace

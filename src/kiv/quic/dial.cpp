@@ -66,7 +66,8 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
                                           : std::string("no socket for the peer's address family"));
   };
   // Off the coroutine's frame: GCC 12 takes a large asio frame's allocation and release for a mismatch.
-  auto race = std::make_unique<DialRace>(dial_targets(to), asking, Clock::now());
+  const auto dial_start = Clock::now();
+  auto race = std::make_unique<DialRace>(dial_targets(to), asking, dial_start);
   if (race->targets().empty() && !asking) co_return std::unexpected(unknown());
   struct Attempt {
     std::shared_ptr<ConnImpl> conn;
@@ -117,7 +118,9 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
     }
     if (closed) race->close();
     const auto now = Clock::now();
-    if (race->listening(now)) race->take_hints({}, usable_targets(to.id, lan->known(to.id)));
+    if (race->listening(now)) {
+      race->take_hints(usable_targets(to.id, lan->answered(to.id, dial_start)), usable_targets(to.id, lan->known(to.id)));
+    }
     const auto step = race->step(now);
     using Kind = DialRace::Step::Kind;
     if (step.kind == Kind::End) break;

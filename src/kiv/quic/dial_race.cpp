@@ -21,22 +21,39 @@ void DialRace::lost(const SocketAddr& at, QuicError e, ConnImpl::DialFailure ran
 
 void DialRace::take_hints(const std::vector<SocketAddr>& answered, const std::vector<SocketAddr>& heard) {
   if (closed_) return;
+  const auto untried_at = [&](const SocketAddr& a) {
+    auto it = std::find(targets_.begin() + static_cast<std::ptrdiff_t>(next_), targets_.end(), a);
+    return it == targets_.end() ? std::optional<size_t>{} : static_cast<size_t>(it - targets_.begin());
+  };
   const auto tried = [&](const SocketAddr& a) {
     return std::find(targets_.begin(), targets_.begin() + static_cast<std::ptrdiff_t>(next_), a) !=
            targets_.begin() + static_cast<std::ptrdiff_t>(next_);
   };
-  // The holder's own word of now goes ahead of whatever else was heard, whose addresses may be of its past.
+  // The holder's own word of now goes ahead of whatever else was heard, whose addresses may be of its past;
+  // at the bound it takes the place of the last untried address heard otherwise.
   size_t ahead = next_;
   for (const auto& a : answered) {
     if (tried(a)) continue;
-    std::erase(targets_, a);
+    if (auto at = untried_at(a)) {
+      targets_.erase(targets_.begin() + static_cast<std::ptrdiff_t>(*at));
+    } else if (hinted_.size() < kMaxHintedTargets) {
+      hinted_.push_back(a);
+    } else {
+      auto last = std::find_if(targets_.rbegin(), targets_.rend() - static_cast<std::ptrdiff_t>(ahead), [&](const SocketAddr& t) {
+        return std::ranges::find(hinted_, t) != hinted_.end();
+      });
+      if (last == targets_.rend() - static_cast<std::ptrdiff_t>(ahead)) continue;
+      std::erase(hinted_, *last);
+      targets_.erase(std::next(last).base());
+      hinted_.push_back(a);
+    }
     targets_.insert(targets_.begin() + static_cast<std::ptrdiff_t>(ahead++), a);
   }
   for (const auto& a : heard) {
-    if (hinted_ == kMaxHintedTargets) break;
+    if (hinted_.size() == kMaxHintedTargets) break;
     if (std::ranges::find(targets_, a) != targets_.end()) continue;
     targets_.push_back(a);
-    ++hinted_;
+    hinted_.push_back(a);
   }
 }
 

@@ -49,7 +49,8 @@ class DialRace {
   bool listening(Clock::time_point now) const;
   // Takes what the local network gives for the id (usable addresses), while listening(): `answered`, what the
   // id's holder answered to this dial's own queries, ahead of every address not yet tried; `heard`, the rest,
-  // at the end and at most kMaxHintedTargets of those over the dial.
+  // at the end. At most kMaxHintedTargets addresses come from the link over the dial; past that an answered
+  // one takes the place of the last untried one heard otherwise.
   void take_hints(const std::vector<SocketAddr>& answered, const std::vector<SocketAddr>& heard);
   // The endpoint closed: nothing new starts or is taken (its close ends the started attempts).
   void close() { closed_ = true; }
@@ -68,7 +69,7 @@ class DialRace {
   Clock::time_point start_;
   Clock::time_point next_at_;
   size_t queries_ = 0;  // of kLanQueryAt, sent or skipped
-  size_t hinted_ = 0;   // targets `heard` added
+  std::vector<SocketAddr> hinted_;  // the targets the link added
   bool bound_over_ = false;
   bool closed_ = false;
   DialReport report_;

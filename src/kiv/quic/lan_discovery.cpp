@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "kiv/crypto/random.hpp"
 #include "kiv/quic/udp.hpp"
 
 #ifndef IPV6_MULTICAST_ALL
@@ -226,7 +227,7 @@ bool LanDiscovery::on_readable(Sock& s) {
     const std::span<const uint8_t> bytes(buf, static_cast<size_t>(n));
     auto p = parse_lan_packet(bytes);
     if (!p) continue;
-    on_packet(bytes, *p, iface);
+    on_packet(bytes, *p, iface, from_addr.address());
   }
   return true;
 }
@@ -240,23 +241,29 @@ bool LanDiscovery::from_link(const asio::ip::address& from, unsigned iface, Cloc
 bool LanDiscovery::interested(const EndpointId& id, Clock::time_point now) const {
   if (hints_.has(id, now)) return true;
   auto it = asked_.find(id);
-  return it != asked_.end() && now - it->second < kLanWindow;
+  return it != asked_.end() && now - it->second.last < kLanWindow;
 }
 
-void LanDiscovery::on_packet(std::span<const uint8_t> bytes, const LanPacket& p, unsigned iface) {
+bool LanDiscovery::asked(const EndpointId& id, const LanNonce& nonce, Clock::time_point now) const {
+  auto it = asked_.find(id);
+  if (it == asked_.end()) return false;
+  return std::ranges::any_of(it->second.nonces, [&](const auto& n) { return n.first == nonce && now - n.second < kLanWindow; });
+}
+
+void LanDiscovery::on_packet(std::span<const uint8_t> bytes, const LanPacket& p, unsigned iface,
+                             const asio::ip::address& from) {
   const auto now = Clock::now();
   if (p.kind == LanPacket::Kind::Query) {
-    if (p.id != own_.id) return;
-    auto [it, fresh] = answered_.try_emplace(iface, now);
-    if (!fresh && now - it->second < kLanAnswerGap) return;
-    it->second = now;
-    send_on(iface, signed_packet(LanPacket::Kind::Answer, iface));
+    if (p.id != own_.id || !pacer_.answer(iface, from, p.nonce, now)) return;
+    send_on(iface, signed_packet(LanPacket::Kind::Answer, iface, p.nonce));
     return;
   }
   // The checks that need no signature first: ours (or someone claiming our id), an id nobody here asked for
-  // or knows, what is no newer than what was taken (a replay among it).
-  if (p.id == own_.id || !interested(p.id, now) || !hints_.newer(p.id, p.fresh, now)) return;
-  if (!verifier_.verified(bytes, p.id, now)) return;
+  // or knows, what is not fresh for us (a replay among it, and anything unasked of an id we hold nothing of).
+  if (p.id == own_.id || !interested(p.id, now)) return;
+  const bool ours = p.kind == LanPacket::Kind::Answer && asked(p.id, p.nonce, now);
+  if (!hints_.fresh(p.id, p.fresh, ours, now)) return;
+  if (!verifier_.verified(bytes, p.id, from, now)) return;
   std::vector<SocketAddr> addrs;
   if (p.kind == LanPacket::Kind::Answer) {
     const auto& prefixes = prefixes_.of(iface, now);
@@ -265,7 +272,17 @@ void LanDiscovery::on_packet(std::span<const uint8_t> bytes, const LanPacket& p,
       if (a && std::find(addrs.begin(), addrs.end(), *a) == addrs.end()) addrs.push_back(*a);
     }
   }
-  hints_.take(p.id, p.fresh, std::move(addrs), now);
+  if (ours) {
+    // Kept beside the entry: an unasked answer may replace the entry, not what the id said to our query.
+    if (answers_.size() > 64) std::erase_if(answers_, [&](const auto& a) { return now - a.second.at > kLanWindow; });
+    auto& kept = answers_[p.id];
+    if (now - kept.at > kLanWindow) kept.addrs.clear();
+    kept.at = now;
+    for (const auto& a : addrs) {
+      if (kept.addrs.size() < 2 * kMaxLanEntries && std::ranges::find(kept.addrs, a) == kept.addrs.end()) kept.addrs.push_back(a);
+    }
+  }
+  hints_.take(p.id, p.fresh, ours, std::move(addrs), now);
   if (p.kind != LanPacket::Kind::Answer) return;
   std::erase_if(watchers_, [](const auto& w) { return w.second.expired(); });
   for (const auto& [id, w] : watchers_) {
@@ -275,11 +292,11 @@ void LanDiscovery::on_packet(std::span<const uint8_t> bytes, const LanPacket& p,
   }
 }
 
-std::vector<uint8_t> LanDiscovery::signed_packet(LanPacket::Kind kind, unsigned iface) {
+std::vector<uint8_t> LanDiscovery::signed_packet(LanPacket::Kind kind, unsigned iface, const LanNonce& nonce) {
   const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   last_fresh_ = std::max(static_cast<uint64_t>(std::max<int64_t>(wall.count(), 0)), last_fresh_ + 1);
-  LanPacket p{kind, own_.id, last_fresh_, {}, {}};
+  LanPacket p{kind, own_.id, last_fresh_, {}, {}, kind == LanPacket::Kind::Answer ? nonce : LanNonce{}};
   if (kind == LanPacket::Kind::Answer) {
     for (const auto& w : wildcard_) {
       for (const auto& prefix : prefixes_.of(iface, Clock::now())) {
@@ -338,11 +355,15 @@ void LanDiscovery::send_everywhere(LanPacket::Kind kind) {
 void LanDiscovery::query(const EndpointId& id) {
   if (closed_) return;
   const auto now = Clock::now();
-  if (asked_.size() > 64) std::erase_if(asked_, [&](const auto& a) { return now - a.second > kLanWindow; });
-  auto [it, fresh] = asked_.try_emplace(id, now);
-  if (!fresh && now - it->second < kQueryGap) return;
-  it->second = now;
-  const auto bytes = write_lan_packet(LanPacket{LanPacket::Kind::Query, id, 0, {}, {}});
+  if (asked_.size() > 64) std::erase_if(asked_, [&](const auto& a) { return now - a.second.last > kLanWindow; });
+  auto [it, fresh] = asked_.try_emplace(id, Asked{now, {}});
+  if (!fresh && now - it->second.last < kQueryGap) return;
+  it->second.last = now;
+  auto& nonces = it->second.nonces;
+  std::erase_if(nonces, [&](const auto& n) { return now - n.second >= kLanWindow; });
+  LanPacket q{LanPacket::Kind::Query, id, 0, {}, {}, crypto::random_array<kLanNonce>()};
+  nonces.emplace_back(q.nonce, now);
+  const auto bytes = write_lan_packet(q);
   for (auto& s : socks_) {
     for (unsigned iface : s->ifaces) send(*s, iface, bytes);
   }
@@ -350,7 +371,16 @@ void LanDiscovery::query(const EndpointId& id) {
 
 std::vector<SocketAddr> LanDiscovery::known(const EndpointId& id) { return hints_.known(id, Clock::now()); }
 
-void LanDiscovery::forget(const EndpointId& id, const SocketAddr& addr) { hints_.forget(id, addr); }
+std::vector<SocketAddr> LanDiscovery::answered(const EndpointId& id, Clock::time_point since) {
+  auto it = answers_.find(id);
+  if (it == answers_.end() || it->second.at < since || Clock::now() - it->second.at > kLanWindow) return {};
+  return it->second.addrs;
+}
+
+void LanDiscovery::forget(const EndpointId& id, const SocketAddr& addr) {
+  hints_.forget(id, addr);
+  if (auto it = answers_.find(id); it != answers_.end()) std::erase(it->second.addrs, addr);
+}
 
 void LanDiscovery::watch(const EndpointId& id, const std::shared_ptr<Event>& ev) {
   if (closed_) return;

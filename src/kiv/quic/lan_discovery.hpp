@@ -1,11 +1,12 @@
 // Local-network discovery of one endpoint: beside the per-host records, its id and addresses go out on a
 // link-local multicast group of ours (239.255.107.118 and ff12::6b76, port 27510, TTL and hop limit 1) on every
 // multicast interface of the families the endpoint has a wildcard socket for. It answers queries for its own
-// id (at most once per 250 ms per interface) with its addresses on that interface, announces itself when it
-// comes up, says goodbye when it closes, each of these signed by its key (lan_packet.hpp). Of what others
-// send it takes only packets sent to the group by a host of the link they came in on, for ids it asked for or
-// knows, newer than what it knows and signed by the id's key (lan_hints.hpp); of their addresses only those
-// on that link. It reads at most kLanReadBatch datagrams per kLanReadPause on a socket and leaves the rest of
+// id (each querier at its own bounded rate, lan_pacer.hpp) with its addresses on that interface and the
+// query's nonce, announces itself when it comes up, says goodbye when it closes, each of these signed by its
+// key (lan_packet.hpp). Each of its own queries carries a random nonce. Of what others send it takes only
+// packets sent to the group by a host of the link they came in on, for ids it asked for or knows, fresh for
+// it (answering one of its recent queries, or newer than what it knows: lan_hints.hpp) and signed by the id's
+// key (lan_verify.hpp); of their addresses only those on that link. It reads at most kLanReadBatch datagrams per kLanReadPause on a socket and leaves the rest of
 // a flood to the kernel: it shares the runtime's threads with the endpoint. An endpoint bound to loopback gets
 // none: it opens no such socket and sends nothing. Everything taken is a hint; the dial's pinned key is the
 // proof. Strand only (the endpoint's).
@@ -25,6 +26,7 @@
 #include "kiv/quic/event.hpp"
 #include "kiv/quic/lan_hints.hpp"
 #include "kiv/quic/lan_link.hpp"
+#include "kiv/quic/lan_pacer.hpp"
 #include "kiv/quic/lan_packet.hpp"
 #include "kiv/quic/lan_verify.hpp"
 #include "kiv/quic/quic.hpp"
@@ -35,7 +37,6 @@ namespace kiv::quic::detail {
 inline const asio::ip::address_v4 kLanGroup4({239, 255, 107, 118});
 inline const asio::ip::address_v6 kLanGroup6({0xff, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x6b, 0x76});
 inline constexpr uint16_t kLanPort = 27510;
-inline constexpr std::chrono::milliseconds kLanAnswerGap{250};
 // A dial of an id alone asks at these times after it starts, and takes new answers until kLanWindow.
 inline constexpr std::chrono::milliseconds kLanQueryAt[] = {std::chrono::milliseconds(0), std::chrono::milliseconds(300),
                                                            std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
@@ -56,6 +57,8 @@ class LanDiscovery : public std::enable_shared_from_this<LanDiscovery> {
   void query(const EndpointId& id);
   // What the newest answer of `id`'s key listed (at most kMaxLanEntries addresses).
   std::vector<SocketAddr> known(const EndpointId& id);
+  // What `id`'s key answered to our queries since `since` (within kLanWindow), on every link it answered on.
+  std::vector<SocketAddr> answered(const EndpointId& id, Clock::time_point since);
   // Drops one address of `id` (it proved another key).
   void forget(const EndpointId& id, const SocketAddr& addr);
   // `ev` is notified whenever an answer of `id` is taken, for as long as it lives.
@@ -82,10 +85,13 @@ class LanDiscovery : public std::enable_shared_from_this<LanDiscovery> {
   bool on_readable(Sock& s);
   // Whether a datagram from `from` that came in on `iface` is a neighbour's there.
   bool from_link(const asio::ip::address& from, unsigned iface, Clock::time_point now);
-  void on_packet(std::span<const uint8_t> bytes, const LanPacket& p, unsigned iface);
+  void on_packet(std::span<const uint8_t> bytes, const LanPacket& p, unsigned iface, const asio::ip::address& from);
   bool interested(const EndpointId& id, Clock::time_point now) const;
-  // Our answer (our addresses on `iface`) or goodbye, signed, with a freshness above every one sent before.
-  std::vector<uint8_t> signed_packet(LanPacket::Kind kind, unsigned iface);
+  // Whether `nonce` is that of one of our queries for `id` within kLanWindow.
+  bool asked(const EndpointId& id, const LanNonce& nonce, Clock::time_point now) const;
+  // Our answer (our addresses on `iface`, to the query `nonce`) or goodbye, signed, with a freshness above
+  // every one sent before.
+  std::vector<uint8_t> signed_packet(LanPacket::Kind kind, unsigned iface, const LanNonce& nonce = {});
   void send(Sock& s, unsigned iface, const std::vector<uint8_t>& bytes);
   // On both groups where `iface` has a socket.
   void send_on(unsigned iface, const std::vector<uint8_t>& bytes);
@@ -100,11 +106,20 @@ class LanDiscovery : public std::enable_shared_from_this<LanDiscovery> {
   std::vector<SocketAddr> wildcard_;  // the endpoint's sockets our answers list
   std::vector<std::unique_ptr<Sock>> socks_;
   asio::steady_timer announce_timer_;
-  std::map<unsigned, Clock::time_point> answered_;  // per interface
+  LanPacer pacer_;
   LanHints hints_;
   LanVerifier verifier_;
   InterfacePrefixes prefixes_;
-  std::map<EndpointId, Clock::time_point> asked_;
+  struct Asked {
+    Clock::time_point last;                                      // the last query sent
+    std::vector<std::pair<LanNonce, Clock::time_point>> nonces;  // within kLanWindow, the newest last
+  };
+  std::map<EndpointId, Asked> asked_;
+  struct Answered {
+    Clock::time_point at;
+    std::vector<SocketAddr> addrs;
+  };
+  std::map<EndpointId, Answered> answers_;  // to our queries
   std::vector<std::pair<EndpointId, std::weak_ptr<Event>>> watchers_;
   bool closed_ = false;
 };

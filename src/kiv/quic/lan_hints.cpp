@@ -12,13 +12,14 @@ const LanHints::Entry* LanHints::live(const EndpointId& id, Clock::time_point no
 
 bool LanHints::has(const EndpointId& id, Clock::time_point now) const { return live(id, now) != nullptr; }
 
-bool LanHints::newer(const EndpointId& id, uint64_t fresh, Clock::time_point now) const {
+bool LanHints::fresh(const EndpointId& id, uint64_t fresh, bool ours, Clock::time_point now) const {
+  if (ours) return true;
   const Entry* e = live(id, now);
-  return !e || fresh > e->fresh;
+  return e && fresh > e->fresh;
 }
 
-void LanHints::take(const EndpointId& id, uint64_t fresh, std::vector<SocketAddr> addrs, Clock::time_point now) {
-  if (!newer(id, fresh, now)) return;
+void LanHints::take(const EndpointId& id, uint64_t fresh, bool ours, std::vector<SocketAddr> addrs, Clock::time_point now) {
+  if (!this->fresh(id, fresh, ours, now)) return;
   if (!ids_.contains(id)) {
     std::erase_if(ids_, [&](const auto& e) { return now - e.second.seen > kLanHintAge; });
     if (ids_.size() >= kLanHintIds) ids_.erase(std::ranges::min_element(ids_, {}, [](const auto& e) { return e.second.seen; }));

@@ -1,7 +1,9 @@
 // What local-network discovery took from packets its ids' keys signed: per id, the freshness of the newest one
 // and the addresses it listed (an answer's, already filtered to the link it came on; none after a goodbye).
-// A newer packet replaces the entry whole and an older or equal one changes nothing, so only the key's holder
-// moves what is known of an id and a replay moves nothing. An id is kept for kLanHintAge after its newest
+// A packet is fresh for the receiver when it answers one of the receiver's own recent queries, or is newer
+// than what is kept of its id; a fresh packet replaces the entry whole and any other changes nothing. So only
+// the key's holder moves what is known of an id, and a replay, however old, moves nothing: while nothing is
+// kept of an id (never heard, or its entry lapsed) only an answer to our own query is taken. An id is kept for kLanHintAge after its newest
 // packet, at most kLanHintIds of them (the longest unheard gives way). Pure (the caller gives the time); strand
 // only (its discovery's).
 #pragma once
@@ -22,10 +24,10 @@ class LanHints {
  public:
   // Whether anything of `id` is kept.
   bool has(const EndpointId& id, Clock::time_point now) const;
-  // Whether a packet of `id` with freshness `fresh` would be newer than what is kept.
-  bool newer(const EndpointId& id, uint64_t fresh, Clock::time_point now) const;
-  // Takes a verified packet of `id` that is newer(): an answer's addresses, or a goodbye's none.
-  void take(const EndpointId& id, uint64_t fresh, std::vector<SocketAddr> addrs, Clock::time_point now);
+  // Whether a packet of `id` with freshness `fresh` would be taken; `ours`: it answers our own recent query.
+  bool fresh(const EndpointId& id, uint64_t fresh, bool ours, Clock::time_point now) const;
+  // Takes a verified packet of `id` if fresh(): an answer's addresses, or a goodbye's none.
+  void take(const EndpointId& id, uint64_t fresh, bool ours, std::vector<SocketAddr> addrs, Clock::time_point now);
   // The addresses known for `id`, in the order its answer listed them.
   std::vector<SocketAddr> known(const EndpointId& id, Clock::time_point now) const;
   // Drops one address of `id` (it proved another key); the freshness stays.

@@ -6,8 +6,8 @@
 namespace kiv::quic::detail {
 namespace {
 constexpr uint8_t kMagic[4] = {'k', 'i', 'v', 'L'};
-constexpr uint8_t kVersion = 2;
-constexpr size_t kHeader = 38;
+constexpr uint8_t kVersion = 3;
+constexpr size_t kHeader = 38 + kLanNonce;
 constexpr size_t kSigned = kHeader + 8 + 1;  // up to the entries
 }  // namespace
 
@@ -19,6 +19,7 @@ std::optional<LanPacket> parse_lan_packet(std::span<const uint8_t> data) {
   if (kind < 1 || kind > 3) return std::nullopt;
   p.kind = static_cast<LanPacket::Kind>(kind);
   std::copy_n(data.begin() + 6, 32, p.id.bytes.begin());
+  std::copy_n(data.begin() + 38, kLanNonce, p.nonce.begin());
   if (p.kind == LanPacket::Kind::Query) {
     if (data.size() != kHeader) return std::nullopt;
     return p;
@@ -66,6 +67,7 @@ std::vector<uint8_t> write_lan_packet(const LanPacket& packet) {
   out.push_back(kVersion);
   out.push_back(static_cast<uint8_t>(packet.kind));
   out.insert(out.end(), packet.id.bytes.begin(), packet.id.bytes.end());
+  out.insert(out.end(), packet.nonce.begin(), packet.nonce.end());
   if (packet.kind == LanPacket::Kind::Query) return out;
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(packet.fresh >> shift));
   const size_t n = std::min(packet.entries.size(), kMaxLanEntries);

@@ -2,18 +2,21 @@
 //
 //   offset  bytes  field
 //   0       4      magic "kivL"
-//   4       1      version, 2
+//   4       1      version, 3
 //   5       1      kind: 1 query, 2 answer (also sent unasked when an endpoint comes up), 3 goodbye
 //   6       32     endpoint id (asked for, answering or leaving)
-//   38      8      answer and goodbye only: freshness, big-endian (the sender's wall clock in microseconds,
+//   38      16     nonce: a query's random value; an answer carries the one of the query it answers (all zero
+//                  when unasked, and in a goodbye), under its signature, so the querier knows it is of now
+//   54      8      answer and goodbye only: freshness, big-endian (the sender's wall clock in microseconds,
 //                  raised past the last value it sent, so it orders an id's packets across a restart)
-//   46      1      n, the number of entries (at most kMaxLanEntries)
-//   47      n x    family (4 or 6), address (4 or 16 bytes, not unspecified), port (2 bytes, big-endian, not 0)
+//   62      1      n, the number of entries (at most kMaxLanEntries)
+//   63      n x    family (4 or 6), address (4 or 16 bytes, not unspecified), port (2 bytes, big-endian, not 0)
 //   end-64  64     Ed25519 signature by the id's key over every byte before it
 //
-// A query is exactly 38 bytes and unsigned, an answer or goodbye exactly as long as its entries and signature.
+// A query is exactly 54 bytes and unsigned, an answer or goodbye exactly as long as its entries and signature.
 // An answer lists the sender's own addresses on the link it is sent on. Anything else, shorter, longer, of
-// version 1 or over kMaxLanPacket, does not parse; parsing does not check the signature (lan_verified does).
+// an older version or over kMaxLanPacket, does not parse; parsing does not check the signature (lan_verified
+// does).
 #pragma once
 
 #include <array>
@@ -29,7 +32,10 @@ namespace kiv::quic::detail {
 
 inline constexpr size_t kMaxLanEntries = 8;
 inline constexpr size_t kLanSignature = 64;
-inline constexpr size_t kMaxLanPacket = 47 + kMaxLanEntries * 19 + kLanSignature;
+inline constexpr size_t kLanNonce = 16;
+inline constexpr size_t kMaxLanPacket = 63 + kMaxLanEntries * 19 + kLanSignature;
+
+using LanNonce = std::array<uint8_t, kLanNonce>;
 
 struct LanPacket {
   enum class Kind : uint8_t { Query = 1, Answer = 2, Goodbye = 3 };
@@ -38,6 +44,7 @@ struct LanPacket {
   uint64_t fresh = 0;               // answer and goodbye only
   std::vector<SocketAddr> entries;  // answer and goodbye only
   crypto::Ed25519Signature signature{};  // answer and goodbye only, as written
+  LanNonce nonce{};                      // a query's; an answer's is its query's (zero: unasked)
   bool operator==(const LanPacket&) const = default;
 };
 
