@@ -39,9 +39,9 @@ using testing_support::NamespaceLan;
 
 constexpr size_t kDialer = 0, kPeer = 1, kForger = 2;
 
-// A host's hostile neighbour, on its own thread: every query for `id` on the discovery group is answered (with
-// the query's nonce) with the next `per_query` of its `ports` closer addresses (round the list), signed by
-// `id`'s key when it holds it (`seed`), else unsigned; and every Initial that reaches a closer is answered with an Initial-level
+// A host's hostile neighbour, on its own thread: every query for `id` on the discovery group is answered (with the
+// query's nonce) with the next `per_query` of its `ports` closer addresses (round the list), signed by `id`'s key when
+// it holds it (`seed`), else unsigned; and every Initial that reaches a closer is answered with an Initial-level
 // CONNECTION_CLOSE, which needs nothing but what the Initial carries.
 class Forger {
  public:

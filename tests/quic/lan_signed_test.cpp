@@ -1,8 +1,9 @@
 // Only the key's holder speaks for an id on the link: three network namespaces of the test's own on one bridge
 // (the dialer A, the peer B, a forger F with two addresses). F forges B's answers and goodbyes, replays B's
-// real ones after B restarted or moved, or floods the group at full speed; in each case ten dials of B by its
-// id alone must reach B and nothing may go to an address F named. The medians, the case without a forger
-// beside them, are printed; so is what a full-speed flood costs A's runtime threads.
+// real ones after B restarted or moved (its answers of earlier runs at dialers that hold nothing of B too), floods
+// the group at full speed, or floods it with forgeries claiming the dialer's own query while it asks for B itself;
+// in each case ten dials of B by its id alone must reach B and nothing may go to an address F named. The medians,
+// the case without a forger beside them, are printed; so is what a full-speed flood costs A's runtime threads.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

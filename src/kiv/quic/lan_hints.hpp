@@ -1,11 +1,10 @@
-// What local-network discovery took from packets its ids' keys signed: per id, the freshness of the newest one
-// and the addresses it listed (an answer's, already filtered to the link it came on; none after a goodbye).
-// A packet is fresh for the receiver when it answers one of the receiver's own recent queries, or is newer
-// than what is kept of its id; a fresh packet replaces the entry whole and any other changes nothing. So only
-// the key's holder moves what is known of an id, and a replay, however old, moves nothing: while nothing is
-// kept of an id (never heard, or its entry lapsed) only an answer to our own query is taken. An id is kept for kLanHintAge after its newest
-// packet, at most kLanHintIds of them (the longest unheard gives way). Pure (the caller gives the time); strand
-// only (its discovery's).
+// What local-network discovery took from packets its ids' keys signed: per id, the freshness of the newest one and the
+// addresses it listed (an answer's, already filtered to the link it came on; none after a goodbye). A packet is fresh
+// for the receiver when it answers one of the receiver's own recent queries, or is newer than what is kept of its id; a
+// fresh packet replaces the entry whole and any other changes nothing. So only the key's holder moves what is known of
+// an id, and a replay, however old, moves nothing: while nothing is kept of an id (never heard, or its entry lapsed)
+// only an answer to our own query is taken. An id is kept for kLanHintAge after its newest packet, at most kLanHintIds
+// of them (the longest unheard gives way). Pure (the caller gives the time); strand only (its discovery's).
 #pragma once
 
 #include <cstdint>
