@@ -39,6 +39,7 @@ struct Event {
 struct Outcome {
   std::vector<std::string> log;  // "<ms> start <port>", "<ms> query", "<ms> give up", "<ms> end"
   std::optional<QuicError> error;
+  std::vector<SocketAddr> targets;  // in the order tried, at the end
 };
 
 // Drives a race as the dial does, with every attempt silent unless an event ends it. Hints once given stay
@@ -73,6 +74,7 @@ Outcome run(std::vector<SocketAddr> targets, bool asking, std::vector<Event> eve
     if (step.kind == Kind::End) {
       out.log.push_back(fmt::format("{} end", ms()));
       out.error = race.error();
+      out.targets = race.targets();
       return out;
     }
     if (step.kind == Kind::Start) {
@@ -107,6 +109,7 @@ TEST(DialRaceRules, StartsWaitsAsksTakesAndGivesUp) {
     std::vector<std::string> log;
     std::string error;  // empty: none (no address was tried)
     bool close_at_200 = false;
+    std::vector<SocketAddr> order;  // when given, the targets at the end in the order tried, instead of the log
   };
   const std::vector<Case> cases = {
       {"silent addresses start a stagger apart and are given up at the answer bound",
@@ -138,6 +141,12 @@ TEST(DialRaceRules, StartsWaitsAsksTakesAndGivesUp) {
        {{10ms, Event::Hints, 0, {}, ports({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18})},
         {150ms, Event::Hints, 0, ports({99}), {}}, {250ms, Event::Refuses, 99}},
        {"0 query", "10 start 1", "110 start 2", "210 start 99", "250 end"}, "failed 99"},
+      {"at the bound the holder's answer takes the places of the last untried addresses heard otherwise",
+       {}, true,
+       {{10ms, Event::Hints, 0, {}, ports({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16})},
+        {150ms, Event::Hints, 0, ports({97, 98}), ports({17})}},
+       {}, "handshake timed out: no answer from 10.77.0.2:1, 10.77.0.2:2, 10.77.0.2:3 and 13 more", false,
+       ports({1, 2, 97, 98, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14})},
       {"a closed endpoint starts nothing new",
        ports({1, 2, 3}), false, {},
        {"0 start 1", "100 start 2", "3000 give up", "3000 end"},
@@ -146,7 +155,8 @@ TEST(DialRaceRules, StartsWaitsAsksTakesAndGivesUp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome o = run(c.targets, c.asking, c.events, c.close_at_200);
-    EXPECT_EQ(o.log, c.log);
+    if (c.order.empty()) EXPECT_EQ(o.log, c.log);
+    else EXPECT_EQ(o.targets, c.order);
     if (c.error.empty()) {
       EXPECT_FALSE(o.error.has_value()) << o.error->message;
     } else {
