@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 using quic::ErrorKind;
 using quic::EndpointAddr;
 
-// Cases that hold once our QUIC follows a peer's new address and refuses what QUIC v1 does not allow; until
-// then they fail (or, for a draft version's Initial, abort the process that receives it), so they are
-// skipped unless KIV_INTEROP_PENDING=1.
-bool pending_enabled() { return env_get_os("KIV_INTEROP_PENDING").value_or("") == "1"; }
-#define SKIP_UNTIL(what) \
-  if (!pending_enabled()) GTEST_SKIP() << "until " what " (KIV_INTEROP_PENDING=1 runs it)"
-
 constexpr const char* kAlpn = "kiv-core/net/0";
 
 class QuinnInterop : public quic::testing::QuicTest {
@@ -414,7 +407,6 @@ TEST_F(QuinnInterop, KivFollowsAQuinnServersRetry) {
 // ---- a peer's new address in mid-transfer (quinn rebinds its socket to a new port) ----
 
 TEST_F(QuinnInterop, KivFollowsAQuinnClientRebindingWhileItSends) {
-  SKIP_UNTIL("a connection follows its peer's validated new address");
   Endpoint ep = serving();
   auto r = run_quinn_client(quinn_seed_, v4(ep), {"--rebind-at", std::to_string(8u << 20), "send",
                                                   std::to_string(32u << 20)}, 60s);
@@ -424,7 +416,6 @@ TEST_F(QuinnInterop, KivFollowsAQuinnClientRebindingWhileItSends) {
 }
 
 TEST_F(QuinnInterop, KivFollowsAQuinnClientRebindingWhileItReceives) {
-  SKIP_UNTIL("a connection follows its peer's validated new address");
   Endpoint ep = serving();
   auto r = run_quinn_client(quinn_seed_, v4(ep), {"--rebind-at", std::to_string(8u << 20), "recv",
                                                   std::to_string(32u << 20)}, 60s);

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "quic_fixture.hpp"
 #include "kiv/quic/testing/hello_forger.hpp"
 #include "support/loopback_udp.hpp"

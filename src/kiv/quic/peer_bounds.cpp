@@ -83,7 +83,7 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect_bounded(EndpointAd
 
 bool ConnImpl::take_conn_place() {
   if (conn_counted_) return true;
-  ConnParties parties = server_ ? peer_parties(remote_id, remote_addr) : ConnParties{};
+  ConnParties parties = server_ ? peer_parties(remote_id, remote_address()) : ConnParties{};
   auto& places = ep_->conn_places;
   // A peer over its share waits for a place to come free; one under it, and a dial of ours, takes one.
   if (places.full() && (!places.under_share(parties) || !ep_->make_conn_room())) return false;
