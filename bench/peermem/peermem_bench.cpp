@@ -30,6 +30,7 @@
 
 #include "kiv/ipc/brain_client.hpp"
 #include "kiv/quic/quic.hpp"
+#include "support/loopback_quic.hpp"
 #include "support/node_broker.hpp"
 #include "support/node_process.hpp"
 
@@ -74,9 +75,8 @@ class Nodes {
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
     receiver = start(program, "receiver");
     for (size_t i = 0; i < openers; ++i) this->openers.push_back(start(program, fmt::format("opener{}", i)));
-    auto addr = kiv::quic::endpoint_addr_from_json(receiver->addr());
+    auto addr = kiv::testing_support::loopback_target(receiver->addr());
     if (!addr) die("receiver address: " + addr.error());
-    std::erase_if(addr->addrs, [](const kiv::quic::SocketAddr& a) { return !a.address().is_loopback(); });
     target = kiv::quic::endpoint_addr_to_json(*addr);
     std::this_thread::sleep_for(500ms);
     receiver_before = resident_of(receiver->pid());

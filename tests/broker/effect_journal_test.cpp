@@ -1,4 +1,5 @@
 #include "kiv/broker/effect_journal.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -19,12 +20,6 @@ namespace fs = std::filesystem;
 
 class JournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kiv-journal-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path log() const { return dir_ / "effects.log"; }
   void write_file(const std::string& text) { std::ofstream(log(), std::ios::binary) << text; }
   std::string read_file() {
@@ -33,7 +28,8 @@ class JournalTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  fs::path dir_;
+  testing_support::TempDir tmp_{"kiv-journal"};
+  fs::path dir_ = tmp_.path();
 };
 
 IoResult<void> ok() { return {}; }

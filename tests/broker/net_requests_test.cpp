@@ -22,6 +22,8 @@
 
 #include "support/loopback_quic.hpp"
 #include "support/silent_udp.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_runtime.hpp"
 
 #include "kiv/base/env.hpp"
@@ -73,24 +75,15 @@ struct Received {
 class NetRequestsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kiv-netreq-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     env_set("KIV_HOME", (dir_ / "home").string());
     std::filesystem::create_directories(dir_ / "home" / "owlery");
-    saved_stderr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
-    int f = ::open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ::dup2(f, 2);
-    ::close(f);
+    quiet_.emplace();
   }
 
   void TearDown() override {
     for (const auto& name : names_)
       if (auto path = platform::local_socket_path(name)) ::unlink(path->c_str());
-    ::dup2(saved_stderr_, 2);
-    ::close(saved_stderr_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    quiet_.reset();
   }
 
   static net::NetHostPtr new_host() {
@@ -189,8 +182,10 @@ class NetRequestsTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path dir_;
-  int saved_stderr_ = -1;
+  testing_support::TempDir tmp_{"kiv-netreq"};
+  std::filesystem::path dir_ = tmp_.path();
+  // The brokers' diagnostics, kept off the test's output.
+  std::optional<testing_support::StderrCapture> quiet_;
   std::vector<std::string> names_;
 };
 

@@ -16,6 +16,7 @@
 #include "kiv/base/env.hpp"
 #include "kiv/broker/inject_floor.hpp"
 #include "kiv/broker/translation.hpp"
+#include "support/stderr_capture.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -25,43 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-// Sends this process's stderr to a file for one test.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char tmpl[] = "/tmp/kiv-translation-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
-    int f = ::open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ::dup2(f, 2);
-    ::close(f);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string text() const {
-    std::ifstream in(dir_ / "stderr.txt");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = 30s) const {
-    auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      if (text().find(needle) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
- private:
-  std::filesystem::path dir_;
-  int saved_ = -1;
-};
+using testing_support::StderrCapture;
 
 TEST(KeyBytes, NamesControlsAndSingleCharacters) {
   struct Case {
@@ -211,7 +176,7 @@ TEST(StdoutReader, SkipsBlanksReportsBadLinesAndEndsAtNonUtf8) {
   reader.join();
   ::close(p[0]);
   ::close(p[1]);
-  std::string text = err.text();
+  std::string text = err.peek();
   EXPECT_NE(text.find("TRANSLATION_BIN_BAD_LINE: "), std::string::npos) << text;
   EXPECT_NE(text.find(": not json\n"), std::string::npos) << "the trimmed line comes last: " << text;
   EXPECT_NE(text.find(std::string("TRANSLATION_BIN_BAD_LINE: ") + std::string(kKeyCmdMismatch) + ": {\"commit\":7}\n"),
@@ -341,10 +306,10 @@ TEST_F(WorkerTest, CommitReleasesHeldInputBehindTheKeysAndStrayCommandsAreDroppe
   EXPECT_EQ(items[2], "op1op2") << "held input follows the injected keys in its own order";
   ASSERT_EQ(cmds_.try_send(KeyCmdCommit{true}), Offer::Accepted);
   EXPECT_TRUE(err_.wait_for("flush_inject_floor: enqueued 0 buffered"));
-  EXPECT_NE(err_.text().find("WEDGE_TRACE: flush_inject_floor: enqueued 6 buffered controller bytes to InputWriter "
+  EXPECT_NE(err_.peek().find("WEDGE_TRACE: flush_inject_floor: enqueued 6 buffered controller bytes to InputWriter "
                              "(0 = nothing was buffered/flushed)\n"),
             std::string::npos)
-      << err_.text();
+      << err_.peek();
   EXPECT_EQ(console(3).size(), 3u) << "the stray command was never typed";
   EXPECT_FALSE(handle_.faulted->load());
 }
@@ -356,7 +321,7 @@ TEST_F(WorkerTest, ZeroDeadlineFaultsAtOnceAndTheChannelThenRefuses) {
   ASSERT_TRUE(eventually_faulted());
   ASSERT_TRUE(err_.wait_for("TRANSLATION_FAULT: no {commit} within INJECT_COMMIT_DEADLINE \u2014 terminating "
                             "binary, reverting to raw inject\n"));
-  std::string text = err_.text();
+  std::string text = err_.peek();
   EXPECT_NE(text.find("WEDGE_TRACE: inject_worker: DEADLINE elapsed (no commit) \u2192 break \u2192 flush+fault\n"),
             std::string::npos)
       << text;
@@ -394,7 +359,7 @@ TEST_F(WorkerTest, AnEventThatCannotBeWrittenFaults) {
   ASSERT_TRUE(eventually_faulted());
   EXPECT_TRUE(err_.wait_for(
       "TRANSLATION_FAULT: stdin write failed \u2014 terminating binary, reverting to raw inject\n"));
-  EXPECT_NE(err_.text().find("flush_inject_floor: enqueued 0"), std::string::npos);
+  EXPECT_NE(err_.peek().find("flush_inject_floor: enqueued 0"), std::string::npos);
 }
 
 }  // namespace

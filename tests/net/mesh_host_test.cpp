@@ -14,6 +14,7 @@
 #include "kiv/store/subnet.hpp"
 #include "support/eventually.hpp"
 #include "support/test_runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::net {
 namespace {
@@ -132,16 +133,7 @@ struct MeshNode {
 
 class MeshHost : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kiv-mesh-host-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    nodes_.clear();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  void TearDown() override { nodes_.clear(); }
 
   MeshNode& node(const std::string& name) {
     auto n = std::make_unique<MeshNode>();
@@ -155,7 +147,8 @@ class MeshHost : public ::testing::Test {
     return store::RosterEntry{pubkey, subnet, "lab", "m", std::nullopt, "1", 1};
   }
 
-  fs::path root_;
+  testing_support::TempDir tmp_{"kiv-mesh-host"};
+  fs::path root_ = tmp_.path();
   std::vector<std::unique_ptr<MeshNode>> nodes_;
 };
 

@@ -20,6 +20,7 @@
 #include "kiv/wan/wan_message.hpp"
 #include "pairnet/pairnet_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/loopback_quic.hpp"
 
 namespace kiv::net {
 namespace {
@@ -144,10 +145,8 @@ TEST_F(PeerRestart, SendsToARestartedReceiverFailAndAResendLandsOnce) {
   auto sender_host = start_net_host(NetHostConfig{});
   ASSERT_TRUE(sender_host) << sender_host.error().message;
   NetHostPtr sender = *sender_host;
-  auto target = quic::endpoint_addr_from_json(receiver->addr());
+  auto target = testing_support::loopback_target(receiver->addr());
   ASSERT_TRUE(target) << target.error();
-  // Only the loopback addresses: this test's traffic stays on this host.
-  std::erase_if(target->addrs, [](const quic::SocketAddr& a) { return !a.address().is_loopback(); });
   ASSERT_FALSE(target->addrs.empty());
 
   auto dial = sender->dial_peer(*target);

@@ -20,6 +20,7 @@
 #include "kiv/net/net_host.hpp"
 #include "kiv/net/stream_log.hpp"
 #include "pairnet/pairnet_fixture.hpp"
+#include "support/loopback_quic.hpp"
 
 namespace kiv::net {
 namespace {
@@ -183,15 +184,6 @@ TEST(StreamLogMemory, TinyChunksCostAboutTheirRecords) {
 
 class NodeStreamMemory : public pairnet_test::PairnetTest {};
 
-// Where a node listening on loopback is reached.
-quic::EndpointAddr loopback_target(const NodeProcess& node) {
-  auto target = quic::endpoint_addr_from_json(node.addr());
-  EXPECT_TRUE(target) << target.error();
-  if (!target) return {};
-  std::erase_if(target->addrs, [](const quic::SocketAddr& a) { return !a.address().is_loopback(); });
-  return *target;
-}
-
 // 1,000 streams holding a byte each, left open over ten connections: a stream waiting for its next byte holds
 // no read buffer, so the node grows by a few KiB a stream (it grew by 64 KiB more each when every reader kept
 // a buffer of the largest chunk).
@@ -203,10 +195,11 @@ TEST_F(NodeStreamMemory, IdleOpenStreamsHoldNoReadBuffer) {
   const std::string pid = std::to_string(node->pid());
   const size_t before = resident_of(pid);
   ASSERT_GT(before, 0u);
-  const quic::EndpointAddr target = loopback_target(*node);
-  ASSERT_FALSE(target.addrs.empty());
+  const auto target = testing_support::loopback_target(node->addr());
+  ASSERT_TRUE(target) << target.error();
+  ASSERT_FALSE(target->addrs.empty());
 
-  auto senders = send_from_hosts(kSenders, target, kStreamsEach, 1);
+  auto senders = send_from_hosts(kSenders, *target, kStreamsEach, 1);
   ASSERT_FALSE(HasFailure());
   size_t arrived = 0;
   ASSERT_TRUE(testing_support::eventually([&] {
@@ -235,9 +228,8 @@ TEST_F(NodeStreamMemory, StreamsLeftOpenCostTheNodeAboutTheirBytes) {
   const std::string pid = std::to_string(node->pid());
   const size_t before = resident_of(pid);
   ASSERT_GT(before, 0u);
-  auto target = quic::endpoint_addr_from_json(node->addr());
+  auto target = testing_support::loopback_target(node->addr());
   ASSERT_TRUE(target) << target.error();
-  std::erase_if(target->addrs, [](const quic::SocketAddr& a) { return !a.address().is_loopback(); });
   ASSERT_FALSE(target->addrs.empty());
 
   auto senders = send_from_hosts(kSenders, *target, kStreamsEach, kBytes);

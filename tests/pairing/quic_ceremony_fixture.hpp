@@ -14,6 +14,7 @@
 #include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/quic_channel.hpp"
 #include "support/loopback_quic.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::pairing::testing {
 
@@ -37,9 +38,6 @@ class PairHostTest : public QuicCeremonyTest {
  protected:
   void SetUp() override {
     QuicCeremonyTest::SetUp();
-    char tmpl[] = "/tmp/kiv-pairhost-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "run");
     std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
     for (const char* name : {"KIV_HOME", "XDG_RUNTIME_DIR", "KIV_NTP_SERVER"}) saved_.emplace_back(name, env_get_os(name));
@@ -53,13 +51,12 @@ class PairHostTest : public QuicCeremonyTest {
       if (value) env_set(name, *value);
       else env_unset(name);
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::filesystem::path identity_dir() const { return dir_ / "home" / "identity"; }
 
-  std::filesystem::path dir_;
+  testing_support::TempDir tmp_{"kiv-pairhost"};
+  std::filesystem::path dir_ = tmp_.path();
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

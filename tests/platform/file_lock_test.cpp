@@ -1,4 +1,5 @@
 #include "kiv/platform/file_lock.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -22,12 +23,6 @@ namespace fs = std::filesystem;
 
 class FileLockTest : public ::testing::Test {
  protected:
-  FileLockTest() {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-lock-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-  }
-  ~FileLockTest() override { fs::remove_all(dir_); }
 
   // Whether another open file description could take the lock right now.
   bool free_now() const {
@@ -38,7 +33,8 @@ class FileLockTest : public ::testing::Test {
     return got;
   }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_{"kiv-lock-test"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(FileLockTest, ExcludesASecondHolderInTheSameProcessUntilReleased) {

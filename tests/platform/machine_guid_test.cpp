@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kiv/platform/machine_guid.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::platform {
 namespace {
@@ -16,13 +17,6 @@ namespace fs = std::filesystem;
 
 class MachineGuidFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kiv-guid-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path file(const std::string& name, std::optional<std::string> content) {
     fs::path p = dir_ / name;
@@ -30,7 +24,8 @@ class MachineGuidFiles : public ::testing::Test {
     return p;
   }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_{"kiv-guid"};
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(MachineGuidFiles, FirstReadableNonBlankFileWins) {

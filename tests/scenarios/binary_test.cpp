@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "kiv/json/value.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -110,19 +111,11 @@ size_t count(const std::string& text, std::string_view what) {
 
 class Binary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "kiv-scn-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    tmp_ = templ;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
-  }
   size_t entries() const {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(tmp_), {}));
   }
-  std::filesystem::path tmp_;
+  kiv::testing_support::TempDir made_{"kiv-scn-test"};
+  std::filesystem::path tmp_ = made_.path();
 };
 
 TEST_F(Binary, RunsEveryScenarioAndPasses) {

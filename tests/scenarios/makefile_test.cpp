@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.hpp"
+
 namespace {
 
 struct Made {
@@ -41,21 +43,15 @@ TEST(Makefile, BareMakeListsTheTargets) {
 class MakeInTempDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (std::filesystem::temp_directory_path() / "kiv-make-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     std::filesystem::create_directories(dir_ / "bench");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   void script(const std::filesystem::path& path, const std::string& body) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
-  std::filesystem::path dir_;
+  kiv::testing_support::TempDir tmp_{"kiv-make-test"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 class MakeBench : public MakeInTempDir {

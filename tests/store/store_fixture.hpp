@@ -20,6 +20,7 @@
 
 #include "kiv/base/env.hpp"
 #include "support/stderr_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::store::testing {
 
@@ -45,27 +46,17 @@ class EnvGuard {
   std::vector<std::optional<std::string>> saved_;
 };
 
-inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "kiv-store-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return fs::path(tmpl);
-}
-
 // A fresh data home for one test.
 class TempHomeTest : public ::testing::Test {
  protected:
-  TempHomeTest() : env_({"KIV_HOME", "KIV_REGISTRY_BUSY_TIMEOUT_MS", "COMPUTERNAME"}), home_(make_temp_dir()) {
-    env_set("KIV_HOME", home_.string());
+  TempHomeTest() : env_({"KIV_HOME", "KIV_REGISTRY_BUSY_TIMEOUT_MS", "COMPUTERNAME"}) {
+    env_set("KIV_HOME", home_.path().string());
   }
-  ~TempHomeTest() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-  const fs::path& home() const { return home_; }
+  const fs::path& home() const { return home_.path(); }
 
  private:
   EnvGuard env_;
-  fs::path home_;
+  testing_support::TempDir home_{"kiv-store-test"};
 };
 
 inline void write_file(const fs::path& path, std::string_view bytes) {

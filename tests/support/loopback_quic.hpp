@@ -2,11 +2,14 @@
 // key of the caller's choice (so a test can match an endpoint to a node key), and both ends of one connection.
 #pragma once
 
+#include <algorithm>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "kiv/json/value.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/runtime/runtime.hpp"
 
@@ -28,6 +31,15 @@ inline quic::BindOptions loopback_bind_options(const quic::Seed& secret, std::ve
 inline quic::EndpointAddr v4_only(quic::EndpointAddr addr) {
   std::erase_if(addr.addrs, [](const quic::SocketAddr& a) { return !a.address().is_v4(); });
   return addr;
+}
+
+// Where a node listening on loopback is reached: its address (as JSON) with the loopback addresses alone, so
+// that a test's traffic stays on this host; the reader's message when the JSON is no address.
+inline std::expected<quic::EndpointAddr, std::string> loopback_target(const json::Value& node_addr) {
+  auto target = quic::endpoint_addr_from_json(node_addr);
+  if (!target) return target;
+  std::erase_if(target->addrs, [](const quic::SocketAddr& a) { return !a.address().is_loopback(); });
+  return target;
 }
 
 // Dials `to` from `from` and takes the connection on `to`: {dialer's end, acceptor's end}, or none.

@@ -2,8 +2,6 @@
 // the variable back and removes the directory afterwards.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/base/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::testing_support {
 
@@ -18,9 +17,6 @@ class RuntimeDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = env_get_os("XDG_RUNTIME_DIR");
-    char tmpl[] = "/tmp/kiv-rundir-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     env_set("XDG_RUNTIME_DIR", dir_);
   }
   void TearDown() override {
@@ -28,10 +24,9 @@ class RuntimeDirTest : public ::testing::Test {
       env_set("XDG_RUNTIME_DIR", *saved_);
     else
       env_unset("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
-  std::string dir_;
+  TempDir tmp_{"kiv-rundir-test"};
+  std::string dir_ = tmp_.path().string();
 
  private:
   std::optional<std::string> saved_;

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "support/eventually.hpp"
 #include "support/fd_text.hpp"
 
 namespace kiv::testing_support {
@@ -16,7 +19,8 @@ class StderrCapture {
  public:
   StderrCapture() {
     ::fflush(stderr);
-    file_ = ::open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // Appending: the children a test starts share the file, and each line lands whole after the others.
+    file_ = ::open(std::filesystem::temp_directory_path().c_str(), O_TMPFILE | O_RDWR | O_APPEND | O_CLOEXEC, 0600);
     saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
     ::dup2(file_, 2);
   }
@@ -32,6 +36,10 @@ class StderrCapture {
   }
   // What has been written so far, capture still on (for waiting on a line another thread writes).
   std::string peek() const { return read_whole_fd(file_); }
+  // Polls what has been written until it holds `needle`; capture stays on.
+  bool wait_for(std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    return eventually([&] { return peek().find(needle) != std::string::npos; }, limit);
+  }
 
  private:
   void restore() {

@@ -21,6 +21,7 @@
 #include "kiv/term/pty.hpp"
 #include "kiv/term/reader.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::term {
 namespace {
@@ -80,15 +81,6 @@ class InputThread {
 
 class StalledInputTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kiv-term-stall-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
 
   std::shared_ptr<PtySession> spawn(const std::string& script) {
     auto s = PtySession::spawn("/bin/sh", {"-c", script}, term_size(24, 80), dir_.string(), {});
@@ -96,7 +88,8 @@ class StalledInputTest : public ::testing::Test {
     return s ? *s : nullptr;
   }
 
-  std::filesystem::path dir_;
+  testing_support::TempDir tmp_{"kiv-term-stall"};
+  std::filesystem::path dir_ = tmp_.path();
 };
 
 // The child never reads: half a megabyte of input fills the console and the write stalls for good. Output and

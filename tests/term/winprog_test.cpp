@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/base/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::term {
 namespace {
@@ -100,9 +101,6 @@ TEST(WinprogTest, PathextAndPathLists) {
 class ResolveOnDiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kiv-winprog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     saved_path_ = env_get_os("PATH");
     saved_ext_ = env_get_os("PATHEXT");
   }
@@ -110,14 +108,14 @@ class ResolveOnDiskTest : public ::testing::Test {
     if (saved_path_) env_set("PATH", *saved_path_);
     if (saved_ext_) env_set("PATHEXT", *saved_ext_);
     else env_unset("PATHEXT");
-    std::filesystem::remove_all(dir_);
   }
   void touch(const std::filesystem::path& p) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << "#!/bin/sh\n";
     ::chmod(p.c_str(), 0755);
   }
-  std::filesystem::path dir_;
+  testing_support::TempDir tmp_{"kiv-winprog"};
+  std::filesystem::path dir_ = tmp_.path();
   std::optional<std::string> saved_path_, saved_ext_;
 };
 

@@ -26,31 +26,20 @@
 #include "support/stderr_capture.hpp"
 #include "kiv/base/env.hpp"
 #include "kiv/store/registry.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::wan::testing {
 
 // The id of the node that sends the cases' messages.
 inline const std::string kPeer(64, 'a');
 
-inline std::filesystem::path make_temp_dir(const char* prefix) {
-  std::string templ = (std::filesystem::temp_directory_path() / fmt::format("{}-XXXXXX", prefix)).string();
-  if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return templ;
-}
-
 // A fresh data home exported as KIV_HOME for the test's duration.
 class HomeFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = make_temp_dir("kiv-wan-test");
-    kiv::env_set("KIV_HOME", home_.string());
-  }
-  void TearDown() override {
-    kiv::env_unset("KIV_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
-  std::filesystem::path home_;
+  void SetUp() override { kiv::env_set("KIV_HOME", home_.string()); }
+  void TearDown() override { kiv::env_unset("KIV_HOME"); }
+  testing_support::TempDir made_{"kiv-wan-test"};
+  std::filesystem::path home_ = made_.path();
 };
 
 inline void write_file(const std::filesystem::path& path, std::string_view text) {
