@@ -29,6 +29,16 @@ HomeSlot& home_slot() {
   return slot;
 }
 
+// Under the slot's lock: a fresh home, named by KIV_HOME, fills the slot. A failure fails the calling scenario
+// and leaves the slot empty, for the next caller to try again.
+void init_home(HomeSlot& slot) {
+  auto dir = expect(TempDir::create("kiv-scenarios-home"), "temp dir");
+  auto path = dir.keep();
+  env_set("KIV_HOME", path.string());
+  slot.dir = std::move(path);
+  slot.filled.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 void ensure_home() {
@@ -36,11 +46,7 @@ void ensure_home() {
   if (slot.filled.load(std::memory_order_acquire)) return;
   std::lock_guard lock(slot.mu);
   if (slot.filled.load(std::memory_order_relaxed)) return;
-  auto dir = expect(TempDir::create("kiv-scenarios-home"), "temp dir");
-  auto path = dir.keep();
-  env_set("KIV_HOME", path.string());
-  slot.dir = std::move(path);
-  slot.filled.store(true, std::memory_order_release);
+  init_home(slot);
 }
 
 uint32_t next_name_seq() { return NAME_SEQ.fetch_add(1, std::memory_order_relaxed); }

@@ -16,9 +16,9 @@ TEST(ByteCodec, WritesBigEndianAndReadsBack) {
   put_u8(out, 0xab);
   put_u32(out, 0x01020304);
   put_u64(out, 0x0102030405060708);
-  put_field(out, "h\xc3\xa9");
-  put_field(out, std::span<const uint8_t>{});
-  put_field(out, unhex("ff00"));
+  append_field(out, "h\xc3\xa9");
+  append_field(out, std::span<const uint8_t>{});
+  append_field(out, unhex("ff00"));
   put_raw(out, "xy");
   EXPECT_EQ(hex_encode(out), "ab" "01020304" "0102030405060708" "00000003" "68c3a9" "00000000" "00000002" "ff00" "7879");
 

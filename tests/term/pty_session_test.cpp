@@ -37,7 +37,7 @@ TEST(DsrMatcherTest, CountsQueriesAcrossChunks) {
   };
   for (const auto& c : cases) {
     DsrMatcher m;
-    for (size_t i = 0; i < c.chunks.size(); ++i) EXPECT_EQ(m.count(c.chunks[i]), c.counts[i]) << "chunk " << i;
+    for (size_t i = 0; i < c.chunks.size(); ++i) EXPECT_EQ(count_dsr_queries(m, c.chunks[i]), c.counts[i]) << "chunk " << i;
   }
 }
 

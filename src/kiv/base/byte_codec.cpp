@@ -38,12 +38,12 @@ void put_raw(std::vector<uint8_t>& out, std::string_view text) {
   put_raw(out, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-void put_field(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
+void append_field(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   put_u32(out, static_cast<uint32_t>(bytes.size()));
   put_raw(out, bytes);
 }
 
-void put_field(std::vector<uint8_t>& out, std::string_view text) {
+void append_field(std::vector<uint8_t>& out, std::string_view text) {
   put_u32(out, static_cast<uint32_t>(text.size()));
   put_raw(out, text);
 }

@@ -31,8 +31,8 @@ void put_raw(std::vector<uint8_t>& out, std::span<const uint8_t> bytes);
 void put_raw(std::vector<uint8_t>& out, std::string_view text);
 // A u32 length, then the bytes. The length is written as it is: a field too long for the peer's limit is
 // the peer's reader's to refuse.
-void put_field(std::vector<uint8_t>& out, std::span<const uint8_t> bytes);
-void put_field(std::vector<uint8_t>& out, std::string_view text);
+void append_field(std::vector<uint8_t>& out, std::span<const uint8_t> bytes);
+void append_field(std::vector<uint8_t>& out, std::string_view text);
 
 // The 4-byte big-endian form of a length prefix, and back.
 std::array<uint8_t, 4> u32_bytes(uint32_t v);

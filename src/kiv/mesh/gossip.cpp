@@ -23,8 +23,8 @@ std::vector<uint8_t> encode_seed_push(const SeedPush& entries) {
   std::vector<uint8_t> out;
   put_u32(out, static_cast<uint32_t>(entries.size()));
   for (const auto& e : entries) {
-    put_field(out, e.subnet);
-    put_field(out, e.seed);
+    append_field(out, e.subnet);
+    append_field(out, e.seed);
     put_u64(out, e.epoch);
   }
   return out;

@@ -15,7 +15,7 @@ std::string_view role_text(ProofRole role) {
 MeshKey mesh_key(std::span<const uint8_t> seed, std::string_view subnet, uint64_t epoch) {
   std::vector<uint8_t> info;
   put_raw(info, kMeshKeyLabel);
-  put_field(info, subnet);
+  append_field(info, subnet);
   put_u64(info, epoch);
   auto prk = crypto::hkdf_sha256_extract({}, seed);
   auto okm = crypto::hkdf_sha256_expand(prk, info, 32);
@@ -30,7 +30,7 @@ Proof seed_proof(const ProofInput& input, const MeshKey& key, ProofRole role) {
   std::vector<uint8_t> msg;
   put_raw(msg, kSeedProofLabel);
   put_raw(msg, role_text(role));
-  put_field(msg, input.subnet);
+  append_field(msg, input.subnet);
   put_u64(msg, input.epoch);
   put_raw(msg, input.dialer_id.to_bytes());
   put_raw(msg, input.acceptor_id.to_bytes());

@@ -62,7 +62,7 @@ std::vector<uint8_t> encode_seed_proof_msg(const SeedProofMsg& msg) {
   if (auto* o = std::get_if<Offer>(&msg)) {
     put_raw(out, o->nonce);
     put_u32(out, static_cast<uint32_t>(o->subnets.size()));
-    for (const auto& name : o->subnets) put_field(out, name);
+    for (const auto& name : o->subnets) append_field(out, name);
   }
   if (auto* p = std::get_if<Proofs>(&msg)) {
     put_u32(out, static_cast<uint32_t>(p->entries.size()));

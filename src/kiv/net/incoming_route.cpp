@@ -11,7 +11,7 @@ namespace kiv::net {
 
 namespace {
 
-runtime::Task<void> route_incoming(quic::Incoming incoming, SeedProofInputs proof_inputs, PairingRoute pairing,
+runtime::Task<void> handle_incoming(quic::Incoming incoming, SeedProofInputs proof_inputs, PairingRoute pairing,
                                    RegisterNodeConn register_node) {
   auto conn = co_await incoming.accept();
   if (!conn) co_return;
@@ -36,7 +36,7 @@ runtime::Task<void> accept_loop(quic::Endpoint endpoint, runtime::Executor ex,
     auto incoming = co_await quic::accept_incoming(endpoint);
     if (!incoming) co_return;
     auto proof_inputs = seed_proof->inputs(quic::endpoint_addr_to_json(quic::endpoint_addr(endpoint)));
-    runtime::spawn(ex, route_incoming(std::move(*incoming), std::move(proof_inputs), pairing, register_node),
+    runtime::spawn(ex, handle_incoming(std::move(*incoming), std::move(proof_inputs), pairing, register_node),
                    "incoming connection");
   }
 }

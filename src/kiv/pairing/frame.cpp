@@ -106,11 +106,11 @@ std::expected<PairingFrame, PairingError> decode_pairing_frame(std::span<const u
 
 std::vector<uint8_t> hello_frame(std::string_view subnet, uint64_t step, const std::optional<Intro>& intro) {
   auto out = body(kHello);
-  put_field(out, subnet);
+  append_field(out, subnet);
   put_u64(out, step);
   if (intro) {
-    put_field(out, intro->label);
-    put_field(out, intro->machine_id);
+    append_field(out, intro->label);
+    append_field(out, intro->machine_id);
   }
   return out;
 }
@@ -123,13 +123,13 @@ std::vector<uint8_t> announce_frame(uint64_t epoch) {
 
 std::vector<uint8_t> spake1_frame(std::span<const uint8_t> msg) {
   auto out = body(kSpake1);
-  put_field(out, msg);
+  append_field(out, msg);
   return out;
 }
 
 std::vector<uint8_t> spake2_frame(std::span<const uint8_t> msg, const Tag& tag) {
   auto out = body(kSpake2);
-  put_field(out, msg);
+  append_field(out, msg);
   put_raw(out, tag);
   return out;
 }

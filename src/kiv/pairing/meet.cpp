@@ -70,7 +70,7 @@ Task<MeetResult> meet_serve_one(quic::Endpoint endpoint, quic::EndpointAddr answ
   if (!text) co_return std::unexpected(meet_protocol("encode addr: address does not serialize"));
   std::vector<uint8_t> reply;
   reply.reserve(4 + text->size());
-  put_field(reply, *text);
+  append_field(reply, *text);
   auto w = co_await stream->write_all(reply);
   if (!w)
     co_return std::unexpected(meet_protocol(fmt::format("write addr: {}", w.error().message)));

@@ -34,7 +34,7 @@ std::string pairing_code_for_step(std::span<const uint8_t, TOTP_SEED_LEN> seed, 
 RendezvousToken rendezvous_token(std::string_view subnet, uint64_t step) {
   std::vector<uint8_t> input;
   put_raw(input, kRendezvousTokenLabel);
-  put_field(input, subnet);
+  append_field(input, subnet);
   put_u64(input, step);
   return crypto::sha256(input);
 }

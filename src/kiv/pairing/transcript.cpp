@@ -25,12 +25,12 @@ std::vector<uint8_t> spake_identity(const PairingContext& ctx, PairingRole role)
   std::vector<uint8_t> out;
   out.reserve(135 + ctx.subnet.size());
   put_raw(out, kSpakeIdentityLabel);
-  put_field(out, role_name(role));
-  put_field(out, ctx.subnet);
-  put_field(out, be64(ctx.epoch));
-  put_field(out, be64(ctx.step));
-  put_field(out, ctx.initiator.to_bytes());
-  put_field(out, ctx.responder.to_bytes());
+  append_field(out, role_name(role));
+  append_field(out, ctx.subnet);
+  append_field(out, be64(ctx.epoch));
+  append_field(out, be64(ctx.step));
+  append_field(out, ctx.initiator.to_bytes());
+  append_field(out, ctx.responder.to_bytes());
   return out;
 }
 
@@ -40,9 +40,9 @@ Tag confirm_tag(const PairingContext& ctx, const SecretKey32& key, PairingRole s
   msg.reserve(kConfirmTagLabel.size() + 9 + 12 + m1.size() + m2.size() + ctx.subnet.size() + 16 + 64);
   put_raw(msg, kConfirmTagLabel);
   put_raw(msg, role_name(sender));
-  put_field(msg, m1);
-  put_field(msg, m2);
-  put_field(msg, ctx.subnet);
+  append_field(msg, m1);
+  append_field(msg, m2);
+  append_field(msg, ctx.subnet);
   put_u64(msg, ctx.epoch);
   put_u64(msg, ctx.step);
   put_raw(msg, ctx.initiator.to_bytes());

@@ -64,20 +64,20 @@ void put_roster_lists(std::vector<uint8_t>& out, std::span<const RosterEntry> me
   const bool with_subnet = form == RosterForm::WithSubnet;
   put_u32(out, static_cast<uint32_t>(members.size()));
   for (const RosterEntry& e : members) {
-    put_field(out, e.pubkey_hex);
-    if (with_subnet) put_field(out, e.subnet);
-    put_field(out, e.label);
-    put_field(out, e.machine_id);
+    append_field(out, e.pubkey_hex);
+    if (with_subnet) append_field(out, e.subnet);
+    append_field(out, e.label);
+    append_field(out, e.machine_id);
     std::optional<std::string> address = e.address ? json::write_compact(*e.address) : std::nullopt;
-    put_field(out, address ? std::string_view(*address) : std::string_view());
-    put_field(out, e.last_seen);
+    append_field(out, address ? std::string_view(*address) : std::string_view());
+    append_field(out, e.last_seen);
     put_u64(out, e.lease_epoch);
   }
   put_u32(out, static_cast<uint32_t>(tombstones.size()));
   for (const Tombstone& t : tombstones) {
-    put_field(out, t.pubkey_hex);
-    if (with_subnet) put_field(out, t.subnet);
-    put_field(out, t.stamp);
+    append_field(out, t.pubkey_hex);
+    if (with_subnet) append_field(out, t.subnet);
+    append_field(out, t.stamp);
   }
 }
 

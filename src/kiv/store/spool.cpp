@@ -42,7 +42,7 @@ constexpr std::string_view kStore =
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 
-int64_t now_secs_i64() { return static_cast<int64_t>(unix_seconds()); }
+int64_t now_secs() { return static_cast<int64_t>(unix_seconds()); }
 int64_t now_millis_i64() { return static_cast<int64_t>(unix_millis()); }
 
 // Runs a one-value query (COUNT(*)) with its parameter bound.
@@ -89,7 +89,7 @@ DbResult<Db> spool_open(const fs::path& dir, std::chrono::milliseconds busy) {
 }
 
 DbResult<void> spool_purge_expired(Db& db) {
-  int64_t now = now_secs_i64();
+  int64_t now = now_secs();
   auto stmt = db.prepare(kPurge);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind_int64(1, now); !b) return b;
@@ -142,7 +142,7 @@ DbResult<bool> spool_enqueue(const fs::path& dir, std::string_view from_id, std:
     if (auto done = db->exec(kCommit); !done) return std::unexpected(done.error());
     return false;
   }
-  int64_t created = now_secs_i64();
+  int64_t created = now_secs();
   auto stmt = db->prepare(kStore);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind_text(1, from_id); !b) return std::unexpected(b.error());
@@ -179,7 +179,7 @@ DbResult<std::vector<SpoolRow>> spool_peek(const fs::path& dir) {
 DbResult<int64_t> spool_count(const fs::path& dir) {
   auto db = spool_open(dir);
   if (!db) return std::unexpected(db.error());
-  int64_t now = now_secs_i64();
+  int64_t now = now_secs();
   return query_count(*db, kCount, [&](Statement& s) { return s.bind_int64(1, now); });
 }
 

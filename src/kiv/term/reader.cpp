@@ -18,7 +18,8 @@ constexpr std::array<uint8_t, 4> kQuery = {0x1B, 0x5B, 0x36, 0x6E};
 constexpr size_t kReadSize = 8192;
 }  // namespace
 
-uint64_t DsrMatcher::count(std::span<const uint8_t> chunk) {
+uint64_t count_dsr_queries(DsrMatcher& matcher, std::span<const uint8_t> chunk) {
+  unsigned& state = matcher.state;
   uint64_t c = 0;
   for (uint8_t b : chunk) {
     if (b == kQuery[state]) {
@@ -59,7 +60,7 @@ void run_output_reader(PtyReader reader, std::shared_ptr<PtyWriter> writer, Outp
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return;
     std::span<const uint8_t> chunk(buf.data(), static_cast<size_t>(n));
-    if (uint64_t q = matcher.count(chunk); q > 0) {
+    if (uint64_t q = count_dsr_queries(matcher, chunk); q > 0) {
       writer->answer(q);
       dsr_replies->fetch_add(q);
     }

@@ -22,9 +22,9 @@ using OutputSink = std::function<void(std::span<const uint8_t>)>;
 // Matches ESC [ 6 n across chunk boundaries; `state` is how many bytes of the query are matched so far.
 struct DsrMatcher {
   unsigned state = 0;
-  // The number of queries this chunk completes.
-  uint64_t count(std::span<const uint8_t> chunk);
 };
+// The number of queries `chunk` completes, going on from where `matcher` stood.
+uint64_t count_dsr_queries(DsrMatcher& matcher, std::span<const uint8_t> chunk);
 
 class OutputReader {
  public:
