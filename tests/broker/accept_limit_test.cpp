@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include "broker/test_client.hpp"
+#include "kiv/broker/testing/refusing_spawner.hpp"
 
 extern char** environ;
 
@@ -35,9 +36,6 @@ size_t sockets_open(pid_t pid) {
 class AcceptLimitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kiv-accept-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     name_ = fmt::format("kiv-accept-test-{}.sock", ::getpid());
   }
 
@@ -48,8 +46,6 @@ class AcceptLimitTest : public ::testing::Test {
       ::waitpid(pid_, &status, 0);
     }
     if (auto path = platform::local_socket_path(name_)) ::unlink(path->c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Starts the limited broker and waits for its "ready".
@@ -102,7 +98,8 @@ class AcceptLimitTest : public ::testing::Test {
     return c->wait_for("sessions-reply", limit).has_value();
   }
 
-  std::filesystem::path dir_;
+  testing_support::TempDir tmp_{"kiv-accept"};
+  std::filesystem::path dir_ = tmp_.path();
   std::string name_;
   pid_t pid_ = -1;
 };
@@ -140,17 +137,16 @@ TEST_F(AcceptLimitTest, RunningOutOfDescriptorsPassesAndServingResumes) {
   EXPECT_EQ(err.find("SERVE_ENDED"), std::string::npos) << err;
 }
 
-// While set, no new client's thread starts.
-struct ClientThreadsFail {
-  ClientThreadsFail() { detail::fail_client_threads_for_test(true); }
-  ~ClientThreadsFail() { detail::fail_client_threads_for_test(false); }
+// Its accept loop starts the clients' threads through a spawner that refuses when told to.
+class ClientThreadTest : public BrokerFixture {
+ protected:
+  ThreadSpawner client_threads() override { return spawner_.spawner(); }
+  RefusingSpawner spawner_;
 };
-
-class ClientThreadTest : public BrokerFixture {};
 
 TEST_F(ClientThreadTest, AClientWhoseThreadCannotStartIsRefusedAndAcceptingGoesOn) {
   {
-    ClientThreadsFail fail;
+    const RefusingSpawner::Refusing refusing(spawner_);
     // No hello: the broker may have closed the connection before it would be sent.
     auto refused = client(false);
     ASSERT_TRUE(refused);

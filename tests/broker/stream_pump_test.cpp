@@ -20,6 +20,7 @@
 
 #include "test_client.hpp"
 
+#include "kiv/broker/testing/refusing_spawner.hpp"
 #include "kiv/net/net_host.hpp"
 #include "kiv/net/subscriber_feed.hpp"
 #include "support/node_process.hpp"
@@ -196,10 +197,14 @@ void expect_bounded(const Churn& c) {
 class StreamPumpTest : public testing::BrokerFixture {
  protected:
   net::NetHostPtr broker_host() override {
-    auto host = net::start_net_host(net::NetHostConfig{});
+    net::NetHostConfig config;
+    config.pump_spawner = pumps_.spawner();
+    auto host = net::start_net_host(std::move(config));
     EXPECT_TRUE(host) << host.error().message;
     return host ? *host : nullptr;
   }
+  // Starts the host's pumps, or refuses to.
+  testing::RefusingSpawner pumps_;
 };
 
 TEST_F(StreamPumpTest, AClientThatNeverReadsHoldsNoMoreThreadsHoweverOftenItSubscribes) {
@@ -215,12 +220,6 @@ TEST_F(StreamPumpTest, AClientThatNeverReadsHoldsNoMoreThreadsHoweverOftenItSubs
   EXPECT_TRUE(eventually([&] { return thread_count() <= c.threads_before; })) << thread_count();
 }
 
-// While set, no pump's thread starts.
-struct PumpSpawnsFail {
-  PumpSpawnsFail() { net::detail::fail_pump_spawns_for_test(true); }
-  ~PumpSpawnsFail() { net::detail::fail_pump_spawns_for_test(false); }
-};
-
 TEST_F(StreamPumpTest, APumpThatCannotStartStillLetsItsConnectionUndoItsSubscriptions) {
   auto setup = client();
   ASSERT_TRUE(setup);
@@ -232,7 +231,7 @@ TEST_F(StreamPumpTest, APumpThatCannotStartStillLetsItsConnectionUndoItsSubscrip
   c->send("net-stream-subscribe", json::Value{{"stream_id", *first}, {"from_seq", 0}});
   ASSERT_TRUE(c->wait_for("net-stream-data"));
   {
-    PumpSpawnsFail fail;
+    const testing::RefusingSpawner::Refusing refusing(pumps_);
     c->send("net-stream-subscribe", json::Value{{"stream_id", *second}, {"from_seq", 0}});
     // The connection ends; its writer goes once nothing holds it, so the client reads to the end.
     EXPECT_TRUE(eventually([&] {
@@ -312,16 +311,16 @@ TEST(EndedPumpTest, APumpEndedWhileItHoldsARecordWritesNothing) {
     };
     auto holding = std::make_shared<Holding>();
     net::start_pump(
-        core, sub,
-        [holding](ipc::ClientWriter& w, const Numbered& r) {
+        core, sub, spawn_detached,
+        [holding](ipc::ClientWriter& w, const Numbered& r, const std::atomic<bool>* give_up) {
           holding->took = true;
           testing_support::eventually([&] { return holding->go.load(); });
-          const bool ok = w.write(ipc::output_envelope(0, r.seq, std::vector<uint8_t>(8, 'r'))).has_value();
+          const bool ok = w.write(ipc::output_envelope(0, r.seq, std::vector<uint8_t>(8, 'r')), give_up).has_value();
           holding->wrote = ok;
           holding->returned = true;
           return ok;
         },
-        [](ipc::ClientWriter&, uint64_t) { return true; });
+        [](ipc::ClientWriter&, uint64_t, const std::atomic<bool>*) { return true; });
     {
       std::lock_guard lock(core->mu);
       core->push(Numbered{0});

@@ -31,6 +31,8 @@
 #include "kiv/json/base64.hpp"
 #include "kiv/platform/local_socket.hpp"
 #include "support/eventually.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::broker::testing {
 
@@ -194,34 +196,26 @@ inline Value subscribe_payload(uint64_t sid, uint64_t from_seq, std::string inte
   return v;
 }
 
-// A broker bound in a fresh home, its accept loop on a detached thread, stderr going to a file.
+// A broker bound in a fresh home, its accept loop on a detached thread, stderr captured.
 class BrokerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kiv-broker-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     env_set("KIV_HOME", (dir_ / "home").string());
     std::filesystem::create_directories(dir_ / "home" / "owlery");
-    stderr_path_ = dir_ / "stderr.txt";
-    saved_stderr_ = ::fcntl(2, F_DUPFD_CLOEXEC, 0);
-    int f = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    ::dup2(f, 2);
-    ::close(f);
+    stderr_.emplace();
     bind();
   }
 
   void TearDown() override {
     // The broker keeps running (nothing stops one); only its name goes.
     if (auto path = platform::local_socket_path(name_)) ::unlink(path->c_str());
-    ::dup2(saved_stderr_, 2);
-    ::close(saved_stderr_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    stderr_.reset();
   }
 
   // The network host the broker is bound with: none, unless a fixture gives one.
   virtual net::NetHostPtr broker_host() { return nullptr; }
+  // How the accept loop starts its clients' threads.
+  virtual ThreadSpawner client_threads() { return spawn_detached; }
 
   void bind() {
     static std::atomic<int> counter{0};
@@ -229,7 +223,7 @@ class BrokerFixture : public ::testing::Test {
     auto b = bind_broker(name_, dir_ / "node" / "effects.log", broker_host());
     ASSERT_TRUE(b.has_value()) << b.error().message;
     broker_ = *b;
-    std::thread([b = *b] { serve(b); }).detach();
+    std::thread([b = *b, spawn = client_threads()] { serve(b, spawn); }).detach();
   }
 
   std::unique_ptr<TestClient> client(bool hello = true) { return TestClient::connect(name_, hello); }
@@ -242,12 +236,7 @@ class BrokerFixture : public ::testing::Test {
     return e ? e->payload.value("session_id", uint64_t{0}) : 0;
   }
 
-  std::string captured_stderr() {
-    std::ifstream in(stderr_path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string captured_stderr() { return stderr_ ? stderr_->peek() : std::string(); }
 
   // Polls the captured stderr until it holds `needle`.
   bool stderr_has(std::string_view needle, std::chrono::milliseconds limit = 30s) {
@@ -272,9 +261,9 @@ class BrokerFixture : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path dir_;
-  std::filesystem::path stderr_path_;
-  int saved_stderr_ = -1;
+  testing_support::TempDir tmp_{"kiv-broker"};
+  std::filesystem::path dir_ = tmp_.path();
+  std::optional<testing_support::StderrCapture> stderr_;
   std::string name_;
   SessionBrokerPtr broker_;
 };

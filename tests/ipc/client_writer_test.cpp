@@ -112,8 +112,7 @@ TEST(ClientWriter, AWriteGivenUpWritesNothingAndLeavesTheWriterServing) {
     std::optional<IoResult<void>> given_up;
     std::atomic<bool> returned{false};
     std::thread unwanted([&] {
-      const ClientWriter::GiveUpWhen when(give_up);
-      given_up = writer->write(output_envelope(2, 0, std::vector<uint8_t>(16, 'u')));
+      given_up = writer->write(output_envelope(2, 0, std::vector<uint8_t>(16, 'u')), &give_up);
       returned = true;
     });
     give_up = true;
@@ -151,8 +150,7 @@ TEST(ClientWriter, AGivenUpWaiterPassesTheTurnOn) {
   ASSERT_TRUE(testing_support::eventually([&] { return link->send_queued(); }));
   std::atomic<bool> give_up{false};
   std::thread unwanted([&] {
-    const ClientWriter::GiveUpWhen when(give_up);
-    (void)writer->write(output_envelope(2, 0, std::vector<uint8_t>(16, 'u')));
+    (void)writer->write(output_envelope(2, 0, std::vector<uint8_t>(16, 'u')), &give_up);
   });
   // Only so that the given-up write is likely the first waiter, the one a single notification picks: the
   // check below holds in either order once the turn is passed on.

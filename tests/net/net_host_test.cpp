@@ -29,7 +29,7 @@ TEST(NetHost, DialRegistersBothEndsAndPublishesPresence) {
   auto a = start_host();
   auto b = start_host();
   EXPECT_EQ(a->conn_count(), 0u);
-  EXPECT_FALSE(pairing::ntp_enabled());
+  EXPECT_EQ(a->ceremony_clock(), pairing::CeremonyClock::System);
   auto own = addr_of(a);
   for (const auto& sa : own.addrs) EXPECT_TRUE(sa.address().is_loopback()) << quic::socket_addr_text(sa);
 

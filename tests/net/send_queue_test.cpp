@@ -48,6 +48,12 @@ std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
 
 void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& v) { to.insert(to.end(), v.begin(), v.end()); }
 
+// A send of a copy of `bytes` (the queue takes over what it is given).
+std::optional<IoResult<void>> send_copy(SendQueue& queue, std::span<const uint8_t> bytes, bool finish, SendWait wait,
+                                        std::chrono::milliseconds bound) {
+  return queue.send_owned(std::vector<uint8_t>(bytes.begin(), bytes.end()), finish, wait, bound);
+}
+
 // The buffer of a written piece comes back for the next piece with its room; nothing of it is sent again.
 TEST(SendQueue, AWrittenPiecesBufferComesBackForTheNext) {
   PipeQueue q;
@@ -71,12 +77,12 @@ TEST(SendQueue, QueuedPiecesArriveInOrderAndAWrittenFinishWaitsForThemAll) {
   // Far more than the pipe holds: the sends return while the pieces are still queued.
   for (uint8_t i = 0; i < 40; ++i) {
     auto piece = bytes(10000, i);
-    auto sent = q.queue->send(piece, false, SendWait::Queued, 30s);
+    auto sent = send_copy(*q.queue, piece, false, SendWait::Queued, 30s);
     ASSERT_TRUE(sent && *sent);
     append(expected, piece);
   }
   auto reader = q.read_all(got);
-  auto finished = q.queue->send({}, true, SendWait::Written, 30s);
+  auto finished = send_copy(*q.queue, {}, true, SendWait::Written, 30s);
   reader.join();
   ASSERT_TRUE(finished && *finished);
   EXPECT_EQ(got, expected);
@@ -88,7 +94,7 @@ TEST(SendQueue, TheBoundRunsOutOnAFullWindowAndOnAWaitingPieceWithoutSendingIt) 
   size_t accepted = 0;
   for (uint8_t i = 0;; ++i) {
     auto piece = bytes(64 * 1024, i);
-    auto sent = q.queue->send(piece, false, SendWait::Queued, 100ms);
+    auto sent = send_copy(*q.queue, piece, false, SendWait::Queued, 100ms);
     if (!sent) break;  // nobody reads: the window fills
     ASSERT_TRUE(*sent);
     append(expected, piece);
@@ -97,10 +103,10 @@ TEST(SendQueue, TheBoundRunsOutOnAFullWindowAndOnAWaitingPieceWithoutSendingIt) 
   }
   EXPECT_GE(accepted, kSendWindow);
   // A piece that waits for its write behind the full queue gives up at the bound and is never sent.
-  EXPECT_FALSE(q.queue->send(bytes(100, 0xEE), false, SendWait::Written, 100ms));
+  EXPECT_FALSE(send_copy(*q.queue, bytes(100, 0xEE), false, SendWait::Written, 100ms));
 
   auto reader = q.read_all(got);
-  auto finished = q.queue->send({}, true, SendWait::Written, 30s);
+  auto finished = send_copy(*q.queue, {}, true, SendWait::Written, 30s);
   reader.join();
   ASSERT_TRUE(finished && *finished);
   EXPECT_EQ(got, expected);
@@ -116,13 +122,13 @@ TEST(SendQueue, AWriteCancelledAtTheBoundCarriesOnOnlyIfItTookNothing) {
     PipeQueue q;
     std::vector<uint8_t> got;
     const auto fill = bytes(runtime::kPipeCapacity, 3);
-    auto filled = q.queue->send(fill, false, SendWait::Written, 30s);
+    auto filled = send_copy(*q.queue, fill, false, SendWait::Written, 30s);
     ASSERT_TRUE(filled && *filled);
     const auto waiting = bytes(1000, 5);
-    EXPECT_FALSE(q.queue->send(waiting, false, SendWait::Written, 100ms));
+    EXPECT_FALSE(send_copy(*q.queue, waiting, false, SendWait::Written, 100ms));
     auto reader = q.read_all(got);
     const auto tail = bytes(1000, 7);
-    auto sent = q.queue->send(tail, true, SendWait::Written, 30s);
+    auto sent = send_copy(*q.queue, tail, true, SendWait::Written, 30s);
     reader.join();
     ASSERT_TRUE(sent);
     ASSERT_TRUE(*sent) << sent->error().message;
@@ -145,9 +151,9 @@ TEST(SendQueue, AWriteCancelledAtTheBoundCarriesOnOnlyIfItTookNothing) {
     for (int attempt = 0; attempt < 10 && !cut; ++attempt) {
       PipeQueue q;
       std::vector<uint8_t> got;
-      EXPECT_FALSE(q.queue->send(big, false, SendWait::Written, 500ms));
+      EXPECT_FALSE(send_copy(*q.queue, big, false, SendWait::Written, 500ms));
       auto reader = q.read_all(got);
-      auto later = q.queue->send(small, false, SendWait::Written, 30s);
+      auto later = send_copy(*q.queue, small, false, SendWait::Written, 30s);
       if (later && !*later) {
         cut = true;
         EXPECT_EQ(later->error().message, kCutOffText);
@@ -156,7 +162,7 @@ TEST(SendQueue, AWriteCancelledAtTheBoundCarriesOnOnlyIfItTookNothing) {
         EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin())) << "only the cut piece's head went out";
       } else {
         EXPECT_TRUE(later);
-        (void)q.queue->send({}, true, SendWait::Written, 30s);
+        (void)send_copy(*q.queue, {}, true, SendWait::Written, 30s);
         reader.join();
         // Not cut: either the piece never started, or the reader made room before the cancel reached the write,
         // which then went out whole. Never a part of it.
@@ -197,8 +203,8 @@ TEST_F(SendQueueOverQuic, APieceCutOffPartWayResetsTheStream) {
   const auto one = bytes(1, 9);
   bool cut = false;
   for (int attempt = 0; attempt < 10 && !cut; ++attempt) {
-    EXPECT_FALSE(queue->send(piece, false, SendWait::Written, 500ms));
-    auto later = queue->send(one, false, SendWait::Written, 30s);
+    EXPECT_FALSE(send_copy(*queue, piece, false, SendWait::Written, 500ms));
+    auto later = send_copy(*queue, one, false, SendWait::Written, 30s);
     ASSERT_TRUE(later);
     if (!*later) {
       cut = true;
@@ -211,10 +217,10 @@ TEST_F(SendQueueOverQuic, APieceCutOffPartWayResetsTheStream) {
 TEST(SendQueue, AFailedWriteFailsEveryLaterSend) {
   PipeQueue q;
   q.reader.reset();  // the far end is gone: the pipe refuses writes
-  auto queued = q.queue->send(bytes(10, 1), false, SendWait::Queued, 30s);
+  auto queued = send_copy(*q.queue, bytes(10, 1), false, SendWait::Queued, 30s);
   ASSERT_TRUE(queued && *queued);  // accepted before anything was written
   for (int i = 0; i < 3; ++i) {
-    auto later = q.queue->send(bytes(10, 2), false, i == 0 ? SendWait::Written : SendWait::Queued, 30s);
+    auto later = send_copy(*q.queue, bytes(10, 2), false, i == 0 ? SendWait::Written : SendWait::Queued, 30s);
     ASSERT_TRUE(later);
     ASSERT_FALSE(*later);
     EXPECT_EQ(later->error().kind, IoKind::BrokenPipe);
@@ -225,9 +231,9 @@ TEST(SendQueue, AfterAFinishASendReportsItsOwnFailure) {
   PipeQueue q;
   std::vector<uint8_t> got;
   auto reader = q.read_all(got);
-  auto finished = q.queue->send(bytes(10, 1), true, SendWait::Queued, 30s);
+  auto finished = send_copy(*q.queue, bytes(10, 1), true, SendWait::Queued, 30s);
   ASSERT_TRUE(finished && *finished);
-  auto late = q.queue->send(bytes(10, 2), false, SendWait::Queued, 30s);  // answered as if it waited
+  auto late = send_copy(*q.queue, bytes(10, 2), false, SendWait::Queued, 30s);  // answered as if it waited
   reader.join();
   ASSERT_TRUE(late);
   EXPECT_FALSE(*late);

@@ -30,7 +30,6 @@ class NtpAsync : public ::testing::Test {
  protected:
   void SetUp() override {
     ntp_cache_reset();
-    set_ntp_enabled(true);
     // Long enough that only the release below can end the exchange.
     set_sntp_time_limit(60s);
   }

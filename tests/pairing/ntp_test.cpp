@@ -11,7 +11,6 @@ class Ntp : public ::testing::Test {
  protected:
   void SetUp() override {
     ntp_cache_reset();
-    set_ntp_enabled(true);
   }
   void TearDown() override {
     env_set("KIV_NTP_SERVER", "off");
@@ -49,8 +48,7 @@ TEST_F(Ntp, ShortReplyOrSwitchedOffProbeGivesNoOffset) {
 
   FakeSntpServer server(120, 48);
   env_set("KIV_NTP_SERVER", server.address());
-  set_ntp_enabled(false);
-  EXPECT_EQ(corrected_now() <= local_unix_secs(), true);
+  EXPECT_EQ(corrected_now(CeremonyClock::System) <= local_unix_secs(), true);
   EXPECT_EQ(server.requests(), 0);
 }
 

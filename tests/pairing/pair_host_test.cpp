@@ -97,9 +97,9 @@ TEST_F(PairHostTest, PairingBusyCloseIsTheBusyRefusal) {
     ASSERT_FALSE(outcome.has_value()) << *outcome;
     if (c.want) {
       EXPECT_EQ(outcome.error(), *c.want);
-      EXPECT_EQ(outcome.error().to_string(), "responder busy with another ceremony");
+      EXPECT_EQ(join_error_display(outcome.error()), "responder busy with another ceremony");
     } else {
-      EXPECT_NE(outcome.error().kind, PairJoinError::Kind::Refused) << outcome.error().to_string();
+      EXPECT_NE(outcome.error().kind, PairJoinError::Kind::Refused) << join_error_display(outcome.error());
     }
     EXPECT_FALSE(std::filesystem::exists(identity_dir() / "subnet.json"));
     member_ep.close();
@@ -131,7 +131,7 @@ TEST_F(PairHostTest, ABusyMemberIsReportedAtOnceBesideASilentAddress) {
     });
     ASSERT_TRUE(outcome.has_value()) << "the join waited for the silent address";
     ASSERT_FALSE(outcome->has_value()) << **outcome;
-    EXPECT_EQ(outcome->error().to_string(), "responder busy with another ceremony");
+    EXPECT_EQ(join_error_display(outcome->error()), "responder busy with another ceremony");
   }
   member_ep.close();
   joiner_ep.close();
@@ -152,7 +152,8 @@ TEST_F(PairHostTest, RendezvousSearchGivesUpOrFindsALateMember) {
   });
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().kind, PairJoinError::Kind::NoSeedHolder);
-  EXPECT_TRUE(none.error().to_string().starts_with("no seed-holder found: rendezvous meet")) << none.error().to_string();
+  EXPECT_TRUE(join_error_display(none.error()).starts_with("no seed-holder found: rendezvous meet"))
+      << join_error_display(none.error());
 
   PairTimers patient = quick;
   patient.rendezvous_give_up = 30s;
@@ -162,7 +163,7 @@ TEST_F(PairHostTest, RendezvousSearchGivesUpOrFindsALateMember) {
       ex,
       [](runtime::Executor ex, quic::Endpoint ep, PairTimers t, std::shared_ptr<std::promise<std::string>> out) -> Task<void> {
         auto conn = co_await dial_responder(ex, ep, "late", std::nullopt, t);
-        out->set_value(conn ? conn->remote_id().to_hex() + " " + conn->alpn() : conn.error().to_string());
+        out->set_value(conn ? conn->remote_id().to_hex() + " " + conn->alpn() : join_error_display(conn.error()));
       }(ex, joiner_ep, patient, found),
       "test dial");
   std::this_thread::sleep_for(300ms);  // usually past the first passes; found either way
@@ -234,7 +235,7 @@ TEST_F(PairHostTest, SupervisorServesAttachedSubnetsOnly) {
   auto seek = [&](std::string subnet, PairTimers timers) {
     return run<std::string>([=]() -> Task<std::string> {
       auto conn = co_await dial_responder(ex, joiner_ep, subnet, std::nullopt, timers);
-      co_return conn ? "found " + conn->remote_id().to_hex() : conn.error().to_string();
+      co_return conn ? "found " + conn->remote_id().to_hex() : join_error_display(conn.error());
     }, 60s);
   };
   EXPECT_EQ(seek("lab", t), "found " + member_ep.id().to_hex());

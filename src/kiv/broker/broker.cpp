@@ -84,20 +84,19 @@ class AcceptBackoff {
   std::chrono::milliseconds wait_{kFirstWait};
 };
 
-std::atomic<bool> client_threads_fail{false};
-
 // Serves the connection on a detached thread of its own; throws when no thread can be started, and the
 // connection is then closed.
-void start_connection_thread(const SessionBrokerPtr& broker, ipc::Stream stream) {
-  if (client_threads_fail.load()) throw std::system_error(EAGAIN, std::generic_category(), "client thread not started");
-  std::thread([broker, stream = std::move(stream)]() mutable {
-    run_guarded("broker connection", [&] { (void)handle_connection(broker, std::move(stream)); });
-  }).detach();
+void start_connection_thread(const SessionBrokerPtr& broker, ipc::Stream stream, const ThreadSpawner& spawn) {
+  // The stream is held by a shared cell: a std::function must be copyable.
+  auto held = std::make_shared<ipc::Stream>(std::move(stream));
+  spawn([broker, held] {
+    run_guarded("broker connection", [&] { (void)handle_connection(broker, std::move(*held)); });
+  });
 }
 
 }  // namespace
 
-IoError serve(SessionBrokerPtr broker) {
+IoError serve(SessionBrokerPtr broker, const ThreadSpawner& spawn) {
   AcceptBackoff backoff;
   for (;;) {
     auto stream = ipc::accept_client(broker->listener);
@@ -107,7 +106,7 @@ IoError serve(SessionBrokerPtr broker) {
       continue;
     }
     try {
-      start_connection_thread(broker, std::move(*stream));
+      start_connection_thread(broker, std::move(*stream), spawn);
     } catch (const std::exception& e) {
       // Threads or memory short, like descriptors: that one client is refused, and the next may be served.
       backoff.failed(fmt::format("no thread for a new client, refused it: {}", e.what()));
@@ -116,10 +115,6 @@ IoError serve(SessionBrokerPtr broker) {
     backoff.accepted();
   }
 }
-
-namespace detail {
-void fail_client_threads_for_test(bool fail) { client_threads_fail.store(fail); }
-}  // namespace detail
 
 namespace {
 
@@ -174,7 +169,7 @@ void serve_requests(SessionBroker& broker, platform::LocalRecvHalf& recv, const 
       send_error(writer, fmt::format("unknown command kind {}", cut_echo(kind)));
       continue;
     }
-    auto result = entry->handler(broker, frame->payload, writer);
+    auto result = entry->dispatch(broker, *entry, frame->payload, writer);
     if (!result) {
       send_error(writer, result.error());
       continue;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kiv/base/io_error.hpp"
+#include "kiv/base/thread_spawner.hpp"
 #include "kiv/broker/effect_journal.hpp"
 #include "kiv/broker/session_table.hpp"
 #include "kiv/ipc/transport.hpp"
@@ -52,13 +53,9 @@ IoResult<SessionBrokerPtr> bind_broker_with_capacity(std::string_view name,
 // The accept loop. Failures that pass (descriptors, threads or memory short, a client gone before it was
 // taken) are logged once per burst and retried after a short, growing wait; a client whose thread cannot be
 // started is refused (its connection closed). It returns only when the listener itself fails, with that error.
-IoError serve(SessionBrokerPtr broker);
+// `spawn` starts each connection's thread.
+IoError serve(SessionBrokerPtr broker, const ThreadSpawner& spawn = spawn_detached);
 // One client connection, from its hello to the clean-up after its last frame.
 IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream stream);
-
-namespace detail {
-// While set, the thread of each new client fails to start, as when the system has no thread to give (for tests).
-void fail_client_threads_for_test(bool fail);
-}  // namespace detail
 
 }  // namespace kiv::broker

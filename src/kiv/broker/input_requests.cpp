@@ -27,51 +27,48 @@ bool dispatch_input(const std::optional<TranslationHandle>& translator, InputWri
   return buffered;
 }
 
-void route_input(const std::optional<TranslationHandle>& translator, InputWriter& input,
-                 std::span<const uint8_t> bytes) {
+// The effect of an input: the translator's, else the input writer's. It never fails (a refused enqueue does
+// not fail it).
+IoResult<void> input_effect(const std::optional<TranslationHandle>& translator, InputWriter& input,
+                            std::span<const uint8_t> bytes) {
   if (!dispatch_input(translator, input, bytes)) input.write_input(bytes);
+  return {};
 }
 
 }  // namespace
 
-HandlerResult handle_input(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
-  auto req = decode_payload<ipc::InputReq>("input", payload);
-  if (!req) return std::unexpected(req.error());
-  auto bytes = ipc::b64_decode(req->data_b64);
+HandlerResult handle_input(SessionBroker& broker, ipc::InputReq& req, const ClientWriterPtr& writer) {
+  auto bytes = ipc::b64_decode(req.data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", cut_echo(bytes.error().to_string())));
 
   std::shared_ptr<InputWriter> input;
   std::optional<TranslationHandle> translator;
   {
     std::lock_guard lock(broker.sessions->mu);
-    auto it = broker.sessions->entries.find(req->session_id);
-    if (it == broker.sessions->entries.end()) return std::unexpected(fmt::format("no such session {}", req->session_id));
+    auto it = broker.sessions->entries.find(req.session_id);
+    if (it == broker.sessions->entries.end()) return std::unexpected(fmt::format("no such session {}", req.session_id));
     input = it->second.input;
     translator = it->second.translator;
   }
   if (translator && !translator->faulted->load()) (void)send_to_translator(*translator->child, ToBinaryInput{});
 
-  if (!req->op_id) {
-    route_input(translator, *input, *bytes);
+  if (!req.op_id) {
+    (void)input_effect(translator, *input, *bytes);
     return 0;
   }
-  auto outcome = broker.journal->run_once(req->session_id, *req->op_id, EffectKind::Pty, [&]() -> IoResult<void> {
-    route_input(translator, *input, *bytes);
-    return {};
-  });
+  auto outcome = broker.journal->run_once(req.session_id, *req.op_id, EffectKind::Pty,
+                                          [&] { return input_effect(translator, *input, *bytes); });
   if (!outcome) return std::unexpected(fmt::format("input enqueue failed: {}", cut_echo(outcome.error().message)));
-  if (req->ack) {
-    send_frame(writer, ipc::applied_envelope(req->session_id, *req->op_id, *outcome == RunOutcome::AppliedNow));
+  if (req.ack) {
+    send_frame(writer, ipc::applied_envelope(req.session_id, *req.op_id, *outcome == RunOutcome::AppliedNow));
   }
   return 0;
 }
 
-HandlerResult handle_endpoint_input(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
-  auto req = decode_payload<ipc::EndpointInputReq>("endpoint-input", payload);
-  if (!req) return std::unexpected(req.error());
-  auto bytes = ipc::b64_decode(req->data_b64);
+HandlerResult handle_endpoint_input(SessionBroker& broker, ipc::EndpointInputReq& req, const ClientWriterPtr& writer) {
+  auto bytes = ipc::b64_decode(req.data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad endpoint-input base64: {}", cut_echo(bytes.error().to_string())));
-  const std::string& endpoint = req->endpoint;
+  const std::string& endpoint = req.endpoint;
   wedge_trace_switched(fmt::format("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", endpoint,
                                    trace_counters().drain_appends.load()));
 

@@ -2,32 +2,34 @@
 // other kind (a second "hello" too) is answered "unknown command kind {}".
 #include "kiv/broker/requests.hpp"
 
-#include <array>
-
 namespace kiv::broker {
 
 namespace {
 
-constexpr std::array<RequestEntry, 18> kRequests = {{
-    {"spawn", handle_spawn, Keeps::SessionId},
-    {"subscribe", handle_subscribe, Keeps::SessionId},
-    {"unsubscribe", handle_unsubscribe, Keeps::Nothing},
-    {"input", handle_input, Keeps::Nothing},
-    {"resize", handle_resize, Keeps::Nothing},
-    {"kill", handle_kill, Keeps::Nothing},
-    {"net-status", handle_net_status, Keeps::Nothing},
-    {"net-dial", handle_net_dial, Keeps::Nothing},
-    {"net-dial-loopback", handle_net_dial_loopback, Keeps::Nothing},
-    {"pair-join", handle_pair_join, Keeps::Nothing},
-    {"net-stream-open", handle_net_stream_open, Keeps::Nothing},
-    {"net-stream-send", handle_net_stream_send, Keeps::Nothing},
-    {"net-streams", handle_net_streams, Keeps::Nothing},
-    {"sessions", handle_sessions, Keeps::Nothing},
-    {"endpoint-input", handle_endpoint_input, Keeps::Nothing},
-    {"net-stream-subscribe", handle_net_stream_subscribe, Keeps::StreamId},
-    {"net-presence-subscribe", handle_net_presence_subscribe, Keeps::PresenceFlag},
-    {"brain-restart", handle_brain_restart, Keeps::Nothing},
-}};
+constexpr std::string_view kNoHostLong = "net disabled: this broker was bound without a network host";
+constexpr std::string_view kNoHostShort = "net disabled";
+
+// Sized by its entries: a kind left out is unknown, never an entry without a handler.
+constexpr RequestEntry kRequests[] = {
+    request<handle_spawn>("spawn", Keeps::SessionId),
+    request<handle_subscribe>("subscribe", Keeps::SessionId),
+    request<handle_unsubscribe>("unsubscribe"),
+    request<handle_input>("input"),
+    request<handle_resize>("resize"),
+    request<handle_kill>("kill"),
+    request<handle_net_status>("net-status"),
+    net_request<handle_net_dial>("net-dial", kNoHostLong),
+    net_request<handle_net_dial_loopback>("net-dial-loopback", kNoHostLong),
+    net_request<handle_pair_join>("pair-join", kNoHostLong),
+    net_request<handle_net_stream_open>("net-stream-open", kNoHostShort),
+    net_request<handle_net_stream_send>("net-stream-send", kNoHostShort),
+    net_request<handle_net_streams>("net-streams", kNoHostShort),
+    request<handle_sessions>("sessions"),
+    request<handle_endpoint_input>("endpoint-input"),
+    net_request<handle_net_stream_subscribe>("net-stream-subscribe", kNoHostShort, Keeps::StreamId),
+    net_request<handle_net_presence_subscribe>("net-presence-subscribe", kNoHostShort, Keeps::PresenceFlag),
+    request<handle_brain_restart>("brain-restart"),
+};
 
 }  // namespace
 

@@ -50,19 +50,16 @@ std::optional<SessionHandles> find_session(SessionBroker& broker, uint64_t id) {
 
 }  // namespace
 
-HandlerResult handle_spawn(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
-  auto req = decode_payload<ipc::SpawnReq>("spawn", payload);
-  if (!req) return std::unexpected(req.error());
-
-  auto pty = term::PtySession::spawn(req->program, req->args, term::term_size(req->rows, req->cols), req->cwd,
-                                     req->env);
+HandlerResult handle_spawn(SessionBroker& broker, ipc::SpawnReq& req, const ClientWriterPtr& writer) {
+  auto pty = term::PtySession::spawn(req.program, req.args, term::term_size(req.rows, req.cols), req.cwd,
+                                     req.env);
   if (!pty) return std::unexpected(fmt::format("spawn failed: {}", cut_echo(pty.error().to_string())));
   std::shared_ptr<term::PtySession> console = std::move(*pty);
   const uint64_t session_id = broker.next_session_id.fetch_add(1);
   const std::optional<uint32_t> pid = console->pid();
 
-  auto input = InputWriter::create(console, req->endpoint);
-  auto session = std::make_shared<OutputLog>(session_id, broker.output_capacity, req->endpoint, req->rows, req->cols);
+  auto input = InputWriter::create(console, req.endpoint);
+  auto session = std::make_shared<OutputLog>(session_id, broker.output_capacity, req.endpoint, req.rows, req.cols);
   {
     std::lock_guard lock(session->mu);
     attach_controller(*session, writer, std::nullopt, 0);
@@ -73,11 +70,11 @@ HandlerResult handle_spawn(SessionBroker& broker, const json::Value& payload, co
   if (!reader) return std::unexpected(fmt::format("drain failed: {}", cut_echo(reader.error().to_string())));
 
   std::optional<TranslationHandle> translator;
-  if (req->translation_binary) translator = start_translation(req->endpoint, input, *req->translation_binary);
+  if (req.translation_binary) translator = start_translation(req.endpoint, input, *req.translation_binary);
 
   {
     std::lock_guard lock(broker.sessions->mu);
-    broker.sessions->entries.emplace(session_id, SessionEntry{req->endpoint, console, std::move(input),
+    broker.sessions->entries.emplace(session_id, SessionEntry{req.endpoint, console, std::move(input),
                                                               std::move(*reader), session, std::move(translator)});
   }
   std::thread([console, session_id, session, sessions = broker.sessions]() mutable {
@@ -88,32 +85,28 @@ HandlerResult handle_spawn(SessionBroker& broker, const json::Value& payload, co
   return session_id;
 }
 
-HandlerResult handle_kill(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr&) {
-  auto req = decode_payload<ipc::KillReq>("kill", payload);
-  if (!req) return std::unexpected(req.error());
+HandlerResult handle_kill(SessionBroker& broker, ipc::KillReq& req, const ClientWriterPtr&) {
   std::lock_guard lock(broker.sessions->mu);
-  auto it = broker.sessions->entries.find(req->session_id);
-  if (it == broker.sessions->entries.end()) return std::unexpected(fmt::format("no such session {}", req->session_id));
+  auto it = broker.sessions->entries.find(req.session_id);
+  if (it == broker.sessions->entries.end()) return std::unexpected(fmt::format("no such session {}", req.session_id));
   it->second.pty->kill();
   return 0;
 }
 
-HandlerResult handle_resize(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
-  auto req = decode_payload<ipc::ResizeReq>("resize", payload);
-  if (!req) return std::unexpected(req.error());
-  auto found = find_session(broker, req->session_id);
-  if (!found) return std::unexpected(fmt::format("no such session {}", req->session_id));
+HandlerResult handle_resize(SessionBroker& broker, ipc::ResizeReq& req, const ClientWriterPtr& writer) {
+  auto found = find_session(broker, req.session_id);
+  if (!found) return std::unexpected(fmt::format("no such session {}", req.session_id));
   {
     std::lock_guard lock(found->session->mu);
     if (!is_controller(*found->session, writer)) {
       return std::unexpected("resize is controller-exclusive: only the interactive controller may resize");
     }
   }
-  if (auto r = found->pty->resize(term::term_size(req->rows, req->cols)); !r) {
+  if (auto r = found->pty->resize(term::term_size(req.rows, req.cols)); !r) {
     return std::unexpected(fmt::format("resize failed: {}", cut_echo(r.error().to_string())));
   }
   std::lock_guard lock(found->session->mu);
-  apply_size(*found->session, req->rows, req->cols);
+  apply_size(*found->session, req.rows, req.cols);
   return 0;
 }
 

@@ -4,7 +4,7 @@
 
 namespace kiv::broker {
 
-HandlerResult handle_sessions(SessionBroker& broker, const json::Value&, const ClientWriterPtr& writer) {
+HandlerResult handle_sessions(SessionBroker& broker, NoPayload&, const ClientWriterPtr& writer) {
   std::vector<std::tuple<uint64_t, std::string, OutputLogPtr>> found;
   {
     std::lock_guard lock(broker.sessions->mu);
@@ -19,7 +19,7 @@ HandlerResult handle_sessions(SessionBroker& broker, const json::Value&, const C
   return 0;
 }
 
-HandlerResult handle_brain_restart(SessionBroker& broker, const json::Value&, const ClientWriterPtr& writer) {
+HandlerResult handle_brain_restart(SessionBroker& broker, NoPayload&, const ClientWriterPtr& writer) {
   bool honored = false;
   if (broker.restart_flag) {
     (*broker.restart_flag)->store(true);

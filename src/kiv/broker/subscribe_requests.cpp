@@ -22,11 +22,9 @@ OutputLogPtr lookup_log(SessionBroker& broker, uint64_t id) {
 
 }  // namespace
 
-HandlerResult handle_subscribe(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
-  auto req = decode_payload<ipc::SubscribeReq>("subscribe", payload);
-  if (!req) return std::unexpected(req.error());
+HandlerResult handle_subscribe(SessionBroker& broker, ipc::SubscribeReq& req, const ClientWriterPtr& writer) {
   const bool tracing = wedge_trace_enabled();
-  const uint64_t sid = req->session_id;
+  const uint64_t sid = req.session_id;
 
   OutputLogPtr log;
   {
@@ -44,7 +42,7 @@ HandlerResult handle_subscribe(SessionBroker& broker, const json::Value& payload
     std::unique_lock lock(log->mu);
     uint64_t waited = micros_since(t0);
     auto t1 = std::chrono::steady_clock::now();
-    outcome = attach_subscriber(*log, writer, req->from_seq, req->intent, req->by);
+    outcome = attach_subscriber(*log, writer, req.from_seq, req.intent, req.by);
     lock.unlock();
     if (tracing) {
       wedge_trace_switched(fmt::format("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}",
@@ -58,12 +56,10 @@ HandlerResult handle_subscribe(SessionBroker& broker, const json::Value& payload
   return sid;
 }
 
-HandlerResult handle_unsubscribe(SessionBroker& broker, const json::Value& payload, const ClientWriterPtr& writer) {
-  auto req = decode_payload<ipc::UnsubscribeReq>("unsubscribe", payload);
-  if (!req) return std::unexpected(req.error());
-  OutputLogPtr log = lookup_log(broker, req->session_id);
+HandlerResult handle_unsubscribe(SessionBroker& broker, ipc::UnsubscribeReq& req, const ClientWriterPtr& writer) {
+  OutputLogPtr log = lookup_log(broker, req.session_id);
   if (!log) {
-    diag_line(fmt::format("DBG unsubscribe: no session {}", req->session_id));
+    diag_line(fmt::format("DBG unsubscribe: no session {}", req.session_id));
     return 0;
   }
   std::lock_guard lock(log->mu);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "kiv/base/io_error.hpp"
@@ -25,34 +26,22 @@ class ClientWriter {
   ClientWriter(const ClientWriter&) = delete;
   ClientWriter& operator=(const ClientWriter&) = delete;
 
-  // While one lives, the writes of its thread write nothing once `flag` is set, and stop waiting for their turn
-  // when it is set meanwhile (and wake() is called): a writer whose frames nobody wants any more must neither
-  // queue behind a send that is stuck nor send them when it finds the writer free. The flag is looked at under
-  // the writer's lock, which wake() takes, so once wake() has returned after the flag was set, only a send
-  // already under way may still go out.
-  class GiveUpWhen {
-   public:
-    explicit GiveUpWhen(const std::atomic<bool>& flag) : saved_(std::exchange(give_up_, &flag)) {}
-    ~GiveUpWhen() { give_up_ = saved_; }
-    GiveUpWhen(const GiveUpWhen&) = delete;
-    GiveUpWhen& operator=(const GiveUpWhen&) = delete;
-
-   private:
-    const std::atomic<bool>* saved_;
-  };
-
   // A write that fails on the socket (a timed-out send, a closed peer) may have left half a frame behind, so
   // the connection is shut down and every later write fails at once: a client never reads a torn frame, and
   // a client that stopped reading holds no writer for longer than one send timeout.
-  IoResult<void> write(const Envelope& envelope) {
+  // With `give_up`, the write writes nothing once it is set, and stops waiting for its turn when it is set
+  // meanwhile (and wake() is called): a writer whose frames nobody wants any more must neither queue behind a
+  // send that is stuck nor send them when it finds the writer free. The flag is looked at under the writer's
+  // lock, which wake() takes, so once wake() has returned after the flag was set, only a send already under way
+  // may still go out.
+  IoResult<void> write(const Envelope& envelope, const std::atomic<bool>* give_up = nullptr) {
     auto body = encode_frame_body(envelope);
     if (!body) return std::unexpected(body.error());
-    return write_body(*body);
+    return write_body(*body, give_up);
   }
 
   // Writes a body made by the codec's encoders.
-  IoResult<void> write_body(std::string_view body) {
-    const std::atomic<bool>* give_up = give_up_;
+  IoResult<void> write_body(std::string_view body, const std::atomic<bool>* give_up = nullptr) {
     const auto unwanted = [give_up] { return give_up && give_up->load(); };
     std::unique_lock lock(mu_);
     if (sending_) {
@@ -91,8 +80,6 @@ class ClientWriter {
   }
 
  private:
-  static inline thread_local const std::atomic<bool>* give_up_ = nullptr;
-
   std::mutex mu_;
   std::condition_variable turn_;  // the send under way ended, or a waiter's flag was set
   bool sending_ = false;          // guarded by mu_, like the members below

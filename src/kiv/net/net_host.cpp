@@ -67,7 +67,7 @@ void stream_finished(const NetSharedPtr& shared, uint64_t id) {
 // a reader that waits holds none, so an open stream with nothing to read costs no read buffer. `Reader`: a
 // QUIC stream or the loopback pipe's reader, both with read_available.
 template <class Reader>
-Task<void> read_into_log(Reader reader, std::shared_ptr<StreamLog> log, NetSharedPtr shared) {
+Task<void> read_stream(Reader reader, std::shared_ptr<StreamLog> log, NetSharedPtr shared) {
   for (;;) {
     auto chunk = co_await reader.read_available(kStreamChunkMax);
     if constexpr (std::is_same_v<Reader, quic::Stream>) {
@@ -91,13 +91,13 @@ uint64_t register_stream(const NetSharedPtr& shared, runtime::Executor ex, uint6
                          const std::string& remote_id_hex, std::variant<quic::Stream, runtime::PipeWriter> send,
                          RecvHalf recv, bool initiated_locally) {
   const uint64_t id = shared->next_stream_id.fetch_add(1);
-  auto log = std::make_shared<StreamLog>(id, shared->log_capacity, shared->log_budget);
+  auto log = std::make_shared<StreamLog>(id, shared->log_capacity, shared->log_budget, shared->pump_spawner);
   auto half = std::make_shared<SendQueue>(std::move(send), *shared->runtime, shared->piece_buffers);
   {
     std::lock_guard lock(shared->streams_mu);
     shared->streams.emplace(id, NetStream{remote_id_hex, log, conn_id, std::move(half), initiated_locally});
   }
-  std::visit([&](auto& reader) { runtime::spawn(ex, read_into_log(std::move(reader), log, shared), "stream reader"); },
+  std::visit([&](auto& reader) { runtime::spawn(ex, read_stream(std::move(reader), log, shared), "stream reader"); },
              recv);
   return id;
 }
@@ -136,7 +136,7 @@ std::pair<uint64_t, std::string> register_conn(const NetSharedPtr& shared, runti
 }
 
 // Dials `addr`, passes the seed-proof gate and, unless its caller stopped waiting meanwhile, registers the connection.
-Task<IoResult<std::pair<uint64_t, std::string>>> dial_and_register_conn(
+Task<IoResult<std::pair<uint64_t, std::string>>> dial_body(
     quic::Endpoint endpoint, NetSharedPtr shared, runtime::Executor ex, quic::EndpointAddr addr,
     SeedProofInputs proof_inputs, Abandon abandon) {
   auto conn = co_await connect_net(endpoint, std::move(addr));
@@ -151,8 +151,8 @@ Task<IoResult<std::pair<uint64_t, std::string>>> dial_and_register_conn(
 }
 
 // Opens a stream on `conn` and, unless its caller stopped waiting meanwhile, registers it as opened here.
-Task<IoResult<uint64_t>> open_and_register_stream(quic::Connection conn, NetSharedPtr shared, runtime::Executor ex,
-                                                  uint64_t conn_id, std::string remote_hex, Abandon abandon) {
+Task<IoResult<uint64_t>> open_bi_and_register(quic::Connection conn, NetSharedPtr shared, runtime::Executor ex,
+                                              uint64_t conn_id, std::string remote_hex, Abandon abandon) {
   auto stream = co_await conn.open_stream();
   if (!stream) co_return std::unexpected(quic_error(stream.error()));
   if (!abandon.commit()) {
@@ -181,7 +181,6 @@ IoError missing_stream(const NetShared& shared, uint64_t id) {
 }  // namespace
 
 IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
-  pairing::set_ntp_enabled(config.bind_mode.kind != quic::BindMode::Kind::Loopback);
   auto rt = runtime::Runtime::start(2, kNetWorkerName);
   if (!rt) return std::unexpected(rt.error());
   std::shared_ptr<NetHost> host(new NetHost());
@@ -189,6 +188,12 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   host->shared_->runtime = host->runtime_.get();
   host->shared_->log_budget = std::make_shared<StreamLogBudget>(config.stream_log_bytes);
   host->shared_->finished_kept = config.finished_streams_kept;
+  host->shared_->pump_spawner = std::move(config.pump_spawner);
+  pairing::PairTimers timers;
+  timers.clock = config.ceremony_clock.value_or(config.bind_mode.kind == quic::BindMode::Kind::Loopback
+                                                     ? pairing::CeremonyClock::System
+                                                     : pairing::CeremonyClock::Sntp);
+  host->pair_timers_->set(timers);
   quic::BindOptions options;
   options.secret_key = config.node_key.seed_bytes();
   options.relay = config.relay;
@@ -280,7 +285,7 @@ IoResult<std::pair<uint64_t, std::string>> NetHost::dial_peer(const quic::Endpoi
   auto ex = runtime_->executor();
   SeedProofInputs proof_inputs = seed_proof_->inputs(own_addr());
   return bounded<std::pair<uint64_t, std::string>>([endpoint, shared, ex, addr, proof_inputs](Abandon ab) {
-    return dial_and_register_conn(endpoint, shared, ex, addr, proof_inputs, std::move(ab));
+    return dial_body(endpoint, shared, ex, addr, proof_inputs, std::move(ab));
   });
 }
 
@@ -358,7 +363,7 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
   };
   return bounded<uint64_t>(
       [conn, shared, ex, conn_id, remote_hex](Abandon ab) {
-        return open_and_register_stream(conn, shared, ex, conn_id, remote_hex, std::move(ab));
+        return open_bi_and_register(conn, shared, ex, conn_id, remote_hex, std::move(ab));
       },
       why);
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "kiv/base/io_error.hpp"
+#include "kiv/base/thread_spawner.hpp"
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/net_payloads.hpp"
 #include "kiv/mesh/membership.hpp"
@@ -68,6 +69,10 @@ struct NetHostConfig {
   // The bytes all stream logs of the host keep together, and the finished streams it keeps (tests shrink them).
   size_t stream_log_bytes = kStreamLogBytes;
   size_t finished_streams_kept = kFinishedStreamsKept;
+  // The clock of the host's pairing ceremonies; unset, SNTP-corrected unless the host binds to loopback alone.
+  std::optional<pairing::CeremonyClock> ceremony_clock;
+  // Starts the threads of the stream logs' subscriber pumps (tests give one that refuses).
+  ThreadSpawner pump_spawner = spawn_detached;
 };
 
 struct NetConn {
@@ -98,6 +103,7 @@ struct NetShared {
   const size_t log_capacity = kStreamLogCapacity;
   std::shared_ptr<StreamLogBudget> log_budget = std::make_shared<StreamLogBudget>();
   std::shared_ptr<PieceBuffers> piece_buffers = std::make_shared<PieceBuffers>();
+  ThreadSpawner pump_spawner = spawn_detached;  // set at start, then only read
 };
 
 using NetSharedPtr = std::shared_ptr<NetShared>;
@@ -169,6 +175,8 @@ class NetHost {
   // here: the caller wipes its own once this returns.
   pairing::PairJoinOutcome pair_join(const std::string& subnet, const std::string& code,
                                      const std::optional<quic::EndpointAddr>& responder);
+
+  pairing::CeremonyClock ceremony_clock() const { return pair_timers_->get().clock; }
 
   runtime::Runtime& runtime() { return *runtime_; }
 

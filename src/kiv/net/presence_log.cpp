@@ -29,12 +29,12 @@ void PresenceLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
     sub = core_->attach(std::move(writer), from_seq);
   }
   start_pump(
-      core_, std::move(sub),
-      [](ipc::ClientWriter& w, const ipc::NetPresenceEvent& ev) {
+      core_, std::move(sub), spawn_detached,
+      [](ipc::ClientWriter& w, const ipc::NetPresenceEvent& ev, const std::atomic<bool>* give_up) {
         auto body = ipc::encode_frame_body(ipc::net_presence_envelope(ev));
-        return !body || w.write_body(*body).has_value();
+        return !body || w.write_body(*body, give_up).has_value();
       },
-      [](ipc::ClientWriter&, uint64_t) { return true; });
+      [](ipc::ClientWriter&, uint64_t, const std::atomic<bool>*) { return true; });
 }
 
 bool PresenceLog::detach(const ipc::ClientWriter* writer) {

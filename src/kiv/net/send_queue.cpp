@@ -41,12 +41,6 @@ void cut_off(SendQueue::Half& half) {
 SendQueue::SendQueue(Half half, runtime::Runtime& rt, std::shared_ptr<PieceBuffers> buffers)
     : half_(std::move(half)), runtime_(&rt), buffers_(std::move(buffers)), strand_(rt.make_strand()) {}
 
-std::optional<IoResult<void>> SendQueue::send(std::span<const uint8_t> bytes, bool finish, SendWait wait,
-                                              std::chrono::milliseconds bound) {
-  if (bytes.empty() && !finish) return IoResult<void>{};
-  return send_owned(std::vector<uint8_t>(bytes.begin(), bytes.end()), finish, wait, bound);
-}
-
 std::optional<IoResult<void>> SendQueue::send_owned(std::vector<uint8_t>&& bytes, bool finish, SendWait wait,
                                                     std::chrono::milliseconds bound) {
   if (bytes.empty() && !finish) return IoResult<void>{};

@@ -38,7 +38,7 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
  public:
   using Half = std::variant<quic::Stream, runtime::PipeWriter>;
 
-  // `rt` runs the writes and must outlive every call of send(); written pieces' buffers go back to `buffers`
+  // `rt` runs the writes and must outlive every call of send_owned(); written pieces' buffers go back to `buffers`
   // when there is one.
   SendQueue(Half half, runtime::Runtime& rt, std::shared_ptr<PieceBuffers> buffers = nullptr);
   SendQueue(const SendQueue&) = delete;
@@ -48,10 +48,7 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
   // thread, which must not be a worker of the runtime: for room in the window, and with Written for the
   // write itself. Nullopt when the bound ran out: the piece was not queued, or its write was cancelled
   // where it stood; when that was part-way through the piece, the stream is reset and every later send fails.
-  // An empty send without finish does nothing.
-  std::optional<IoResult<void>> send(std::span<const uint8_t> bytes, bool finish, SendWait wait,
-                                     std::chrono::milliseconds bound);
-  // The same with bytes the queue takes over as they are, not copied.
+  // An empty send without finish does nothing. The queue takes the bytes over as they are, not copied.
   std::optional<IoResult<void>> send_owned(std::vector<uint8_t>&& bytes, bool finish, SendWait wait,
                                            std::chrono::milliseconds bound);
 

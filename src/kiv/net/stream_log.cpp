@@ -125,18 +125,19 @@ void StreamLog::drop_oldest_if(uint64_t stamp) {
 
 void StreamLog::start_pump_of(std::shared_ptr<Core::Sub> sub) {
   start_pump(
-      core_, std::move(sub),
+      core_, std::move(sub), spawn_,
       // One body buffer for the pump's life: a fresh 87 KiB string a chunk costs more in page faults than in
       // encoding.
-      [stream_id = stream_id_, body = std::string()](ipc::ClientWriter& w, const StreamRecord& r) mutable {
+      [stream_id = stream_id_, body = std::string()](ipc::ClientWriter& w, const StreamRecord& r,
+                                                      const std::atomic<bool>* give_up) mutable {
         auto encoded = ipc::net_stream_data_body_into(body, stream_id, r.seq, r.data.bytes());
-        const bool ok = !encoded || w.write_body(body).has_value();
+        const bool ok = !encoded || w.write_body(body, give_up).has_value();
         if (!ok && wedge_trace_enabled())
           diag_line(fmt::format("WEDGE_TRACE c3: stream={} pump-send seq={} write_ok=false", stream_id, r.seq));
         return ok;
       },
-      [stream_id = stream_id_](ipc::ClientWriter& w, uint64_t next_seq) {
-        return w.write(ipc::net_stream_eof_envelope(stream_id, next_seq)).has_value();
+      [stream_id = stream_id_](ipc::ClientWriter& w, uint64_t next_seq, const std::atomic<bool>* give_up) {
+        return w.write(ipc::net_stream_eof_envelope(stream_id, next_seq), give_up).has_value();
       });
 }
 

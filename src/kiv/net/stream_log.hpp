@@ -51,10 +51,12 @@ std::string stream_replaced_notice(uint64_t stream_id, uint64_t resume_seq);
 
 class StreamLog : public std::enable_shared_from_this<StreamLog> {
  public:
-  // A log with a budget must be owned by a shared_ptr (the budget finds it through one).
+  // A log with a budget must be owned by a shared_ptr (the budget finds it through one). `spawn` starts the
+  // subscribers' pumps.
   explicit StreamLog(uint64_t stream_id, size_t capacity = kStreamLogCapacity,
-                     std::shared_ptr<StreamLogBudget> budget = nullptr)
-      : stream_id_(stream_id), capacity_(capacity), budget_(std::move(budget)), packer_(budget_) {}
+                     std::shared_ptr<StreamLogBudget> budget = nullptr, ThreadSpawner spawn = spawn_detached)
+      : stream_id_(stream_id), capacity_(capacity), budget_(std::move(budget)), spawn_(std::move(spawn)),
+        packer_(budget_) {}
   // Ends the subscriber's pump and gives the kept bytes back to the budget.
   ~StreamLog();
   StreamLog(const StreamLog&) = delete;
@@ -100,6 +102,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   const uint64_t stream_id_;
   const size_t capacity_;
   const std::shared_ptr<StreamLogBudget> budget_;
+  const ThreadSpawner spawn_;
   // The lock of the log is the core's.
   const std::shared_ptr<Core> core_ = std::make_shared<Core>();
   ChunkCharge held_;  // by the kept chunks, under the core's lock

@@ -28,6 +28,7 @@
 #include <utility>
 
 #include "kiv/base/invariant.hpp"
+#include "kiv/base/thread_spawner.hpp"
 #include "kiv/ipc/client_writer.hpp"
 
 namespace kiv::net {
@@ -164,29 +165,31 @@ struct FeedCore {
 };
 
 namespace detail {
-// Runs `body` on a detached thread under the guard; throws std::system_error when no thread can be started.
-void spawn_pump(std::function<void()> body);
-void write_notice(ipc::ClientWriter& writer, std::string text);
-// While set, spawn_pump fails as it does when the system has no thread to give (for tests).
-void fail_pump_spawns_for_test(bool fail);
+// Runs `body` on a thread `spawn` starts, named and under the guard; throws std::system_error when no thread
+// can be started.
+void spawn_pump(const ThreadSpawner& spawn, std::function<void()> body);
+void write_notice(ipc::ClientWriter& writer, std::string text, const std::atomic<bool>* give_up);
 }  // namespace detail
 
-// Starts the pump of `sub`, unless one serves it already (its client subscribed again) or it has ended.
-// write_record(writer, record) and write_end(writer, next_seq) answer whether the client took the frame (a
-// frame the codec cannot encode is skipped and counts as taken); the end is written once, when the log is
+// Starts the pump of `sub` on a thread of `spawn`, unless one serves it already (its client subscribed again)
+// or it has ended.
+// write_record(writer, record, give_up) and write_end(writer, next_seq, give_up) answer whether the client took
+// the frame (a frame the codec cannot encode is skipped and counts as taken); they pass `give_up`, the
+// subscription's end, to the writer's writes, so that a pump whose subscription ended neither waits for its turn
+// behind a stuck send nor writes once it has it. The end is written once, when the log is
 // finished and the subscriber has taken every record. When the thread cannot be started the subscription is
 // dropped, so that nothing holds the client for it, and the error is thrown on.
 template <class Record, class WriteRecord, class WriteEnd>
 void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscription<Record>> sub,
-                WriteRecord write_record, WriteEnd write_end) {
+                const ThreadSpawner& spawn, WriteRecord write_record, WriteEnd write_end) {
   {
     std::lock_guard lock(core->mu);
     if (sub->pumped || sub->ended) return;
     sub->pumped = true;
   }
   try {
-    detail::spawn_pump([core, sub, write_record = std::move(write_record), write_end = std::move(write_end)]() mutable {
-      const ipc::ClientWriter::GiveUpWhen give_up(sub->ended);
+    detail::spawn_pump(spawn, [core, sub, write_record = std::move(write_record), write_end = std::move(write_end)]() mutable {
+      const std::atomic<bool>* give_up = &sub->ended;
       std::unique_lock lock(core->mu);
       for (;;) {
         std::optional<Record> record;
@@ -212,7 +215,7 @@ void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscrip
         if (core->closed || sub->ended) break;
         if (record) {
           lock.unlock();
-          const bool written = write_record(*sub->writer, *record);
+          const bool written = write_record(*sub->writer, *record, give_up);
           record.reset();
           lock.lock();
           if (written) continue;
@@ -221,7 +224,7 @@ void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscrip
           sub->notice.reset();
           sub->pumped = false;
           lock.unlock();
-          detail::write_notice(*sub->writer, std::move(text));
+          detail::write_notice(*sub->writer, std::move(text), give_up);
           return;
         } else if (end) {
           const uint64_t next_seq = core->next_seq;
@@ -229,9 +232,9 @@ void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscrip
           sub->pumped = false;
           lock.unlock();
           if (why)
-            detail::write_notice(*sub->writer, std::move(*why));
+            detail::write_notice(*sub->writer, std::move(*why), give_up);
           else
-            (void)write_end(*sub->writer, next_seq);
+            (void)write_end(*sub->writer, next_seq, give_up);
           return;
         }
         // The client's connection is shut down, so it is no longer subscribed; or the write gave up waiting

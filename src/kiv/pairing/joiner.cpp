@@ -38,10 +38,10 @@ using Attempt = std::optional<std::expected<void, PairingError>>;
 // they hold exactly what the member sent; the records apply that to the files as they are then.
 Task<Attempt> attempt(quic::Connection conn, proto::NodeIdentity own, std::string subnet, std::string code,
                       uint64_t step_back, std::optional<Intro> intro, std::chrono::milliseconds limit,
-                      store::SubnetStore* received_subnets, store::RosterStore* received_roster) {
+                      CeremonyClock clock, store::SubnetStore* received_subnets, store::RosterStore* received_roster) {
   const crypto::WipeOnExit wipe_code(code);
   auto link = quic_pairing_conn(conn);
-  const uint64_t now = co_await pair_now();
+  const uint64_t now = co_await pair_now(clock);
   co_return co_await runtime::with_timeout(limit, run_initiator(*link, own, subnet, code, *received_subnets,
                                                                 *received_roster, now, step_back, intro));
 }
@@ -50,9 +50,9 @@ Task<Attempt> attempt(quic::Connection conn, proto::NodeIdentity own, std::strin
 // member's entry, this node's own entries in every subnet it now holds).
 Task<PairJoinOutcome> record_join(const quic::Connection& conn, const std::string& subnet, const std::string& own_hex,
                                   const store::SubnetStore& received_subnets,
-                                  const store::RosterStore& received_roster) {
+                                  const store::RosterStore& received_roster, CeremonyClock clock) {
   seed_peer_addr(conn, peer_pubkey_hex(conn));
-  const uint64_t now = co_await pair_now();
+  const uint64_t now = co_await pair_now(clock);
   auto joined = received_subnets.find(subnet);
   auto seed = joined ? joined->seed_bytes() : std::nullopt;
   if (!seed) co_return std::unexpected(PairJoinError::other("seed save: the ceremony gave no usable seed"));
@@ -81,23 +81,24 @@ Task<PairJoinOutcome> record_join(const quic::Connection& conn, const std::strin
 
 }  // namespace
 
-std::string PairJoinError::to_string() const {
-  switch (kind) {
+std::string join_error_display(const PairJoinError& error) {
+  using Kind = PairJoinError::Kind;
+  switch (error.kind) {
     case Kind::NoSeedHolder:
-      return fmt::format("no seed-holder found: {}", text);
+      return fmt::format("no seed-holder found: {}", error.text);
     case Kind::ConfirmFailed:
       return "pairing confirmation failed (wrong code?)";
     case Kind::Refused:
-      return retry_after ? fmt::format("rate-limited \u2014 retry in {}s", *retry_after)
-                         : std::string("responder busy with another ceremony");
+      return error.retry_after ? fmt::format("rate-limited \u2014 retry in {}s", *error.retry_after)
+                               : std::string("responder busy with another ceremony");
     case Kind::UnknownSubnet:
-      return fmt::format("responder holds no subnet '{}'", text);
+      return fmt::format("responder holds no subnet '{}'", error.text);
     case Kind::ClockSkew:
       return "TOTP step rejected \u2014 check this machine's clock";
     case Kind::Other:
-      return text;
+      return error.text;
   }
-  return text;
+  return error.text;
 }
 
 PairJoinError join_error_from_pairing(const PairingError& error) {
@@ -133,7 +134,7 @@ Task<std::expected<quic::Connection, PairJoinError>> dial_responder(runtime::Exe
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const uint64_t step = totp_step(co_await pair_now());
+    const uint64_t step = totp_step(co_await pair_now(timers.clock));
     auto conn = co_await meet_seek(ex, endpoint, subnet, step, timers.probe_limit);
     if (conn) co_return *conn;
     if (std::chrono::steady_clock::now() - start >= timers.rendezvous_give_up)
@@ -154,8 +155,8 @@ Task<PairJoinOutcome> join_ceremony(runtime::Executor ex, quic::Endpoint endpoin
 
   store::SubnetStore received_subnets;
   store::RosterStore received_roster;
-  auto first = co_await attempt(*conn, own, subnet, code, 0, intro, timers.ceremony_limit, &received_subnets,
-                                &received_roster);
+  auto first = co_await attempt(*conn, own, subnet, code, 0, intro, timers.ceremony_limit, timers.clock,
+                                &received_subnets, &received_roster);
   if (!first)
     co_return std::unexpected(
         PairJoinError::other(fmt::format("ceremony exceeded {}s", whole_seconds(timers.ceremony_limit))));
@@ -168,12 +169,12 @@ Task<PairJoinOutcome> join_ceremony(runtime::Executor ex, quic::Endpoint endpoin
     if (!conn) co_return std::unexpected(PairJoinError::confirm_failed());
     received_subnets = {};
     received_roster = {};
-    auto second = co_await attempt(*conn, own, subnet, code, 1, intro, timers.ceremony_limit, &received_subnets,
-                                   &received_roster);
+    auto second = co_await attempt(*conn, own, subnet, code, 1, intro, timers.ceremony_limit, timers.clock,
+                                   &received_subnets, &received_roster);
     if (!second || !*second) co_return std::unexpected(PairJoinError::confirm_failed());
     diag_line("(code had just rotated \u2014 accepted against the previous step)");
   }
-  co_return co_await record_join(*conn, subnet, own.to_hex(), received_subnets, received_roster);
+  co_return co_await record_join(*conn, subnet, own.to_hex(), received_subnets, received_roster, timers.clock);
 }
 
 }  // namespace kiv::pairing

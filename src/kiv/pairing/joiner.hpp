@@ -29,12 +29,13 @@ struct PairJoinError {
   static PairJoinError unknown_subnet(std::string name) { return {Kind::UnknownSubnet, std::move(name), {}}; }
   static PairJoinError clock_skew() { return {Kind::ClockSkew, {}, {}}; }
   static PairJoinError other(std::string why) { return {Kind::Other, std::move(why), {}}; }
-  // "no seed-holder found: {}", "pairing confirmation failed (wrong code?)", "rate-limited — retry in {}s",
-  // "responder busy with another ceremony", "responder holds no subnet '{}'",
-  // "TOTP step rejected — check this machine's clock", or the text alone.
-  std::string to_string() const;
   bool operator==(const PairJoinError&) const = default;
 };
+
+// "no seed-holder found: {}", "pairing confirmation failed (wrong code?)", "rate-limited — retry in {}s",
+// "responder busy with another ceremony", "responder holds no subnet '{}'",
+// "TOTP step rejected — check this machine's clock", or the text alone.
+std::string join_error_display(const PairJoinError& error);
 
 // The success text "joined subnet '{}'", or the failure.
 using PairJoinOutcome = std::expected<std::string, PairJoinError>;

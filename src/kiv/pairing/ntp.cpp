@@ -27,8 +27,6 @@
 namespace kiv::pairing {
 namespace {
 
-std::atomic<bool> g_enabled{true};
-
 // `measuring` is set from the moment a caller takes the measurement on until its value is in; callers that
 // come meanwhile wait on `done` (threads) or in `waiters` (tasks). The probe thread may outlive the runtime of a
 // waiting task, so it holds only revocable handles of the tasks' notifications.
@@ -106,9 +104,6 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 
 }  // namespace
 
-void set_ntp_enabled(bool enabled) { g_enabled.store(enabled); }
-bool ntp_enabled() { return g_enabled.load(); }
-
 uint64_t local_unix_secs() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return secs < 0 ? 0 : static_cast<uint64_t>(secs);
@@ -156,7 +151,6 @@ std::optional<uint64_t> sntp_query(const std::string& server, std::chrono::milli
 }
 
 std::optional<int64_t> measure_ntp_offset() {
-  if (!ntp_enabled()) return std::nullopt;
   std::vector<std::string> servers;
   auto configured = env_get("KIV_NTP_SERVER");
   if (configured) {
@@ -202,9 +196,13 @@ runtime::Task<int64_t> ntp_offset_async() {
   co_return c.offset;
 }
 
-uint64_t corrected_now() { return apply_offset(local_unix_secs(), ntp_offset()); }
+uint64_t corrected_now(CeremonyClock clock) {
+  if (clock == CeremonyClock::System) return local_unix_secs();
+  return apply_offset(local_unix_secs(), ntp_offset());
+}
 
-runtime::Task<uint64_t> corrected_now_async() {
+runtime::Task<uint64_t> corrected_now_async(CeremonyClock clock) {
+  if (clock == CeremonyClock::System) co_return local_unix_secs();
   int64_t off = co_await ntp_offset_async();
   co_return apply_offset(local_unix_secs(), off);
 }

@@ -12,7 +12,7 @@
 
 namespace kiv::pairing {
 
-runtime::Task<uint64_t> pair_now() { co_return co_await corrected_now_async(); }
+runtime::Task<uint64_t> pair_now(CeremonyClock clock) { co_return co_await corrected_now_async(clock); }
 
 std::string peer_pubkey_hex(const quic::Connection& conn) { return quic::endpoint_identity(conn.remote_id()).to_hex(); }
 

@@ -10,6 +10,7 @@
 
 #include "kiv/json/value.hpp"
 #include "kiv/pairing/frame.hpp"
+#include "kiv/pairing/ntp.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/store/roster.hpp"
@@ -17,8 +18,8 @@
 
 namespace kiv::pairing {
 
-// The corrected clock (Unix seconds); its probe never holds a worker.
-runtime::Task<uint64_t> pair_now();
+// The ceremony clock (Unix seconds); its probe never holds a worker.
+runtime::Task<uint64_t> pair_now(CeremonyClock clock);
 
 std::string peer_pubkey_hex(const quic::Connection& conn);
 // The remote address as JSON; none when it holds no transport address.

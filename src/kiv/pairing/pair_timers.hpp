@@ -1,4 +1,5 @@
-// The time limits of one network host's pair host, shared by its joiner, responder and meet supervisor. Each
+// The time limits and the clock of one network host's pair host, shared by its joiner, responder and meet
+// supervisor. Each
 // task reads them when it starts; tests shorten the long ones through PairTimersCell::set (never through an
 // environment variable).
 #pragma once
@@ -8,6 +9,7 @@
 
 #include "kiv/pairing/ceremony_limits.hpp"
 #include "kiv/pairing/meet.hpp"
+#include "kiv/pairing/ntp.hpp"
 
 namespace kiv::pairing {
 
@@ -20,6 +22,7 @@ struct PairTimers {
   std::chrono::milliseconds joiner_close_wait{10000};                   // the responder's wait after a ceremony
   std::chrono::milliseconds meet_close_wait = kMeetCloseWait;           // a member's wait after an answer
   std::chrono::milliseconds hello_timeout = kHelloTimeout;              // the responder's wait for the Hello
+  CeremonyClock clock = CeremonyClock::Sntp;                            // where the TOTP steps read the time
 };
 
 class PairTimersCell {

@@ -24,9 +24,9 @@ namespace {
 // In this order: the joiner's address, then under the roster's update lock this node's own entries, the
 // eviction of earlier ids of the joiner's machine, the joiner's tombstone removed, its entry, the save.
 Task<void> record_joiner(const quic::Connection& conn, const ResponderOutcome& joined,
-                         const store::SubnetStore& attached, const std::string& own_hex, uint64_t started) {
+                         const store::SubnetStore& attached, const std::string& own_hex, uint64_t started, CeremonyClock clock) {
   seed_peer_addr(conn, joined.joiner_hex);
-  const uint64_t now = co_await pair_now();
+  const uint64_t now = co_await pair_now(clock);
   auto saved = store::update_store_file<store::RosterStore>(store::roster_path(), [&](store::RosterStore& roster) {
     add_self_to_roster(roster, attached, own_hex, started);
     if (joined.intro) {
@@ -57,7 +57,7 @@ Task<void> respond_ceremony(quic::Connection conn, proto::NodeIdentity own, std:
   store::AttachmentStore::load().retain_attached(subnets.subnets);
   auto roster = store::RosterStore::load();
   const std::string own_hex = own.to_hex();
-  const uint64_t now = co_await pair_now();
+  const uint64_t now = co_await pair_now(timers.clock);
   // The roster handed to the joiner already holds this node's fresh entry.
   add_self_to_roster(roster, subnets, own_hex, now);
   auto link = quic_pairing_conn(conn);
@@ -68,7 +68,7 @@ Task<void> respond_ceremony(quic::Connection conn, proto::NodeIdentity own, std:
   } else if (!*outcome) {
     diag_line(fmt::format("PAIRING_ATTEMPT_FAIL: {}", escape_control(outcome->error().to_string())));
   } else {
-    co_await record_joiner(conn, **outcome, subnets, own_hex, now);
+    co_await record_joiner(conn, **outcome, subnets, own_hex, now, timers.clock);
   }
   held->release();
   (void)co_await runtime::with_timeout(timers.joiner_close_wait, conn.closed());

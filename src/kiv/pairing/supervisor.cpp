@@ -55,7 +55,8 @@ Task<bool> meet_serve(runtime::Executor ex, std::string name, uint64_t step, qui
 Task<void> meet_supervisor(Supervisor sv) {
   std::unique_ptr<runtime::TaskSet<bool>> previous;
   for (;;) {
-    const uint64_t step = totp_step(co_await pair_now());
+    const auto clock = sv.timers->get().clock;
+    const uint64_t step = totp_step(co_await pair_now(clock));
     auto attachment = store::AttachmentStore::load();
     auto subnets = store::SubnetStore::load();
     auto current = std::make_unique<runtime::TaskSet<bool>>(sv.ex, "meet serve");
@@ -65,10 +66,16 @@ Task<void> meet_supervisor(Supervisor sv) {
       current->spawn(meet_serve(sv.ex, record.name, step, sv.relay, sv.endpoint.addr(), sv.no_mdns, sv.bind_mode,
                                 close_wait));
     }
-    if (!co_await runtime::sleep_for(std::chrono::seconds(seconds_to_next_step(co_await pair_now())))) co_return;
+    if (!co_await runtime::sleep_for(std::chrono::seconds(seconds_to_next_step(co_await pair_now(clock))))) co_return;
     // The previous pass's listeners end here; this pass's stay through the next step.
     previous = std::move(current);
   }
+}
+
+// Detached, for the life of the process.
+void spawn_meet_supervisor(Supervisor sv) {
+  const runtime::Executor ex = sv.ex;
+  runtime::spawn(ex, meet_supervisor(std::move(sv)), "meet supervisor");
 }
 
 }  // namespace
@@ -84,9 +91,8 @@ uint64_t seconds_to_next_step(uint64_t now) {
 
 void start_pairhost(runtime::Executor ex, quic::Endpoint endpoint, quic::RelayChoice relay, bool no_mdns,
                     quic::BindMode bind_mode, std::shared_ptr<const PairTimersCell> timers) {
-  Supervisor sv{ex, std::move(endpoint), std::move(relay), no_mdns, rendezvous_bind_mode(bind_mode),
-                std::move(timers)};
-  runtime::spawn(ex, meet_supervisor(std::move(sv)), "meet supervisor");
+  spawn_meet_supervisor(
+      Supervisor{ex, std::move(endpoint), std::move(relay), no_mdns, rendezvous_bind_mode(bind_mode), std::move(timers)});
 }
 
 }  // namespace kiv::pairing
