@@ -87,11 +87,16 @@ TEST(SubscribeStreamTrace, WritesBothLinesWithTheCallersCounter) {
     ASSERT_TRUE(host->subscribe_stream(1, sub.writer, 0));
     text = err.text();
   }
+  // The pump the first subscription starts names its live sends from its own thread, among these lines.
+  const std::string pump = "(?:WEDGE_TRACE c3: stream=1 live-send [^\n]*\n)*";
   const std::regex lines(
-      "WEDGE_TRACE subscribe_stream stream=1 streams_lock_wait_us=[0-9]+ drain_appends=7 stream_appends=[1-9][0-9]*\n"
+      "WEDGE_TRACE subscribe_stream stream=1 streams_lock_wait_us=[0-9]+ drain_appends=7 stream_appends=[1-9][0-9]*\n" +
+      pump +
       "WEDGE_TRACE subscribe_stream stream=1 streamlog_log_lock_wait_us=[0-9]+ attach_us=[0-9]+ "
-      "stream_append_wait_total_us=[0-9]+ stream_append_wait_max_us=[0-9]+\n"
-      "WEDGE_TRACE subscribe_stream stream=1 streams_lock_wait_us=[0-9]+ drain_appends=0 stream_appends=[1-9][0-9]*\n"
+      "stream_append_wait_total_us=[0-9]+ stream_append_wait_max_us=[0-9]+\n" +
+      pump +
+      "WEDGE_TRACE subscribe_stream stream=1 streams_lock_wait_us=[0-9]+ drain_appends=0 stream_appends=[1-9][0-9]*\n" +
+      pump +
       "WEDGE_TRACE subscribe_stream stream=1 streamlog_log_lock_wait_us=[0-9]+ attach_us=[0-9]+ "
       "stream_append_wait_total_us=[0-9]+ stream_append_wait_max_us=[0-9]+\n");
   EXPECT_TRUE(std::regex_search(text, lines)) << text;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/timed_lock.hpp"
 #include "kiv/broker/requests.hpp"
 #include "kiv/broker/trace.hpp"
 
@@ -33,6 +34,13 @@ IoResult<void> input_effect(const std::optional<TranslationHandle>& translator, 
                             std::span<const uint8_t> bytes) {
   if (!dispatch_input(translator, input, bytes)) input.write_input(bytes);
   return {};
+}
+
+// The endpoint input found the session table after `waited_us`, holding `sessions` entries.
+void trace_inject_lock(const std::string& endpoint, uint64_t waited_us, size_t sessions, bool present) {
+  if (!wedge_trace_enabled()) return;
+  diag_line(fmt::format("WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} endpoint_present={}",
+                        endpoint, waited_us, sessions, present));
 }
 
 }  // namespace
@@ -75,18 +83,14 @@ HandlerResult handle_endpoint_input(SessionBroker& broker, ipc::EndpointInputReq
   std::shared_ptr<InputWriter> input;
   std::optional<TranslationHandle> translator;
   {
-    const auto asked = std::chrono::steady_clock::now();
-    std::lock_guard lock(broker.sessions->mu);
-    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+    const TimedLock lock(broker.sessions->mu);
     for (const auto& [id, entry] : broker.sessions->entries) {
       if (entry.endpoint != endpoint) continue;
       input = entry.input;
       translator = entry.translator;
       break;
     }
-    wedge_trace_switched(fmt::format(
-        "WEDGE_TRACE inject LOCK endpoint={} sessions_lock_wait_us={} sessions_n={} endpoint_present={}", endpoint,
-        waited.count(), broker.sessions->entries.size(), input != nullptr));
+    trace_inject_lock(endpoint, lock.waited_us(), broker.sessions->entries.size(), input != nullptr);
   }
 
   if (!input) {

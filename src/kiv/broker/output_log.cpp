@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/invariant.hpp"
+#include "kiv/base/timed_lock.hpp"
 #include "kiv/broker/trace.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
@@ -277,24 +278,28 @@ std::optional<uint64_t> OutputLog::append(std::span<const uint8_t> data) {
   return std::nullopt;
 }
 
-void output_sink(const OutputLogPtr& log, std::span<const uint8_t> data) {
+namespace {
+
+// A drain append that waited `waited_us` for its log: counted, and every 2000th written, while the trace is on.
+void trace_drain_append(uint64_t waited_us) {
+  if (!wedge_trace_enabled()) return;
   auto& counters = trace_counters();
+  const uint64_t appends = counters.drain_appends.fetch_add(1) + 1;
+  const uint64_t total = counters.acquire_wait_total_us.fetch_add(waited_us) + waited_us;
+  raise_to(counters.acquire_wait_max_us, waited_us);
+  if (appends % 2000 == 0) {
+    wedge_trace_switched(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}",
+                                     appends, total, counters.acquire_wait_max_us.load()));
+  }
+}
+
+}  // namespace
+
+void output_sink(const OutputLogPtr& log, std::span<const uint8_t> data) {
   std::optional<uint64_t> detach;
   {
-    const bool tracing = wedge_trace_enabled();
-    auto started = std::chrono::steady_clock::now();
-    std::lock_guard lock(log->mu);
-    if (tracing) {
-      auto waited = static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
-      uint64_t appends = counters.drain_appends.fetch_add(1) + 1;
-      uint64_t total = counters.acquire_wait_total_us.fetch_add(waited) + waited;
-      raise_to(counters.acquire_wait_max_us, waited);
-      if (appends % 2000 == 0) {
-        wedge_trace_switched(fmt::format("WEDGE_TRACE drain appends={} acquire_wait_total_us={} acquire_wait_max_us={}",
-                                         appends, total, counters.acquire_wait_max_us.load()));
-      }
-    }
+    const TimedLock lock(log->mu);
+    trace_drain_append(lock.waited_us());
     detach = log->append(data);
   }
   if (!detach) return;

@@ -1,12 +1,10 @@
 // "subscribe" and "unsubscribe". A subscription always answers "subscribed" with what it granted (a refusal
 // is the busy_controlled outcome, not a failure); its replay and the reply are written by different threads,
 // so their order is not fixed.
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
-#include "kiv/base/duration.hpp"
+#include "kiv/base/timed_lock.hpp"
 #include "kiv/broker/requests.hpp"
 #include "kiv/broker/trace.hpp"
 
@@ -14,45 +12,52 @@ namespace kiv::broker {
 
 namespace {
 
-OutputLogPtr lookup_log(SessionBroker& broker, uint64_t id) {
-  std::lock_guard lock(broker.sessions->mu);
+// The session's output log, or none; `waited_us`, when asked, gets how long the table's lock was waited for.
+OutputLogPtr lookup_log(SessionBroker& broker, uint64_t id, uint64_t* waited_us = nullptr) {
+  const TimedLock lock(broker.sessions->mu);
+  if (waited_us) *waited_us = lock.waited_us();
   auto it = broker.sessions->entries.find(id);
   return it == broker.sessions->entries.end() ? nullptr : it->second.session;
+}
+
+// The steps of a subscription, each written only while the trace is on.
+void trace_subscribe_lookup(uint64_t sid, uint64_t waited_us) {
+  if (!wedge_trace_enabled()) return;
+  diag_line(fmt::format("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", sid, waited_us));
+}
+void trace_subscribe_attach(uint64_t sid, uint64_t waited_us, uint64_t resolve_us) {
+  if (!wedge_trace_enabled()) return;
+  diag_line(fmt::format("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}", sid,
+                        waited_us, resolve_us, trace_counters().drain_appends.load()));
+}
+void trace_subscribe_reply(uint64_t sid, uint64_t send_us) {
+  if (!wedge_trace_enabled()) return;
+  diag_line(fmt::format("WEDGE_TRACE subscribe sid={} reply_send_us={}", sid, send_us));
 }
 
 }  // namespace
 
 HandlerResult handle_subscribe(SessionBroker& broker, ipc::SubscribeReq& req, const ClientWriterPtr& writer) {
-  const bool tracing = wedge_trace_enabled();
   const uint64_t sid = req.session_id;
 
-  OutputLogPtr log;
-  {
-    auto t0 = std::chrono::steady_clock::now();
-    std::lock_guard lock(broker.sessions->mu);
-    if (tracing) wedge_trace_switched(fmt::format("WEDGE_TRACE subscribe sid={} sessions_lock_wait_us={}", sid, micros_since(t0)));
-    auto it = broker.sessions->entries.find(sid);
-    if (it == broker.sessions->entries.end()) return std::unexpected(fmt::format("no such session {}", sid));
-    log = it->second.session;
-  }
+  uint64_t lookup_waited_us = 0;
+  const OutputLogPtr log = lookup_log(broker, sid, &lookup_waited_us);
+  trace_subscribe_lookup(sid, lookup_waited_us);
+  if (!log) return std::unexpected(fmt::format("no such session {}", sid));
 
   ipc::SubscribeOutcome outcome;
   {
-    auto t0 = std::chrono::steady_clock::now();
-    std::unique_lock lock(log->mu);
-    uint64_t waited = micros_since(t0);
-    auto t1 = std::chrono::steady_clock::now();
+    TimedLock lock(log->mu);
+    const TraceTimer resolve;
     outcome = attach_subscriber(*log, writer, req.from_seq, req.intent, req.by);
+    const uint64_t resolve_us = resolve.micros();
     lock.unlock();
-    if (tracing) {
-      wedge_trace_switched(fmt::format("WEDGE_TRACE subscribe sid={} log_lock_wait_us={} resolve_us={} drain_appends_so_far={}",
-                                       sid, waited, micros_since(t1), trace_counters().drain_appends.load()));
-    }
+    trace_subscribe_attach(sid, lock.waited_us(), resolve_us);
   }
 
-  auto t2 = std::chrono::steady_clock::now();
+  const TraceTimer reply;
   send_frame(writer, ipc::subscribed_envelope(sid, outcome));
-  if (tracing) wedge_trace_switched(fmt::format("WEDGE_TRACE subscribe sid={} reply_send_us={}", sid, micros_since(t2)));
+  trace_subscribe_reply(sid, reply.micros());
   return sid;
 }
 

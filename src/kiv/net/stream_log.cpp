@@ -7,6 +7,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/duration.hpp"
 #include "kiv/base/invariant.hpp"
+#include "kiv/base/timed_lock.hpp"
 
 namespace kiv::net {
 
@@ -26,6 +27,39 @@ std::string stream_replaced_notice(uint64_t stream_id, uint64_t resume_seq) {
 }
 
 namespace {
+
+// A chunk appended after its log's lock was waited for `waited_us`: counted while the trace is on, and named
+// when the log has no subscriber to take it.
+void trace_append(uint64_t stream_id, uint64_t waited_us, uint64_t seq, bool subscribed) {
+  if (!wedge_trace_enabled()) return;
+  auto& c = stream_trace_counters();
+  c.stream_appends.fetch_add(1);
+  c.stream_append_wait_total_us.fetch_add(waited_us);
+  uint64_t max = c.stream_append_wait_max_us.load();
+  while (waited_us > max && !c.stream_append_wait_max_us.compare_exchange_weak(max, waited_us)) {
+  }
+  if (!subscribed)
+    diag_line(fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id, seq));
+}
+
+// A chunk the pump wrote to its subscriber (the live send): the first, every 256th and every failed one named.
+void trace_live_send(uint64_t stream_id, uint64_t seq, bool write_ok) {
+  if (!wedge_trace_enabled()) return;
+  const uint64_t count = stream_trace_counters().live_sends.fetch_add(1) + 1;
+  if (count == 1 || count % 256 == 0 || !write_ok)
+    diag_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} write_ok={}", stream_id, seq, count,
+                          write_ok));
+}
+
+// A subscriber attached after its log's lock was waited for `waited_us`, the attach taking `attach_us`.
+void trace_attach(uint64_t stream_id, uint64_t waited_us, uint64_t attach_us) {
+  if (!wedge_trace_enabled()) return;
+  auto& c = stream_trace_counters();
+  diag_line(fmt::format(
+      "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
+      "stream_append_wait_total_us={} stream_append_wait_max_us={}",
+      stream_id, waited_us, attach_us, c.stream_append_wait_total_us.load(), c.stream_append_wait_max_us.load()));
+}
 
 ChunkCharge charge_of(const ChunkBytes& data) {
   const size_t size = data.bytes().size();
@@ -52,30 +86,9 @@ void StreamLog::append(std::vector<uint8_t>&& chunk) {
 
 template <class Keep>
 void StreamLog::append_kept(Keep&& keep) {
-  if (!wedge_trace_enabled()) {
-    std::lock_guard lock(core_->mu);
-    append_locked(keep());
-  } else {
-    auto& c = stream_trace_counters();
-    auto start = std::chrono::steady_clock::now();
-    std::lock_guard lock(core_->mu);
-    const uint64_t wait_us = micros_since(start);
-    c.stream_appends.fetch_add(1);
-    c.stream_append_wait_total_us.fetch_add(wait_us);
-    uint64_t max = c.stream_append_wait_max_us.load();
-    while (wait_us > max && !c.stream_append_wait_max_us.compare_exchange_weak(max, wait_us)) {
-    }
-    const uint64_t seq = core_->next_seq;
-    if (!core_->subscriber) {
-      diag_line(fmt::format("WEDGE_TRACE c3-DROP: stream={} append seq={} but NO subscriber yet", stream_id_, seq));
-    } else {
-      // How far the subscriber's pump is behind the log when a chunk for it arrives.
-      const uint64_t behind = seq - core_->subscriber->next;
-      const uint64_t count = c.live_sends.fetch_add(1) + 1;
-      if (count == 1 || count % 256 == 0)
-        diag_line(fmt::format("WEDGE_TRACE c3: stream={} live-send seq={} count={} pump_behind={}", stream_id_, seq,
-                              count, behind));
-    }
+  {
+    const TimedLock lock(core_->mu);
+    trace_append(stream_id_, lock.waited_us(), core_->next_seq, core_->subscriber != nullptr);
     append_locked(keep());
   }
   if (budget_) budget_->trim();
@@ -131,9 +144,9 @@ void StreamLog::start_pump_of(std::shared_ptr<Core::Sub> sub) {
       [stream_id = stream_id_, body = std::string()](ipc::ClientWriter& w, const StreamRecord& r,
                                                       const std::atomic<bool>* give_up) mutable {
         auto encoded = ipc::net_stream_data_body_into(body, stream_id, r.seq, r.data.bytes());
-        const bool ok = !encoded || w.write_body(body, give_up).has_value();
-        if (!ok && wedge_trace_enabled())
-          diag_line(fmt::format("WEDGE_TRACE c3: stream={} pump-send seq={} write_ok=false", stream_id, r.seq));
+        if (!encoded) return true;
+        const bool ok = w.write_body(body, give_up).has_value();
+        trace_live_send(stream_id, r.seq, ok);
         return ok;
       },
       [stream_id = stream_id_](ipc::ClientWriter& w, uint64_t next_seq, const std::atomic<bool>* give_up) {
@@ -147,27 +160,11 @@ std::function<std::string(uint64_t)> StreamLog::replaced_notice() const {
 
 void StreamLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
   std::shared_ptr<Core::Sub> sub;
-  if (!wedge_trace_enabled()) {
-    {
-      std::lock_guard lock(core_->mu);
-      sub = core_->attach(std::move(writer), from_seq, replaced_notice());
-    }
-    start_pump_of(std::move(sub));
-    return;
-  }
-  auto start = std::chrono::steady_clock::now();
   {
-    std::lock_guard lock(core_->mu);
-    const uint64_t lock_wait_us = micros_since(start);
-    auto attach_start = std::chrono::steady_clock::now();
+    const TimedLock lock(core_->mu);
+    const TraceTimer attaching;
     sub = core_->attach(std::move(writer), from_seq, replaced_notice());
-    const uint64_t attach_us = micros_since(attach_start);
-    auto& c = stream_trace_counters();
-    diag_line(fmt::format(
-        "WEDGE_TRACE subscribe_stream stream={} streamlog_log_lock_wait_us={} attach_us={} "
-        "stream_append_wait_total_us={} stream_append_wait_max_us={}",
-        stream_id_, lock_wait_us, attach_us, c.stream_append_wait_total_us.load(),
-        c.stream_append_wait_max_us.load()));
+    trace_attach(stream_id_, lock.waited_us(), attaching.micros());
   }
   start_pump_of(std::move(sub));
 }

@@ -188,7 +188,8 @@ void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscrip
     sub->pumped = true;
   }
   try {
-    detail::spawn_pump(spawn, [core, sub, write_record = std::move(write_record), write_end = std::move(write_end)]() mutable {
+    detail::spawn_pump(spawn, [core, sub, write_record = std::move(write_record),
+                               write_end = std::move(write_end)]() mutable {
       const std::atomic<bool>* give_up = &sub->ended;
       std::unique_lock lock(core->mu);
       for (;;) {
