@@ -12,6 +12,7 @@
 #include "frame_sink.hpp"
 #include "loopback_host.hpp"
 
+#include "kiv/base/env.hpp"
 #include "kiv/ipc/codec.hpp"
 #include "kiv/net/net_host.hpp"
 #include "kiv/pairing/ntp.hpp"
@@ -24,6 +25,26 @@ using namespace std::chrono_literals;
 
 using testing_support::eventually;
 
+
+// The ceremony clock is a host's own: a host started later, configured otherwise, changes no other host's.
+TEST(NetHost, EachHostKeepsTheCeremonyClockOfItsConfiguration) {
+  // A host whose clock is corrected may measure its offset: never against a server off this machine.
+  const std::optional<std::string> saved = env_get_os("KIV_NTP_SERVER");
+  env_set("KIV_NTP_SERVER", "off");
+  auto loopback = start_host();
+  NetHostConfig corrected_config;
+  corrected_config.ceremony_clock = pairing::CeremonyClock::Sntp;
+  auto corrected = start_net_host(std::move(corrected_config));
+  ASSERT_TRUE(corrected) << corrected.error().message;
+  auto later = start_host();
+  EXPECT_EQ(loopback->ceremony_clock(), pairing::CeremonyClock::System);
+  EXPECT_EQ((*corrected)->ceremony_clock(), pairing::CeremonyClock::Sntp);
+  EXPECT_EQ(later->ceremony_clock(), pairing::CeremonyClock::System);
+  if (saved)
+    env_set("KIV_NTP_SERVER", *saved);
+  else
+    env_unset("KIV_NTP_SERVER");
+}
 
 TEST(NetHost, DialRegistersBothEndsAndPublishesPresence) {
   auto a = start_host();
