@@ -142,7 +142,7 @@ void clean_up(SessionBroker& broker, const ConnectionBook& book, const ClientWri
     for (uint64_t id : book.subscribed_sessions) {
       auto it = broker.sessions->entries.find(id);
       if (it == broker.sessions->entries.end()) continue;
-      auto& log = *it->second.session;
+      auto& log = *it->second.output_log;
       std::lock_guard lock(log.mu);
       detach_client(log, writer);
     }

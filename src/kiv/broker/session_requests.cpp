@@ -45,7 +45,7 @@ std::optional<SessionHandles> find_session(SessionBroker& broker, uint64_t id) {
   std::lock_guard lock(broker.sessions->mu);
   auto it = broker.sessions->entries.find(id);
   if (it == broker.sessions->entries.end()) return std::nullopt;
-  return SessionHandles{it->second.pty, it->second.session};
+  return SessionHandles{it->second.pty, it->second.output_log};
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ struct SessionEntry {
   std::shared_ptr<term::PtySession> pty;
   std::shared_ptr<InputWriter> input;
   term::OutputReader reader;
-  OutputLogPtr session;
+  OutputLogPtr output_log;  // the session's output, its subscribers and controller
   // Present when "spawn" named a translation binary that started; dropping it ends the inject worker.
   std::optional<TranslationHandle> translator;
 };

@@ -8,7 +8,7 @@ HandlerResult handle_sessions(SessionBroker& broker, NoPayload&, const ClientWri
   std::vector<std::tuple<uint64_t, std::string, OutputLogPtr>> found;
   {
     std::lock_guard lock(broker.sessions->mu);
-    for (const auto& [id, e] : broker.sessions->entries) found.emplace_back(id, e.endpoint, e.session);
+    for (const auto& [id, e] : broker.sessions->entries) found.emplace_back(id, e.endpoint, e.output_log);
   }
   ipc::SessionsReply reply;
   for (const auto& [id, endpoint, log] : found) {

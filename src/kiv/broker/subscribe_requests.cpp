@@ -17,7 +17,7 @@ OutputLogPtr lookup_log(SessionBroker& broker, uint64_t id, uint64_t* waited_us 
   const TimedLock lock(broker.sessions->mu);
   if (waited_us) *waited_us = lock.waited_us();
   auto it = broker.sessions->entries.find(id);
-  return it == broker.sessions->entries.end() ? nullptr : it->second.session;
+  return it == broker.sessions->entries.end() ? nullptr : it->second.output_log;
 }
 
 // The steps of a subscription, each written only while the trace is on.

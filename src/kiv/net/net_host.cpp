@@ -92,10 +92,10 @@ uint64_t register_stream(const NetSharedPtr& shared, runtime::Executor ex, uint6
                          RecvHalf recv, bool initiated_locally) {
   const uint64_t id = shared->next_stream_id.fetch_add(1);
   auto log = std::make_shared<StreamLog>(id, shared->log_capacity, shared->log_budget, shared->pump_spawner);
-  auto half = std::make_shared<SendQueue>(std::move(send), *shared->runtime, shared->piece_buffers);
+  auto queue = std::make_shared<SendQueue>(std::move(send), *shared->runtime, shared->piece_buffers);
   {
     std::lock_guard lock(shared->streams_mu);
-    shared->streams.emplace(id, NetStream{remote_id_hex, log, conn_id, std::move(half), initiated_locally});
+    shared->streams.emplace(id, NetStream{remote_id_hex, log, conn_id, std::move(queue), initiated_locally});
   }
   std::visit([&](auto& reader) { runtime::spawn(ex, read_stream(std::move(reader), log, shared), "stream reader"); },
              recv);
