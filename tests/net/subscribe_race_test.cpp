@@ -40,7 +40,7 @@ TEST(SubscribeRace, EverySubscribeIsAnsweredWhileOthersSubscribeAndStreamsAreDro
     const uint64_t target = finish_one();
     std::vector<std::unique_ptr<FrameSink>> sinks;
     for (size_t i = 0; i < kClients; ++i) sinks.push_back(std::make_unique<FrameSink>());
-    std::vector<bool> refused(kClients, false);
+    std::vector<char> refused(kClients, 0);  // not vector<bool>: each thread writes its own element
     std::barrier start(static_cast<std::ptrdiff_t>(kClients + 1));
     std::vector<std::thread> clients;
     for (size_t i = 0; i < kClients; ++i) {
