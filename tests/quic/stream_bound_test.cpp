@@ -264,5 +264,79 @@ TEST_F(StreamBound, APartyHoldingEveryConnectionGivesWayToOthers) {
   }
 }
 
+
+// One party holding every open stream the bound allows holds no room another party needs: each stream of a
+// newcomer under its share takes the room of the holder's newest, which is refused, on both sides, with a
+// reason; past its share the newcomer's streams are refused as the holder's are.
+TEST_F(StreamBound, APartyHoldingEveryOpenStreamGivesWayToOthers) {
+  constexpr size_t kBound = 8;
+  Endpoint b = bind_bounded(kBound);
+  BindOptions o = options({"kiv-core/net/0"});
+  o.bind_mode = BindMode::loopback_at("127.0.0.2");
+  Endpoint stranger = bind_with(o);
+  Endpoint a = bind();
+  const EndpointAddr to = testing_support::v4_only(b.addr());
+  auto [cs, cbs] = connect_pair_at(stranger, b, to);
+  auto [ca, cba] = connect_pair_at(a, b, to);
+  ASSERT_TRUE(cs && cbs && ca && cba);
+  auto read_error = [&](Stream& s) {
+    return run<Result<size_t>>([&]() -> Task<Result<size_t>> {
+      uint8_t buf[1];
+      co_return co_await s.read(buf);
+    });
+  };
+  std::vector<Stream> held, held_at_b;
+  for (size_t i = 0; i < kBound; ++i) {
+    held.push_back(open_with_byte(cs));
+    held_at_b.push_back(accept_with_byte(cbs));
+  }
+  // Over its share at the full bound: refused.
+  Stream over = open_with_byte(cs);
+  auto r = read_error(over);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, kStreamRefusedCode);
+  // A's streams reach b up to its share; the stranger's newest give way.
+  std::vector<Stream> sent, got;
+  for (size_t i = 0; i < kBound / 2; ++i) {
+    sent.push_back(open_with_byte(ca));
+    got.push_back(run<Stream>(
+        [&]() -> Task<Stream> {
+          auto s = co_await cba.accept_stream();
+          EXPECT_TRUE(s) << (s ? "" : s.error().message);
+          if (!s) co_return Stream{};
+          uint8_t x = 0;
+          EXPECT_TRUE(co_await s->read_exact(std::span(&x, 1)));
+          co_return *s;
+        },
+        std::chrono::seconds(10)));
+    ASSERT_TRUE(got.back()) << "A's stream " << i + 1 << " did not reach b";
+  }
+  for (size_t i = 0; i < kBound; ++i) {
+    SCOPED_TRACE(i);
+    const bool gone = i >= kBound / 2;
+    if (!gone) {
+      // Still open: another byte gets through.
+      uint8_t x = 'y';
+      ASSERT_TRUE(run<Result<void>>([&]() { return held[i].write_all(std::span(&x, 1)); }));
+      uint8_t y = 0;
+      ASSERT_TRUE(run<Result<void>>([&]() { return held_at_b[i].read_exact(std::span(&y, 1)); }));
+      continue;
+    }
+    auto at_stranger = read_error(held[i]);
+    ASSERT_FALSE(at_stranger);
+    EXPECT_EQ(at_stranger.error().code, kStreamRefusedCode);
+    auto at_b = read_error(held_at_b[i]);
+    ASSERT_FALSE(at_b);
+    EXPECT_EQ(at_b.error().code, kStreamRefusedCode);
+    EXPECT_NE(at_b.error().message.find("its peer held the most of them"), std::string::npos)
+        << at_b.error().message;
+  }
+  // A at its share, the bound full: A's next is refused too.
+  Stream past = open_with_byte(ca);
+  auto p = read_error(past);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().code, kStreamRefusedCode);
+}
+
 }  // namespace
 }  // namespace kiv::quic::testing

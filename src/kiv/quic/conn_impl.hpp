@@ -163,6 +163,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void leave_stream_bound();
   void leave_conn_place();
   bool admit_peer_stream(const std::shared_ptr<StreamImpl>& s);
+  // Refuses a stream of the peer's that counted as open, to make room for another party's.
+  void evict_peer_stream(const std::shared_ptr<StreamImpl>& s, const std::string& party);
+  std::shared_ptr<StreamImpl> newest_peer_stream() const;
   // The peer's direction of `s` has ended and been read, or the stream was let go: it stops counting, and a
   // stream of the peer's gives its credit back.
   void stream_done(StreamImpl& s);
@@ -198,6 +201,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool in_stream_bound_ = false;
   bool conn_counted_ = false;
   ConnParties parties_;          // while conn_counted_
+  ConnParties stream_parties_;   // while in_stream_bound_: whose the peer's open streams are
   ngtcp2_tstamp last_used_ = 0;  // stream data in, or an open or write here
   bool refuse_conn_ = false;
   uint64_t credit_out_ = 0;

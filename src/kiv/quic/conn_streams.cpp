@@ -23,6 +23,15 @@ std::optional<QuicError> refusal(const StreamImpl& s) {
   return QuicError{stopped ? ErrorKind::StreamStopped : ErrorKind::StreamReset,
                    "stream refused by peer: its bound on open streams was reached", kStreamRefusedCode, {}};
 }
+
+// A stream of the peer's this side refused after taking it: room for another party's at this host's bound.
+std::optional<QuicError> evicted(const StreamImpl& s) {
+  if (!s.refused) return std::nullopt;
+  return QuicError{ErrorKind::LocallyClosed,
+                   "stream refused: this host's bound on open streams was reached and its peer held the most of "
+                   "them",
+                   kStreamRefusedCode, {}};
+}
 }  // namespace
 
 Task<Result<std::shared_ptr<StreamImpl>>> ConnImpl::open_stream() {
@@ -97,6 +106,7 @@ struct LentBuffer {
 Task<Result<size_t>> ConnImpl::read(std::shared_ptr<StreamImpl> s, std::span<uint8_t> buf) {
   auto self = shared_from_this();
   for (;;) {
+    if (auto refused = evicted(*s)) co_return std::unexpected(*refused);
     if (!s->rx.empty() && !buf.empty()) {
       size_t n = s->rx.take(ep_->pool, buf.data(), buf.size());
       consumed(*s, n);
@@ -147,6 +157,7 @@ Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<
     if (close_error) co_return std::unexpected(*close_error);
     if (s->fin_requested) co_return std::unexpected(quic_error(ErrorKind::Finished, "stream already finished"));
     if (auto refused = refusal(*s)) co_return std::unexpected(*refused);
+    if (auto refused = evicted(*s)) co_return std::unexpected(*refused);
     if (s->tx_reset) co_return std::unexpected(quic_error(ErrorKind::LocallyClosed, "stream was reset"));
     if (s->tx_stopped) {
       co_return std::unexpected(QuicError{ErrorKind::StreamStopped,
@@ -188,6 +199,7 @@ Task<Result<void>> ConnImpl::finish(std::shared_ptr<StreamImpl> s) {
   if (close_error) co_return std::unexpected(*close_error);
   if (s->fin_requested) co_return std::unexpected(quic_error(ErrorKind::Finished, "stream already finished"));
   if (auto refused = refusal(*s)) co_return std::unexpected(*refused);
+  if (auto refused = evicted(*s)) co_return std::unexpected(*refused);
   if (s->tx_reset || s->tx_stopped || s->closed) {
     co_return std::unexpected(quic_error(ErrorKind::LocallyClosed, "stream closed"));
   }

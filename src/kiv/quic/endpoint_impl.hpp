@@ -96,9 +96,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // those opened here, each at most max_open_streams; peer_stream_claims adds the stream credit peers hold and
   // have not used, and a stream's credit goes back only while it is under the bound, else its connection
   // waits in credit_owed (in turn) until a stream stops counting. conn_places: connections up, with each
-  // party's share.
+  // party's share. peer_stream_shares: the streams peers opened that count as open, by party (the peer's
+  // key and its source address).
   size_t max_open_streams = kMaxOpenStreams;
   ConnPlaces conn_places;
+  ConnPlaces peer_stream_shares{kMaxOpenStreams};
   size_t peer_streams_open = 0;
   size_t peer_stream_claims = 0;
   size_t local_streams_open = 0;
@@ -113,6 +115,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Room for one more connection when the bound is full: the least recently used connection of the party
   // holding the most goes. False when no peer's connection can go.
   bool make_conn_room();
+  // Room for one more stream of a peer's when the bound is full: the newest open stream of the party holding
+  // the most is refused. False when no peer's stream can go.
+  bool make_stream_room();
   // A diagnostic line about a bound, at most one a second for each kind: how often it happened since.
   struct BoundTrace {
     ngtcp2_tstamp last = 0;

@@ -7,7 +7,10 @@
 // paid in turn as streams anywhere stop counting. A connection holding less than its equal share of the bound
 // (open streams and unused credit) gets its credit back even so: the initial credit of many idle connections
 // would otherwise leave every connection waiting. Credit can thus take the endpoint past the bound: a stream
-// beyond it is refused. Connections up, dialed and accepted, stay within the bound of conn_places: when it is
+// beyond it is refused. The streams peers opened are also counted by party, as connections are: when the bound
+// is full a stream of a party under its share takes the room of the newest stream of the party holding the
+// most, which is refused (reset and stopped with kStreamRefusedCode) as one past the bound is; a stream of a
+// party at or over its share is refused. Connections up, dialed and accepted, stay within the bound of conn_places: when it is
 // full a peer under its share, or a dial of ours, takes the place of the least recently used connection of the
 // party holding the most.
 // Strand only.
@@ -112,9 +115,59 @@ void ConnImpl::evict(const std::string& party) {
   close_app(0, why, quic_error(ErrorKind::LocallyClosed, why));
 }
 
+bool EndpointImpl::make_stream_room() {
+  auto party = peer_stream_shares.most_held();
+  if (!party) return false;
+  // Its connection holding the most of them gives its newest.
+  ConnImpl* from = nullptr;
+  for (const auto& c : conns) {
+    if (!c->in_stream_bound_ || c->peer_open_ == 0) continue;
+    if (c->stream_parties_.key != *party && c->stream_parties_.addr != *party) continue;
+    if (!from || c->peer_open_ > from->peer_open_) from = c.get();
+  }
+  if (!from) return false;
+  auto s = from->newest_peer_stream();
+  if (!s) return false;
+  from->evict_peer_stream(s, *party);
+  return true;
+}
+
+std::shared_ptr<StreamImpl> ConnImpl::newest_peer_stream() const {
+  std::shared_ptr<StreamImpl> newest;
+  for (const auto& [id, s] : streams_) {
+    if (s->counted && is_remote_stream(id) && (!newest || id > newest->id)) newest = s;
+  }
+  return newest;
+}
+
+void ConnImpl::evict_peer_stream(const std::shared_ptr<StreamImpl>& s, const std::string& party) {
+  ep_->trace_bound(ep_->stream_refusal_trace,
+                   fmt::format("refused an open stream of {}: {} streams peers opened are open, this host's "
+                               "bound, and {} held the most of them",
+                               short_id(remote_id.to_hex()), ep_->peer_streams_open, party));
+  s->counted = false;
+  s->refused = true;
+  --peer_open_;
+  --ep_->peer_streams_open;
+  --ep_->peer_stream_claims;
+  ep_->peer_stream_shares.give(stream_parties_);
+  // As a stream refused on arrival: reset and stopped, its unread bytes credited back; its credit comes back
+  // once ngtcp2 is done with it (stream_done). The application's handle reads the refusal.
+  if (!s->rx.empty()) {
+    ngtcp2_conn_extend_max_offset(conn, s->rx.size());
+    s->rx.clear(ep_->pool);
+  }
+  s->tx_reset = true;
+  s->released = true;
+  if (!s->closed) ng::shutdown_stream(conn, s->id, kStreamRefusedCode);
+  s->ev.notify();
+  schedule_write();
+}
+
 void ConnImpl::join_stream_bound() {
   if (in_stream_bound_) return;
   in_stream_bound_ = true;
+  stream_parties_ = peer_parties(remote_id, remote_addr);
   ++ep_->stream_conns;
   credit_out_ = kStreamCredit;
   ep_->peer_stream_claims += credit_out_;
@@ -124,8 +177,10 @@ void ConnImpl::leave_stream_bound() {
   if (in_stream_bound_) {
     ep_->peer_stream_claims -= credit_out_ + peer_open_;
     --ep_->stream_conns;
+    for (uint64_t i = 0; i < peer_open_; ++i) ep_->peer_stream_shares.give(stream_parties_);
   }
   in_stream_bound_ = false;
+  stream_parties_ = {};
   ep_->peer_streams_open -= peer_open_;
   ep_->local_streams_open -= local_open_;
   credit_out_ = credit_owed_ = peer_open_ = local_open_ = 0;
@@ -141,7 +196,9 @@ bool ConnImpl::admit_peer_stream(const std::shared_ptr<StreamImpl>& s) {
     --credit_out_;
     --ep_->peer_stream_claims;
   }
-  if (ep_->peer_streams_open >= ep_->max_open_streams) {
+  // A party under its share finds room at the party holding the most.
+  if (ep_->peer_streams_open >= ep_->max_open_streams &&
+      !(ep_->peer_stream_shares.under_share(stream_parties_) && ep_->make_stream_room())) {
     s->refused = true;
     s->released = true;
     to_refuse_.push_back(s);
@@ -154,6 +211,7 @@ bool ConnImpl::admit_peer_stream(const std::shared_ptr<StreamImpl>& s) {
   ++peer_open_;
   ++ep_->peer_streams_open;
   ++ep_->peer_stream_claims;
+  ep_->peer_stream_shares.take(stream_parties_);
   return true;
 }
 
@@ -167,6 +225,7 @@ void ConnImpl::stream_done(StreamImpl& s) {
       --peer_open_;
       --ep_->peer_streams_open;
       --ep_->peer_stream_claims;
+      ep_->peer_stream_shares.give(stream_parties_);
     } else {
       --local_open_;
       --ep_->local_streams_open;
