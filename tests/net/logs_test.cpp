@@ -127,7 +127,7 @@ TEST(StreamLog, ReplacementDetachAndEviction) {
   const uint8_t b[] = {1};
   for (int i = 0; i < 4097; ++i) log.append(b);
   FrameSink first;
-  log.attach(first.writer, 0);
+  log.attach(first.writer, 1);
   // Replayed from the log at the client's pace: awaited before the next chunk lets the oldest go.
   EXPECT_EQ(seqs_of(first.until(kData, "seq", 4096), kData), range(1, 4097));
   log.append(b);
@@ -149,14 +149,15 @@ TEST(StreamLog, ReplacementDetachAndEviction) {
 }
 
 // The byte budget of a host's logs: a sequence of appends to two logs under one budget, and what each log
-// keeps after it. Past the limit the oldest chunk of the whole host goes first, whichever log holds it. A
-// chunk is charged its record too: a 4-byte one costs c4.
+// keeps after it. Past the limit the oldest chunk of the party holding the most goes first, whichever of its
+// logs holds it. A chunk is charged its record too: a 4-byte one costs c4.
 struct BudgetCase {
   const char* name;
   size_t limit;
   size_t capacity;
   std::vector<std::pair<int, size_t>> appends;  // (log, bytes)
   std::vector<uint64_t> kept0, kept1;
+  const char* party1 = "";  // log 0's is ""
 };
 
 TEST(StreamLogBudget, DropsTheHostsOldestChunksFirst) {
@@ -172,12 +173,26 @@ TEST(StreamLogBudget, DropsTheHostsOldestChunksFirst) {
       {"a chunk over the limit is not kept", two, 4096, {{0, 4}, {0, two}, {1, 4}}, {}, {0}},
       {"what the count bound drops is given back", two, 1, {{0, 4}, {0, 4}, {0, 4}, {1, 4}, {1, 4}}, {2}, {1}},
       {"within the limit nothing goes", 3 * c4, 4096, {{0, 4}, {1, 4}, {0, 4}}, {0, 1}, {0}},
+      {"a flood from another party costs a party nothing",
+       3 * c4 + 2,
+       4096,
+       {{0, 4}, {1, 4}, {1, 4}, {1, 4}, {1, 4}, {1, 4}},
+       {0},
+       {3, 4},
+       "flooder"},
+      {"past its share a party's own oldest go",
+       3 * c4 + 2,
+       4096,
+       {{1, 4}, {0, 4}, {0, 4}, {0, 4}, {0, 4}},
+       {2, 3},
+       {0},
+       "other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto budget = std::make_shared<StreamLogBudget>(c.limit);
     auto log0 = std::make_shared<StreamLog>(1, c.capacity, budget);
-    auto log1 = std::make_shared<StreamLog>(2, c.capacity, budget);
+    auto log1 = std::make_shared<StreamLog>(2, c.capacity, budget, c.party1);
     for (auto [which, bytes] : c.appends) (which == 0 ? log0 : log1)->append(std::vector<uint8_t>(bytes, 'x'));
     auto [seqs0, bytes0] = log0->kept();
     auto [seqs1, bytes1] = log1->kept();
@@ -190,9 +205,10 @@ TEST(StreamLogBudget, DropsTheHostsOldestChunksFirst) {
   }
 }
 
-// A replay from before the oldest kept chunk starts at the oldest kept one, as past the count bound; a live
-// subscriber that keeps up still gets a chunk the budget cannot keep (it is handed over at its append).
-TEST(StreamLogBudget, ReplayStartsAtTheOldestKeptChunk) {
+// A replay from before the oldest kept chunk gets an error naming the range that is gone, never a bare end, and
+// one from the seq it names replays the rest; a live subscriber that keeps up still gets a chunk the budget
+// cannot keep (it is handed over at its append).
+TEST(StreamLogBudget, AReplayFromAGoneSeqIsToldWhatIsGone) {
   constexpr size_t limit = 2 * (4 + kChunkRecordCost) + 2;
   auto budget = std::make_shared<StreamLogBudget>(limit);
   auto log = std::make_shared<StreamLog>(5, kStreamLogCapacity, budget);
@@ -211,9 +227,24 @@ TEST(StreamLogBudget, ReplayStartsAtTheOldestKeptChunk) {
 
   FrameSink late;
   log->attach(late.writer, 0);
-  auto frames = late.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
+  auto told = late.until([](const ipc::Envelope& e) { return e.kind == "error"; });
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload.at("message"), stream_gone_notice(5, 0, 5));
+  EXPECT_EQ(late.count("net-stream-eof"), 0u);
+  FrameSink resumed;
+  log->attach(resumed.writer, 5);
+  auto frames = resumed.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
   EXPECT_EQ(seqs_of(frames, kData), range(5, 7));
   EXPECT_EQ(frames.back().payload.at("next_seq"), 7u);
+  // Every chunk gone: still an error, not the end.
+  auto empty = std::make_shared<StreamLog>(6, kStreamLogCapacity, budget);
+  empty->append(std::vector<uint8_t>(limit + 1, 'y'));
+  empty->finish();
+  FrameSink none;
+  empty->attach(none.writer, 0);
+  told = none.until([](const ipc::Envelope& e) { return e.kind == "error"; });
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload.at("message"), stream_gone_notice(6, 0, 1));
 }
 
 // A chunk packed in a slab goes with the rest of that slab, since the slab's memory goes only with its last

@@ -14,6 +14,7 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/ipc/codec.hpp"
+#include "kiv/json/base64.hpp"
 #include "kiv/net/net_host.hpp"
 #include "kiv/pairing/ntp.hpp"
 #include "support/eventually.hpp"
@@ -105,6 +106,54 @@ TEST(NetHost, StreamDataReachesTheLogsOfBothEnds) {
   EXPECT_EQ(frames.front().payload.dump(), R"({"stream_id":1,"seq":0,"data_b64":"aGVsbG8K"})");
   EXPECT_EQ(frames.back().payload["next_seq"], info.next_seq);
   EXPECT_EQ(a->list_streams()[0].initiated_locally, true);
+}
+
+// The finished streams a host keeps are shared by party (the peer): one peer finishing many pushes out its
+// own oldest, never another peer's while that one holds less, and the other's replay whole from seq 0.
+TEST(NetHost, APeerFinishingManyStreamsCostsAnotherPeerNone) {
+  constexpr size_t kKept = 8, kMine = 3, kFlood = 4 * kKept;
+  NetHostConfig config;
+  config.finished_streams_kept = kKept;
+  auto started = start_net_host(config);
+  ASSERT_TRUE(started) << started.error().message;
+  NetHostPtr b = *started;
+  auto a = start_host(), flooder = start_host();
+  auto from_a = a->dial_peer(addr_of(b));
+  auto from_flooder = flooder->dial_peer(addr_of(b));
+  ASSERT_TRUE(from_a && from_flooder);
+  auto finish_one = [&](const NetHostPtr& host, uint64_t conn, const std::string& text) {
+    auto sid = host->open_stream(conn);
+    ASSERT_TRUE(sid) << sid.error().message;
+    ASSERT_TRUE(host->send_stream(*sid, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), true));
+  };
+  auto listed_from = [&](const NetHostPtr& host) {
+    std::vector<ipc::NetStreamInfo> out;
+    for (const auto& s : b->list_streams())
+      if (s.remote_id_hex == host->node_id_hex() && s.finished) out.push_back(s);
+    return out;
+  };
+  for (size_t i = 0; i < kMine; ++i) finish_one(a, from_a->first, fmt::format("a's message {}", i));
+  ASSERT_TRUE(eventually([&] { return listed_from(a).size() == kMine; }));
+  for (size_t i = 0; i < kFlood; ++i) finish_one(flooder, from_flooder->first, "x");
+  // Every stream has reached b and finished there: the newest id is listed, and nothing unfinished.
+  ASSERT_TRUE(eventually([&] {
+    auto all = b->list_streams();
+    return std::ranges::all_of(all, [](const auto& s) { return s.finished; }) &&
+           std::ranges::any_of(all, [](const auto& s) { return s.stream_id == kMine + kFlood; });
+  }));
+  ASSERT_TRUE(eventually([&] { return b->list_streams().size() == kKept; }));
+  EXPECT_EQ(listed_from(flooder).size(), kKept - kMine);
+  auto mine = listed_from(a);
+  ASSERT_EQ(mine.size(), kMine) << "the flood pushed out a's finished streams";
+  std::ranges::sort(mine, {}, &ipc::NetStreamInfo::stream_id);
+  for (size_t i = 0; i < kMine; ++i) {
+    FrameSink sub;
+    ASSERT_TRUE(b->subscribe_stream(mine[i].stream_id, sub.writer, 0));
+    auto frames = sub.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof" || e.kind == "error"; });
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].payload.at("seq"), 0u);
+    EXPECT_EQ(frames[0].payload.at("data_b64"), json::b64_encode(fmt::format("a's message {}", i)));
+  }
 }
 
 TEST(NetHost, UnknownIdsFailWithTheirTexts) {

@@ -81,10 +81,18 @@ TEST(StalledClient, HoldsUpNeitherTheRuntimeNorAnotherClientAndIsDroppedOnceTheL
     ASSERT_GT(resume, delivered) << "dropped although the chunk it needed was still kept";
     ASSERT_LT(resume, info->next_seq);
 
-    // A resubscription from there gets the oldest chunk still kept onwards, without a gap, then the end.
+    // A resubscription from there gets the chunks from there on, without a gap, then the end; when that chunk
+    // has gone since, an "error" says what is gone, and one from the oldest kept gets the rest.
     const uint64_t oldest = std::max(resume, log->kept().first.front());
+    if (oldest > resume) {
+      FrameSink told;
+      ASSERT_TRUE(host->subscribe_stream(id, told.writer, resume));
+      auto frames = told.until([](const ipc::Envelope& e) { return e.kind == "error"; });
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].payload.at("message"), stream_gone_notice(id, resume, oldest));
+    }
     FrameSink again;
-    ASSERT_TRUE(host->subscribe_stream(id, again.writer, resume));
+    ASSERT_TRUE(host->subscribe_stream(id, again.writer, oldest));
     auto rest = again.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
     ASSERT_EQ(rest.size(), info->next_seq - oldest + 1);
     for (uint64_t k = 0; k + 1 < rest.size(); ++k) ASSERT_EQ(rest[k].payload.at("seq"), oldest + k);
@@ -92,8 +100,8 @@ TEST(StalledClient, HoldsUpNeitherTheRuntimeNorAnotherClientAndIsDroppedOnceTheL
   }
 }
 
-// The host's stream logs keep at most the configured bytes together; a replay from 0 then starts at the oldest
-// chunk kept.
+// The host's stream logs keep at most the configured bytes together; a replay from 0 is then told what is gone,
+// and one from the oldest chunk kept replays the rest.
 TEST(StreamLogBytes, AHostKeepsAtMostItsBoundAcrossItsStreams) {
   NetHostConfig config;
   config.stream_log_bytes = 3000;
@@ -117,8 +125,13 @@ TEST(StreamLogBytes, AHostKeepsAtMostItsBoundAcrossItsStreams) {
     ASSERT_FALSE(seqs.empty());
     EXPECT_GT(seqs.front(), 0u) << "the oldest chunks went";
     ASSERT_TRUE(host->send_stream(p.send, {}, true));
+    FrameSink told;
+    ASSERT_TRUE(host->subscribe_stream(p.log, told.writer, 0));
+    auto gone = told.until([](const ipc::Envelope& e) { return e.kind == "error"; });
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].payload.at("message"), stream_gone_notice(p.log, 0, seqs.front()));
     FrameSink sub;
-    ASSERT_TRUE(host->subscribe_stream(p.log, sub.writer, 0));
+    ASSERT_TRUE(host->subscribe_stream(p.log, sub.writer, seqs.front()));
     auto frames = sub.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames.front().payload.at("seq"), seqs.front());

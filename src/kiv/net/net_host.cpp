@@ -1,6 +1,7 @@
 #include "kiv/net/net_host.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -39,25 +40,37 @@ IoError quic_error(const quic::QuicError& e) { return IoError::other(e.message);
 std::string id_hex_of(const quic::EndpointId& id) { return quic::endpoint_identity(id).to_hex(); }
 
 // The peer's direction ended: the stream joins the finished ones, and past the host's bound on them the
-// oldest without a subscriber leaves the table, its log's bytes back to the budget. What leaves goes outside
-// the table's lock.
+// oldest without a subscriber of the party holding the most leaves the table, its log's bytes back to the
+// budget, so that one peer finishing thousands costs another peer none of its streams. What leaves goes
+// outside the table's lock.
 void stream_finished(const NetSharedPtr& shared, uint64_t id) {
   std::vector<NetStream> gone;
   {
     std::lock_guard lock(shared->streams_mu);
-    if (!shared->streams.contains(id)) return;
+    auto entry = shared->streams.find(id);
+    if (entry == shared->streams.end()) return;
     auto& finished = shared->finished_streams;
+    auto& by_party = shared->finished_by_party;
     finished.push_back(id);
+    ++by_party[entry->second.remote_id_hex];
     while (finished.size() > shared->finished_kept) {
-      auto oldest = std::find_if(finished.begin(), finished.end(), [&](uint64_t f) {
-        auto it = shared->streams.find(f);
-        return it == shared->streams.end() || !it->second.log->subscribed();
-      });
-      if (oldest == finished.end()) break;
-      if (auto it = shared->streams.find(*oldest); it != shared->streams.end()) {
-        gone.push_back(std::move(it->second));
-        shared->streams.erase(it);
+      // The parties by what they hold, most first; the first with a stream that may go gives its oldest.
+      std::vector<std::pair<size_t, const std::string*>> parties;
+      for (const auto& [party, n] : by_party) parties.emplace_back(n, &party);
+      std::ranges::sort(parties, std::greater<>{}, &std::pair<size_t, const std::string*>::first);
+      auto oldest = finished.end();
+      for (const auto& [n, party] : parties) {
+        oldest = std::find_if(finished.begin(), finished.end(), [&](uint64_t f) {
+          auto it = shared->streams.find(f);
+          return it != shared->streams.end() && it->second.remote_id_hex == *party && !it->second.log->subscribed();
+        });
+        if (oldest != finished.end()) break;
       }
+      if (oldest == finished.end()) break;
+      auto it = shared->streams.find(*oldest);
+      if (auto p = by_party.find(it->second.remote_id_hex); p != by_party.end() && --p->second == 0) by_party.erase(p);
+      gone.push_back(std::move(it->second));
+      shared->streams.erase(it);
       finished.erase(oldest);
     }
   }
@@ -91,7 +104,8 @@ uint64_t register_stream(const NetSharedPtr& shared, runtime::Executor ex, uint6
                          const std::string& remote_id_hex, std::variant<quic::Stream, runtime::PipeWriter> send,
                          RecvHalf recv, bool initiated_locally) {
   const uint64_t id = shared->next_stream_id.fetch_add(1);
-  auto log = std::make_shared<StreamLog>(id, shared->log_capacity, shared->log_budget, shared->pump_spawner);
+  auto log = std::make_shared<StreamLog>(id, shared->log_capacity, shared->log_budget, remote_id_hex,
+                                         shared->pump_spawner);
   auto queue = std::make_shared<SendQueue>(std::move(send), *shared->runtime, shared->piece_buffers);
   {
     std::lock_guard lock(shared->streams_mu);

@@ -51,7 +51,7 @@ namespace kiv::net {
 
 inline constexpr uint64_t kDefaultOpBoundMs = 10000;
 // The finished streams (the peer's direction ended) a host keeps, with their logs, for a subscriber to replay;
-// beyond them the oldest one without a subscriber goes. About 5 KiB each beside the chunks their logs keep,
+// beyond them the oldest one without a subscriber of the party (the peer) holding the most goes. About 5 KiB each beside the chunks their logs keep,
 // while the host's own direction is open.
 inline constexpr size_t kFinishedStreamsKept = 5000;
 inline constexpr const char* kNetWorkerName = "kiv-broker-net";
@@ -98,7 +98,10 @@ struct NetShared {
   std::atomic<uint64_t> next_stream_id{1};
   std::mutex streams_mu;
   std::unordered_map<uint64_t, NetStream> streams;
-  std::deque<uint64_t> finished_streams;  // of `streams`, in the order they finished; under streams_mu
+  // Of `streams`, in the order they finished, with the count each party (the stream's remote node) has among
+  // them; under streams_mu.
+  std::deque<uint64_t> finished_streams;
+  std::unordered_map<std::string, size_t> finished_by_party;
   size_t finished_kept = kFinishedStreamsKept;
   const size_t log_capacity = kStreamLogCapacity;
   std::shared_ptr<StreamLogBudget> log_budget = std::make_shared<StreamLogBudget>();

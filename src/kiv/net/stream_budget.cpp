@@ -1,5 +1,8 @@
 #include "kiv/net/stream_budget.hpp"
 
+#include <fmt/format.h>
+
+#include "kiv/base/invariant.hpp"
 #include "kiv/net/stream_log.hpp"
 #include "kiv/platform/huge_slab.hpp"
 
@@ -24,24 +27,56 @@ size_t StreamLogBudget::slab_slack() const {
   return slack_locked(HugeSlab::kept_free_bytes());
 }
 
-void StreamLogBudget::kept(uint64_t stamp, ChunkCharge charge, bool front, const std::weak_ptr<StreamLog>& log) {
+size_t StreamLogBudget::held_by(const std::string& party) const {
+  std::lock_guard lock(mu_);
+  auto it = parties_.find(party);
+  return it == parties_.end() ? 0 : it->second.cost;
+}
+
+void StreamLogBudget::kept(const std::string& party, uint64_t stamp, ChunkCharge charge, bool front,
+                           const std::weak_ptr<StreamLog>& log) {
   std::lock_guard lock(mu_);
   held_ += charge;
-  if (front) fronts_.emplace(stamp, log);
+  Party& p = parties_[party];
+  p.cost += charge.cost;
+  if (front) p.fronts.emplace(stamp, log);
+  check_locked();
 }
 
-void StreamLogBudget::dropped(uint64_t stamp, ChunkCharge charge, std::optional<uint64_t> next_front,
-                              const std::weak_ptr<StreamLog>& log) {
+void StreamLogBudget::dropped(const std::string& party, uint64_t stamp, ChunkCharge charge,
+                              std::optional<uint64_t> next_front, const std::weak_ptr<StreamLog>& log) {
   std::lock_guard lock(mu_);
   held_ -= charge;
-  fronts_.erase(stamp);
-  if (next_front) fronts_.emplace(*next_front, log);
+  auto it = parties_.find(party);
+  if (it == parties_.end()) broken_invariant(fmt::format("stream log bytes of {} dropped that were not kept", party));
+  it->second.cost -= charge.cost;
+  it->second.fronts.erase(stamp);
+  if (next_front) it->second.fronts.emplace(*next_front, log);
+  if (it->second.cost == 0 && it->second.fronts.empty()) parties_.erase(it);
+  check_locked();
 }
 
-void StreamLogBudget::released(std::optional<uint64_t> front, ChunkCharge charge) {
+void StreamLogBudget::released(const std::string& party, std::optional<uint64_t> front, ChunkCharge charge) {
   std::lock_guard lock(mu_);
   held_ -= charge;
-  if (front) fronts_.erase(*front);
+  auto it = parties_.find(party);
+  if (it == parties_.end()) {
+    if (charge.cost != 0) broken_invariant(fmt::format("stream log bytes of {} released that were not kept", party));
+    return;
+  }
+  it->second.cost -= charge.cost;
+  if (front) it->second.fronts.erase(*front);
+  if (it->second.cost == 0 && it->second.fronts.empty()) parties_.erase(it);
+  check_locked();
+}
+
+void StreamLogBudget::check_locked() const {
+#ifndef NDEBUG
+  size_t sum = 0;
+  for (const auto& [party, p] : parties_) sum += p.cost;
+  if (sum != held_.cost)
+    broken_invariant(fmt::format("stream log budget: parties hold {}, counted {}", sum, held_.cost));
+#endif
 }
 
 // A slab taken from the kept free ones adds no slack; a fresh one adds its whole size until it is filled.
@@ -68,13 +103,22 @@ void StreamLogBudget::trim() {
     uint64_t stamp = 0;
     {
       std::lock_guard lock(mu_);
-      if (held_.cost <= limit_ || fronts_.empty()) return;
-      auto oldest = fronts_.begin();
+      if (held_.cost <= limit_) return;
+      Party* most = nullptr;
+      for (auto& [party, p] : parties_) {
+        if (p.fronts.empty()) continue;
+        // Ties go to the party with the oldest chunk.
+        if (!most || p.cost > most->cost ||
+            (p.cost == most->cost && p.fronts.begin()->first < most->fronts.begin()->first))
+          most = &p;
+      }
+      if (!most) return;
+      auto oldest = most->fronts.begin();
       stamp = oldest->first;
       victim = oldest->second.lock();
       if (!victim) {
         // A log on its way out; its release takes its bytes.
-        fronts_.erase(oldest);
+        most->fronts.erase(oldest);
         continue;
       }
     }

@@ -1,7 +1,8 @@
 // The bytes that all stream logs of one host keep together, each chunk charged what keeping it costs, its
 // record too, so that tiny chunks fill the budget as their memory does. Every kept chunk has a host-wide stamp
-// of its arrival; past the limit the host's oldest chunks go first, whichever log holds them, so a flood on one
-// stream cannot pin memory and a replay from an old `from_seq` starts at the oldest kept chunk as past a count bound.
+// of its arrival, and a party: the peer whose stream it came on. Past the limit the oldest chunks of the party
+// holding the most go first, whichever of its logs holds them, so a flood on one stream cannot pin memory and a
+// flood from one peer costs another peer nothing while it holds no more than the flooder.
 // Slabs (chunk_packer.hpp) are resident whole from their first chunk: what they map beyond their chunks, with the
 // slabs kept free, is counted too, and a log takes a new slab only while that stays small beside the kept bytes.
 // Lock order: a log's lock, then the budget's; trim() runs with no log locked and takes one log at a time.
@@ -14,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 
 namespace kiv::net {
 
@@ -56,20 +59,26 @@ class StreamLogBudget {
   size_t slab_slack() const;
   uint64_t next_stamp() { return next_stamp_.fetch_add(1); }
 
-  // With the log's lock held. A chunk the log now keeps, and whether it became the log's oldest.
-  void kept(uint64_t stamp, ChunkCharge charge, bool front, const std::weak_ptr<StreamLog>& log);
+  // What the kept chunks of `party`'s logs cost together.
+  size_t held_by(const std::string& party) const;
+
+  // With the log's lock held; `party` is the log's. A chunk the log now keeps, and whether it became the log's
+  // oldest.
+  void kept(const std::string& party, uint64_t stamp, ChunkCharge charge, bool front,
+            const std::weak_ptr<StreamLog>& log);
   // A chunk the log let go of (its oldest), and the stamp of the log's new oldest chunk if any.
-  void dropped(uint64_t stamp, ChunkCharge charge, std::optional<uint64_t> next_front,
+  void dropped(const std::string& party, uint64_t stamp, ChunkCharge charge, std::optional<uint64_t> next_front,
                const std::weak_ptr<StreamLog>& log);
   // A log that goes with what it still holds.
-  void released(std::optional<uint64_t> front, ChunkCharge charge);
+  void released(const std::string& party, std::optional<uint64_t> front, ChunkCharge charge);
 
   // Whether a log may map one more slab. A slab mapped, and memory of one given back (from any thread).
   bool slab_room() const;
   void slab_mapped(size_t bytes);
   void slab_unmapped(size_t bytes);
 
-  // With no log lock held: drops the host's oldest chunks until the kept bytes are within the limit.
+  // With no log lock held: drops the oldest chunks of the party holding the most until the kept bytes are
+  // within the limit.
   void trim();
 
  private:
@@ -79,10 +88,17 @@ class StreamLogBudget {
   const size_t limit_;
   std::atomic<uint64_t> next_stamp_{0};
   mutable std::mutex mu_;
+  void check_locked() const;
+
   ChunkCharge held_;  // by every log's kept chunks
   size_t mapped_ = 0;  // by the slabs the logs' chunks are packed in
-  // The oldest kept chunk of every log that keeps one, by stamp.
-  std::map<uint64_t, std::weak_ptr<StreamLog>> fronts_;
+  // Each party's kept chunks: their cost, and the oldest kept chunk of each of its logs that keeps one, by
+  // stamp. A party holding nothing is not here.
+  struct Party {
+    size_t cost = 0;
+    std::map<uint64_t, std::weak_ptr<StreamLog>> fronts;
+  };
+  std::unordered_map<std::string, Party> parties_;
 };
 
 }  // namespace kiv::net

@@ -26,6 +26,13 @@ std::string stream_replaced_notice(uint64_t stream_id, uint64_t resume_seq) {
                      stream_id, resume_seq);
 }
 
+std::string stream_gone_notice(uint64_t stream_id, uint64_t from_seq, uint64_t oldest_kept) {
+  return fmt::format(
+      "net-stream-subscribe dropped: seq {} to {} of stream {} are gone to keep the host's memory bound; "
+      "resubscribe from seq {}",
+      from_seq, oldest_kept - 1, stream_id, oldest_kept);
+}
+
 namespace {
 
 // A chunk appended after its log's lock was waited for `waited_us`: counted while the trace is on, and named
@@ -73,7 +80,7 @@ StreamLog::~StreamLog() {
   if (budget_) {
     std::optional<uint64_t> front;
     if (!core_->records.empty()) front = core_->records.front().stamp;
-    budget_->released(front, held_);
+    budget_->released(party_, front, held_);
   }
   core_->close();
 }
@@ -103,7 +110,7 @@ void StreamLog::append_locked(ChunkBytes data) {
   if (budget_) {
     auto self = weak_from_this();
     if (self.expired()) broken_invariant("a stream log under a byte budget is not shared");
-    budget_->kept(stamp, charge, core_->records.size() == 1, self);
+    budget_->kept(party_, stamp, charge, core_->records.size() == 1, self);
   }
   // Trimmed after the push: a subscriber that keeps up was handed the chunk, even in a log that keeps none.
   while (core_->records.size() > capacity_) pop_oldest_locked();
@@ -118,7 +125,7 @@ void StreamLog::pop_oldest_locked() {
   if (!budget_) return;
   std::optional<uint64_t> next;
   if (!core_->records.empty()) next = core_->records.front().stamp;
-  budget_->dropped(oldest.stamp, charge, next, weak_from_this());
+  budget_->dropped(party_, oldest.stamp, charge, next, weak_from_this());
 }
 
 void StreamLog::drop_oldest_if(uint64_t stamp) {
@@ -158,12 +165,16 @@ std::function<std::string(uint64_t)> StreamLog::replaced_notice() const {
   return [stream_id = stream_id_](uint64_t resume) { return stream_replaced_notice(stream_id, resume); };
 }
 
+std::function<std::string(uint64_t, uint64_t)> StreamLog::gone_notice() const {
+  return [stream_id = stream_id_](uint64_t from, uint64_t oldest) { return stream_gone_notice(stream_id, from, oldest); };
+}
+
 void StreamLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
   std::shared_ptr<Core::Sub> sub;
   {
     const TimedLock lock(core_->mu);
     const TraceTimer attaching;
-    sub = core_->attach(std::move(writer), from_seq, replaced_notice());
+    sub = core_->attach(std::move(writer), from_seq, replaced_notice(), gone_notice());
     trace_attach(stream_id_, lock.waited_us(), attaching.micros());
   }
   start_pump_of(std::move(sub));

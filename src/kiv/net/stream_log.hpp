@@ -49,13 +49,19 @@ std::string stream_eviction_notice(uint64_t stream_id, uint64_t resume_seq);
 // "net-stream-subscribe dropped: another client subscribed to stream {}; resubscribe from seq {}"
 std::string stream_replaced_notice(uint64_t stream_id, uint64_t resume_seq);
 
+// "net-stream-subscribe dropped: seq {} to {} of stream {} are gone to keep the host's memory bound; resubscribe
+// from seq {}"
+std::string stream_gone_notice(uint64_t stream_id, uint64_t from_seq, uint64_t oldest_kept);
+
 class StreamLog : public std::enable_shared_from_this<StreamLog> {
  public:
-  // A log with a budget must be owned by a shared_ptr (the budget finds it through one). `spawn` starts the
-  // subscribers' pumps.
+  // A log with a budget must be owned by a shared_ptr (the budget finds it through one). `party`: whose bytes
+  // these are in the budget (the peer's key). `spawn` starts the subscribers' pumps.
   explicit StreamLog(uint64_t stream_id, size_t capacity = kStreamLogCapacity,
-                     std::shared_ptr<StreamLogBudget> budget = nullptr, ThreadSpawner spawn = spawn_detached)
-      : stream_id_(stream_id), capacity_(capacity), budget_(std::move(budget)), spawn_(std::move(spawn)),
+                     std::shared_ptr<StreamLogBudget> budget = nullptr, std::string party = {},
+                     ThreadSpawner spawn = spawn_detached)
+      : stream_id_(stream_id), capacity_(capacity), budget_(std::move(budget)), party_(std::move(party)),
+        spawn_(std::move(spawn)),
         packer_(budget_) {}
   // Ends the subscriber's pump and gives the kept bytes back to the budget.
   ~StreamLog();
@@ -66,7 +72,8 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   void append(std::span<const uint8_t> chunk);
   void append(std::vector<uint8_t>&& chunk);  // kept as it is, not copied
   // The writer becomes the subscriber; it gets the kept chunks from `from_seq`, then the end if finished. The
-  // subscriber it replaces gets what it had taken and a notice saying so.
+  // subscriber it replaces gets what it had taken and a notice saying so. From a seq no longer kept it gets
+  // only an "error" naming the range that is gone (stream_gone_notice).
   void attach(ipc::ClientWriterPtr writer, uint64_t from_seq);
   void finish();
   // The stream ended without its end (the peer refused it): a subscriber gets `why` as an "error" after the
@@ -98,10 +105,12 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   void pop_oldest_locked();
   void start_pump_of(std::shared_ptr<Core::Sub> sub);
   std::function<std::string(uint64_t)> replaced_notice() const;
+  std::function<std::string(uint64_t, uint64_t)> gone_notice() const;
 
   const uint64_t stream_id_;
   const size_t capacity_;
   const std::shared_ptr<StreamLogBudget> budget_;
+  const std::string party_;
   const ThreadSpawner spawn_;
   // The lock of the log is the core's.
   const std::shared_ptr<Core> core_ = std::make_shared<Core>();

@@ -101,8 +101,20 @@ struct FeedCore {
   // one has ended already. A notice to this writer not yet written is no longer wanted.
   // With `replaced` the old subscriber of another writer is not left silent: its pump writes what it had
   // taken, then replaced(the seq to resume from) as an "error", as an evicted one does.
+  // With `gone`, a subscriber from before the oldest kept record gets gone(from_seq, the oldest kept) as an
+  // "error" and nothing else: its writer's own earlier subscription and notice not yet written end, another
+  // writer's subscription is left as it is.
   std::shared_ptr<Sub> attach(ipc::ClientWriterPtr writer, uint64_t from_seq,
-                              const std::function<std::string(uint64_t)>& replaced = {}) {
+                              const std::function<std::string(uint64_t)>& replaced = {},
+                              const std::function<std::string(uint64_t, uint64_t)>& gone = {}) {
+    if (gone && from_seq < oldest_seq() && !closed) {
+      if (auto earlier = evicted.lock(); earlier && earlier->writer == writer) end(*earlier);
+      if (subscriber && subscriber->writer == writer) end_subscriber();
+      auto sub = std::make_shared<Sub>(std::move(writer), oldest_seq());
+      sub->notice = gone(from_seq, oldest_seq());
+      evicted = sub;
+      return sub;
+    }
     const uint64_t from = std::clamp(from_seq, oldest_seq(), next_seq);
     if (subscriber && subscriber->pumped && subscriber->writer == writer) {
       subscriber->next = from;
