@@ -167,7 +167,7 @@ void ConnImpl::evict_peer_stream(const std::shared_ptr<StreamImpl>& s, const std
 void ConnImpl::join_stream_bound() {
   if (in_stream_bound_) return;
   in_stream_bound_ = true;
-  stream_parties_ = peer_parties(remote_id, remote_addr);
+  stream_parties_ = peer_parties(remote_id, remote_address());
   ++ep_->stream_conns;
   credit_out_ = kStreamCredit;
   ep_->peer_stream_claims += credit_out_;
