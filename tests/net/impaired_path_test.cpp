@@ -10,7 +10,7 @@
 #include "kiv/json/base64.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/net/net_host.hpp"
-#include "kiv/quic/impair.hpp"
+#include "kiv/quic/testing/impair.hpp"
 #include "kiv/wan/wan_message.hpp"
 #include "support/eventually.hpp"
 
@@ -23,7 +23,8 @@ using testing_support::eventually;
 
 NetHostPtr impaired_host(uint64_t seed) {
   NetHostConfig config;
-  config.impairment = std::make_shared<quic::Impairment>(quic::Impairment{0.05, 0.05, 0.10, seed});
+  config.datagram_sender =
+      std::make_shared<quic::testing::Impairer>(quic::testing::Impairment{0.05, 0.05, 0.10, seed});
   auto host = start_net_host(std::move(config));
   EXPECT_TRUE(host) << host.error().message;
   return host ? *host : nullptr;

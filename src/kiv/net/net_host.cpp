@@ -9,6 +9,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/duration.hpp"
 #include "kiv/base/invariant.hpp"
+#include "kiv/base/timed_lock.hpp"
 #include "kiv/net/incoming_route.hpp"
 #include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/ntp.hpp"
@@ -192,6 +193,14 @@ IoError missing_stream(const NetShared& shared, uint64_t id) {
   return {IoKind::NotFound, dropped_stream_text(id, shared.finished_kept), {}};
 }
 
+// A subscribe's look-up in the stream table, after waiting `waited_us` for the table's lock.
+void trace_subscribe_lookup(uint64_t stream_id, uint64_t waited_us, const std::atomic<uint64_t>* drain_appends) {
+  if (!wedge_trace_enabled()) return;
+  diag_line(fmt::format("WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}",
+                        stream_id, waited_us, drain_appends ? drain_appends->load() : 0,
+                        stream_trace_counters().stream_appends.load()));
+}
+
 }  // namespace
 
 IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
@@ -214,7 +223,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   options.alpns = {std::string(kNetAlpn), std::string(pairing::kPairAlpn)};
   options.no_mdns = config.no_mdns;
   options.bind_mode = config.bind_mode;
-  options.impairment = config.impairment;
+  options.sender = config.datagram_sender;
   runtime::Executor ex = host->runtime_->executor();
   using Bound = std::expected<quic::Endpoint, quic::EndpointError>;
   auto bound = runtime::block_on<Bound>(*host->runtime_, std::nullopt,
@@ -417,21 +426,13 @@ std::vector<ipc::NetStreamInfo> NetHost::list_streams() {
 
 IoResult<void> NetHost::subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq,
                                          const std::atomic<uint64_t>* drain_appends) {
-  const bool trace = wedge_trace_enabled();
   std::shared_ptr<StreamLog> log;
   {
-    const auto start = std::chrono::steady_clock::now();
-    std::lock_guard lock(shared_->streams_mu);
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const TimedLock lock(shared_->streams_mu);
     auto it = shared_->streams.find(stream_id);
     if (it == shared_->streams.end()) return std::unexpected(missing_stream(*shared_, stream_id));
     log = it->second.log;
-    if (trace) {
-      diag_line(fmt::format(
-          "WEDGE_TRACE subscribe_stream stream={} streams_lock_wait_us={} drain_appends={} stream_appends={}",
-          stream_id, std::chrono::duration_cast<std::chrono::microseconds>(waited).count(),
-          drain_appends ? drain_appends->load() : 0, stream_trace_counters().stream_appends.load()));
-    }
+    trace_subscribe_lookup(stream_id, lock.waited_us(), drain_appends);
     // Attached under the table's lock: a finished stream without a subscriber may leave the table, and a log
     // let go between the look-up and the attach would end the subscription with nothing written. With the
     // trace on the attach writes the second line itself, before it lets the log's lock go.

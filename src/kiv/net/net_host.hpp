@@ -64,8 +64,8 @@ struct NetHostConfig {
   std::optional<mesh::MembershipSource> membership;
   quic::BindMode bind_mode = quic::BindMode::loopback();
   bool no_mdns = true;
-  // Tests only: an impaired UDP path for the host's endpoint (see quic::BindOptions::impairment).
-  std::shared_ptr<const quic::Impairment> impairment;
+  // Tests only: where the host's endpoint sends its datagrams (see quic::BindOptions::sender).
+  std::shared_ptr<quic::DatagramSender> datagram_sender;
   // The bytes all stream logs of the host keep together, and the finished streams it keeps (tests shrink them).
   size_t stream_log_bytes = kStreamLogBytes;
   size_t finished_streams_kept = kFinishedStreamsKept;

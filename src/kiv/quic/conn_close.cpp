@@ -35,7 +35,7 @@ QuicError ConnImpl::peer_close_error() {
           ce.error_code, reason};
 }
 
-void ConnImpl::handle_read_error(int rv) {
+void ConnImpl::handle_conn_error(int rv) {
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
       // A stateless reset also lands here: ngtcp2 reports it as draining with no close frame.

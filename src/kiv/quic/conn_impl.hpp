@@ -136,7 +136,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   static int verify_cb(gnutls_session_t session);
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   void common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool loopback);
-  void handle_read_error(int rv);
+  // An error ngtcp2 returned from a read, a write or a timer: closes, drains or fails the connection by its kind.
+  void handle_conn_error(int rv);
   void enter_draining();
   // Writes the CONNECTION_CLOSE of `ce` into close_pkt_, which answers the peer's late packets; false when
   // none could be written.

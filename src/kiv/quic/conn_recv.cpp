@@ -34,7 +34,7 @@ void ConnImpl::on_packet(const sockaddr* remote, socklen_t remote_len, const uin
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
   if (rv != 0) {
-    handle_read_error(rv);
+    handle_conn_error(rv);
     return;
   }
   // What the callbacks found over the endpoint's bounds is refused here, outside ngtcp2's own processing.

@@ -50,7 +50,7 @@ void ConnImpl::on_timer() {
       return;
     }
     if (rv != 0) {
-      handle_read_error(rv);
+      handle_conn_error(rv);
       return;
     }
   }

@@ -140,7 +140,7 @@ void ConnImpl::write() {
         continue;
       }
       flush(to, to_len, count);
-      handle_read_error(static_cast<int>(nwrite));
+      handle_conn_error(static_cast<int>(nwrite));
       return;
     }
     if (nwrite == 0) break;

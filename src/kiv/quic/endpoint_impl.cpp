@@ -78,7 +78,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   ep->transport = transport;
   ep->reset_secret = derive_reset_secret(options.secret_key);
   crypto::random_bytes(ep->retry_secret);
-  if (options.impairment) ep->impairer = std::make_unique<Impairer>(*options.impairment);
+  ep->sender = options.sender;
   ep->loopback_payload = loopback_payload_size();
   ep->max_payload = options.max_udp_payload;
   ep->max_open_streams = options.max_open_streams;
@@ -339,7 +339,7 @@ void EndpointImpl::send_version_negotiation(Socket& s, const sockaddr* from, soc
 
 bool EndpointImpl::send_packets(Socket& s, const sockaddr* to, socklen_t to_len, const size_t* sizes, size_t count) {
   if (closed) return true;
-  if (impairer) return impairer->send(s.sock.native_handle(), s.gso, to, to_len, txbuf.data(), sizes, count) != SendResult::WouldBlock;
+  if (sender) return sender->send(s.sock.native_handle(), s.gso, to, to_len, txbuf.data(), sizes, count);
   auto r = send_datagrams(s.sock.native_handle(), s.gso, to, to_len, txbuf.data(), sizes, count);
   return r != SendResult::WouldBlock;
 }

@@ -27,7 +27,7 @@
 #include "kiv/quic/conn_places.hpp"
 #include "kiv/quic/event.hpp"
 #include "kiv/quic/half_open.hpp"
-#include "kiv/quic/impair.hpp"
+#include "kiv/quic/datagram_sender.hpp"
 #include "kiv/quic/ng.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/quic/tls.hpp"
@@ -132,7 +132,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::shared_ptr<LanDiscovery> lan;
 
   // Tests only.
-  std::unique_ptr<Impairer> impairer;
+  std::shared_ptr<DatagramSender> sender;  // the tests' path in place of the socket's send; null: none
   bool omit_client_certificate = false;  // dial without presenting a key
 
   void start();

@@ -356,8 +356,8 @@ void LanDiscovery::query(const EndpointId& id) {
   if (closed_) return;
   const auto now = Clock::now();
   if (asked_.size() > 64) std::erase_if(asked_, [&](const auto& a) { return now - a.second.last > kLanWindow; });
-  auto [it, fresh] = asked_.try_emplace(id, Asked{now, {}});
-  if (!fresh && now - it->second.last < kQueryGap) return;
+  auto [it, inserted] = asked_.try_emplace(id, Asked{now, {}});
+  if (!inserted && now - it->second.last < kQueryGap) return;
   it->second.last = now;
   auto& nonces = it->second.nonces;
   std::erase_if(nonces, [&](const auto& n) { return now - n.second >= kLanWindow; });

@@ -88,7 +88,7 @@ struct TransportConfig {
   std::chrono::milliseconds handshake_timeout{10000};
 };
 
-struct Impairment;
+class DatagramSender;
 
 // What peers can make an endpoint hold. A stream is open until the peer's direction has ended and the
 // application has read that end (or let the stream go): at most kMaxOpenStreams of the streams peers opened
@@ -112,8 +112,9 @@ struct BindOptions {
   bool no_mdns = false;            // true: local discovery off
   BindMode bind_mode;
   size_t max_udp_payload = 0;      // benchmarks and tests: largest datagram payload (0: what the path allows)
-  // Tests only: drop, duplicate and reorder outgoing datagrams (kiv/quic/impair.hpp). Null: a clean path.
-  std::shared_ptr<const Impairment> impairment;
+  // Tests only: where outgoing datagrams go in place of the socket's plain send (kiv/quic/datagram_sender.hpp).
+  // Null: straight to the socket.
+  std::shared_ptr<DatagramSender> sender;
   // The bounds above (tests shrink them).
   size_t max_open_streams = kMaxOpenStreams;
   size_t max_connections = kMaxConnections;

@@ -1,6 +1,6 @@
-// A test-only impairment of an endpoint's outgoing datagrams: each one is dropped, duplicated or held back
-// behind the next one with the given rates, from a seeded generator so a run can be repeated. Production code
-// never sets one (no configuration file or command reaches BindOptions::impairment).
+// An impaired path for an endpoint's outgoing datagrams: each one is dropped, duplicated or held back behind the
+// next one with the given rates, from a seeded generator so a run can be repeated. Given to an endpoint as its
+// BindOptions::sender; used on the endpoint's strand only.
 #pragma once
 
 #include <sys/socket.h>
@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "kiv/quic/udp.hpp"
+#include "kiv/quic/datagram_sender.hpp"
 
-namespace kiv::quic {
+namespace kiv::quic::testing {
 
 struct Impairment {
   double drop = 0;       // share of datagrams never sent
@@ -22,15 +22,13 @@ struct Impairment {
   uint64_t seed = 1;
 };
 
-namespace detail {
-
-class Impairer {
+class Impairer : public DatagramSender {
  public:
   explicit Impairer(const Impairment& cfg) : cfg_(cfg), rng_(cfg.seed) {}
-  // As send_datagrams, one datagram at a time through the impairment. A datagram the socket refuses counts
-  // as lost, so this never blocks the caller.
-  SendResult send(int fd, bool& gso, const sockaddr* to, socklen_t to_len, const uint8_t* data,
-                  const size_t* sizes, size_t count);
+  // One datagram at a time through the impairment. A datagram the socket refuses counts as lost, so this never
+  // asks the endpoint to wait.
+  bool send(int fd, bool& gso, const sockaddr* to, socklen_t to_len, const uint8_t* data, const size_t* sizes,
+            size_t count) override;
 
  private:
   struct Held {
@@ -46,5 +44,4 @@ class Impairer {
   std::optional<Held> held_;
 };
 
-}  // namespace detail
-}  // namespace kiv::quic
+}  // namespace kiv::quic::testing

@@ -1,15 +1,19 @@
-#include "kiv/quic/impair.hpp"
+#include "kiv/quic/testing/impair.hpp"
 
 #include <cstring>
 
-namespace kiv::quic::detail {
+#include "kiv/quic/udp.hpp"
+
+namespace kiv::quic::testing {
+
+using detail::send_datagrams;
 
 void Impairer::put(int fd, bool& gso, const sockaddr* to, socklen_t to_len, const uint8_t* p, size_t n) {
   (void)send_datagrams(fd, gso, to, to_len, p, &n, 1);
 }
 
-SendResult Impairer::send(int fd, bool& gso, const sockaddr* to, socklen_t to_len, const uint8_t* data,
-                          const size_t* sizes, size_t count) {
+bool Impairer::send(int fd, bool& gso, const sockaddr* to, socklen_t to_len, const uint8_t* data, const size_t* sizes,
+                    size_t count) {
   const uint8_t* p = data;
   for (size_t i = 0; i < count; p += sizes[i], ++i) {
     size_t n = sizes[i];
@@ -30,7 +34,7 @@ SendResult Impairer::send(int fd, bool& gso, const sockaddr* to, socklen_t to_le
       put(fd, gso, reinterpret_cast<const sockaddr*>(&h.to), h.to_len, h.bytes.data(), h.bytes.size());
     }
   }
-  return SendResult::Sent;
+  return true;
 }
 
-}  // namespace kiv::quic::detail
+}  // namespace kiv::quic::testing
