@@ -26,6 +26,8 @@ class QuinnInterop : public quic::testing::QuicTest {
   void TearDown() override {
     for (auto& ep : served_) ep.close();
     served_.clear();
+    for (auto& ep : dialers_) ep.close();
+    dialers_.clear();
     QuicTest::TearDown();
   }
 
@@ -46,6 +48,15 @@ class QuinnInterop : public quic::testing::QuicTest {
     return ok;
   }
 
+  // A connection of a fresh endpoint of ours to `quinn`, started with `extra`; empty when either failed.
+  Connection dialed_quinn(QuinnServer& quinn, std::vector<std::string> extra = {}) {
+    if (!start_quinn(quinn, std::move(extra))) return {};
+    dialers_.push_back(bind());
+    auto c = dial(dialers_.back(), quinn.addr);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message) << "\n" << quinn.process.text();
+    return c ? *c : Connection{};
+  }
+
   quic::Result<Connection> dial(Endpoint& from, const EndpointAddr& to) {
     return run<quic::Result<Connection>>([&]() { return from.connect(to, kAlpn); }, 60s);
   }
@@ -59,6 +70,7 @@ class QuinnInterop : public quic::testing::QuicTest {
   quic::Seed quinn_seed_ = crypto::random_array<32>();
   std::shared_ptr<ServeLog> log_ = std::make_shared<ServeLog>();
   std::vector<Endpoint> served_;
+  std::vector<Endpoint> dialers_;
 };
 
 std::string quinn_id(const quic::Seed& seed) {
@@ -142,11 +154,8 @@ TEST_F(QuinnInterop, KivRefusesAQuinnClientWhoseHandshakeKeyIsNotItsCertificates
 
 TEST_F(QuinnInterop, KivOpensAThousandSequentialStreamsToQuinn) {
   QuinnServer quinn;
-  ASSERT_TRUE(start_quinn(quinn));
-  Endpoint ep = bind();
-  auto c = dial(ep, quinn.addr);
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  Connection conn = *c;
+  Connection conn = dialed_quinn(quinn);
+  ASSERT_TRUE(conn);
   auto err = in_runtime([conn]() -> Task<std::string> {
     for (int i = 0; i < 1000; ++i) {
       auto e = co_await echo_once(conn, fmt::format("stream {} of 1000", i));
@@ -168,21 +177,15 @@ constexpr size_t k100MiB = 100u << 20;
 
 TEST_F(QuinnInterop, KivSends100MiBToQuinnHashChecked) {
   QuinnServer quinn;
-  ASSERT_TRUE(start_quinn(quinn));
-  Endpoint ep = bind();
-  auto c = dial(ep, quinn.addr);
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  Connection conn = *c;
+  Connection conn = dialed_quinn(quinn);
+  ASSERT_TRUE(conn);
   EXPECT_EQ(in_runtime([conn]() { return send_checked(conn, k100MiB); }), "") << quinn.process.text();
 }
 
 TEST_F(QuinnInterop, KivReceives100MiBFromQuinnHashChecked) {
   QuinnServer quinn;
-  ASSERT_TRUE(start_quinn(quinn));
-  Endpoint ep = bind();
-  auto c = dial(ep, quinn.addr);
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  Connection conn = *c;
+  Connection conn = dialed_quinn(quinn);
+  ASSERT_TRUE(conn);
   EXPECT_EQ(in_runtime([conn]() { return receive_checked(conn, k100MiB); }), "") << quinn.process.text();
 }
 
@@ -225,11 +228,8 @@ TEST_F(QuinnInterop, KivSeesTheCodeQuinnClosesWith) {
 
 TEST_F(QuinnInterop, KivSeesTheCodeItAskedAQuinnServerToCloseWith) {
   QuinnServer quinn;
-  ASSERT_TRUE(start_quinn(quinn));
-  Endpoint ep = bind();
-  auto c = dial(ep, quinn.addr);
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  Connection conn = *c;
+  Connection conn = dialed_quinn(quinn);
+  ASSERT_TRUE(conn);
   auto why = run<QuicError>([conn]() mutable -> Task<QuicError> {
     co_await ask_close(conn, 4444);
     co_return co_await conn.closed();
@@ -257,11 +257,8 @@ TEST_F(QuinnInterop, FiveKeyUpdatesWhileQuinnSends) {
 
 TEST_F(QuinnInterop, FiveKeyUpdatesWhileKivSends) {
   QuinnServer quinn;
-  ASSERT_TRUE(start_quinn(quinn, {"--key-updates", "5"}));
-  Endpoint ep = bind();
-  auto c = dial(ep, quinn.addr);
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  Connection conn = *c;
+  Connection conn = dialed_quinn(quinn, {"--key-updates", "5"});
+  ASSERT_TRUE(conn);
   // The server updates once every 8 MiB it takes in.
   EXPECT_EQ(in_runtime([conn]() { return send_checked(conn, 48u << 20); }), "") << quinn.process.text();
   EXPECT_TRUE(quinn.process.wait_line("KEY_UPDATES 5")) << quinn.process.text();
@@ -281,11 +278,8 @@ TEST_F(QuinnInterop, IdleTimeoutOfAQuinnClientEndsBothSides) {
 
 TEST_F(QuinnInterop, IdleTimeoutOfAQuinnServerEndsBothSides) {
   QuinnServer quinn;
-  ASSERT_TRUE(start_quinn(quinn, {"--idle-ms", "1000"}));
-  Endpoint ep = bind();
-  auto c = dial(ep, quinn.addr);
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  Connection conn = *c;
+  Connection conn = dialed_quinn(quinn, {"--idle-ms", "1000"});
+  ASSERT_TRUE(conn);
   auto why = run<QuicError>([conn]() mutable { return conn.closed(); }, 60s);
   EXPECT_EQ(why.kind, ErrorKind::TimedOut) << why.message;
   EXPECT_TRUE(quinn.process.wait_line("CLOSED timeout")) << quinn.process.text();
@@ -296,11 +290,8 @@ TEST_F(QuinnInterop, IdleTimeoutOfAQuinnServerEndsBothSides) {
 TEST_F(QuinnInterop, KivTakesTheStatelessResetOfARestartedQuinnServer) {
   std::string reset_seed = hex_of(crypto::random_array<32>());
   QuinnServer quinn;
-  ASSERT_TRUE(start_quinn(quinn, {"--reset-seed", reset_seed}));
-  Endpoint ep = bind();
-  auto c = dial(ep, quinn.addr);
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  Connection conn = *c;
+  Connection conn = dialed_quinn(quinn, {"--reset-seed", reset_seed});
+  ASSERT_TRUE(conn);
   ASSERT_EQ(in_runtime([conn]() { return echo_once(conn, "before"); }), "");
   quinn.process.kill();
   QuinnServer again;
@@ -396,11 +387,8 @@ TEST_F(QuinnAndNode, QuinnTakesTheStatelessResetOfARestartedNode) {
 
 TEST_F(QuinnInterop, KivFollowsAQuinnServersRetry) {
   QuinnServer quinn;
-  ASSERT_TRUE(start_quinn(quinn, {"--retry"}));
-  Endpoint ep = bind();
-  auto c = dial(ep, quinn.addr);
-  ASSERT_TRUE(c.has_value()) << c.error().message;
-  Connection conn = *c;
+  Connection conn = dialed_quinn(quinn, {"--retry"});
+  ASSERT_TRUE(conn);
   EXPECT_EQ(in_runtime([conn]() { return echo_once(conn, "after a retry"); }), "") << quinn.process.text();
 }
 

@@ -62,7 +62,7 @@ int ConnImpl::verify_cb(gnutls_session_t session) {
   return static_cast<ConnImpl*>(ref->user_data)->on_verify(session);
 }
 
-ngtcp2_callbacks ConnImpl::callbacks(bool server) {
+ngtcp2_callbacks crypto_callbacks(bool server) {
   ngtcp2_callbacks cb{};
   if (server) {
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
@@ -80,6 +80,11 @@ ngtcp2_callbacks ConnImpl::callbacks(bool server) {
   cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
   cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
   cb.rand = rand_cb;
+  return cb;
+}
+
+ngtcp2_callbacks ConnImpl::callbacks(bool server) {
+  ngtcp2_callbacks cb = crypto_callbacks(server);
   cb.recv_stream_data = recv_stream_data_cb;
   cb.acked_stream_data_offset = acked_cb;
   cb.stream_open = stream_open_cb;

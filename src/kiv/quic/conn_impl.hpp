@@ -52,6 +52,10 @@ inline QuicError cancelled_error() { return quic_error(ErrorKind::Cancelled, "op
 
 enum class ConnState { Handshaking, Open, Closing, Draining, Destroyed };
 
+// What any connection of ours is told by ngtcp2 and its GnuTLS glue: keys, packet protection, Retry and
+// Version Negotiation, randomness. A connection's own callbacks come on top.
+ngtcp2_callbacks crypto_callbacks(bool server);
+
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::shared_ptr<EndpointImpl> ep, Socket* sock, bool server);

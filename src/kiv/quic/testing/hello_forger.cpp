@@ -45,8 +45,6 @@ const detail::TlsIdentity& forger_identity() {
   return *id;
 }
 
-void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { crypto::random_bytes({dest, len}); }
-
 int new_cid_cb(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
   cid->datalen = cidlen;
   crypto::random_bytes({cid->data, cidlen});
@@ -160,19 +158,7 @@ std::unique_ptr<HelloForger> HelloForger::create(const SocketAddr& local, const 
   p.initial_max_streams_bidi = 4;
   p.initial_max_data = 1 << 20;
   p.initial_max_stream_data_bidi_local = 1 << 16;
-  ngtcp2_callbacks cb{};
-  cb.client_initial = ngtcp2_crypto_client_initial_cb;
-  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-  cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
-  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-  cb.update_key = ngtcp2_crypto_update_key_cb;
-  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-  cb.rand = rand_cb;
+  ngtcp2_callbacks cb = detail::crypto_callbacks(false);
   cb.get_new_connection_id = new_cid_cb;
   const uint32_t version = ngtcp2_speaks(st->edit.version) ? st->edit.version : NGTCP2_PROTO_VER_V1;
   ngtcp2_path path = st->path();
