@@ -160,6 +160,9 @@ struct NetStreamInfo {
   uint64_t next_seq = 0;
   bool finished = false;
   bool initiated_locally = false;
+  // Why the peer refused the stream (its bound on open streams), for the stream's opener; omitted otherwise,
+  // so that a listing of streams nobody refused reads as it always did.
+  std::optional<std::string> refused;
   bool operator==(const NetStreamInfo&) const = default;
   static constexpr auto json_record = json::record<NetStreamInfo>("NetStreamInfo",  //
       json::field("stream_id", &NetStreamInfo::stream_id),
@@ -167,7 +170,8 @@ struct NetStreamInfo {
       json::field("remote_id_hex", &NetStreamInfo::remote_id_hex),
       json::field("next_seq", &NetStreamInfo::next_seq),
       json::field("finished", &NetStreamInfo::finished, json::Default),
-      json::field("initiated_locally", &NetStreamInfo::initiated_locally, json::Default));
+      json::field("initiated_locally", &NetStreamInfo::initiated_locally, json::Default),
+      json::field("refused", &NetStreamInfo::refused, json::OmitNone));
 };
 
 struct NetStreamsReply {
