@@ -115,11 +115,12 @@ TEST(StreamLog, AFailedStreamEndsItsSubscriptionsWithTheReason) {
     EXPECT_EQ(sink.count("net-stream-eof"), 0u);
   };
   log.attach(before.writer, 0);
+  EXPECT_FALSE(log.failure());
   log.fail("stream refused by peer: its bound on open streams was reached");
   told(before);
   log.attach(after.writer, 0);
   told(after);
-  EXPECT_EQ(log.failure(), std::string(kWhy));
+  EXPECT_EQ(log.failure(), "stream refused by peer: its bound on open streams was reached");
 }
 
 TEST(StreamLog, ReplacementDetachAndEviction) {

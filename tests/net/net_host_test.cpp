@@ -156,6 +156,44 @@ TEST(NetHost, APeerFinishingManyStreamsCostsAnotherPeerNone) {
   }
 }
 
+TEST(NetHost, AStreamThePeerRefusedSaysSoToItsOpener) {
+  NetHostConfig config;
+  config.max_open_streams = 2;
+  auto started = start_net_host(config);
+  ASSERT_TRUE(started) << started.error().message;
+  NetHostPtr b = *started;
+  auto a = start_host();
+  auto conn = a->dial_peer(addr_of(b));
+  ASSERT_TRUE(conn) << conn.error().message;
+  const uint8_t byte = 1;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto sid = a->open_stream(conn->first);
+    ASSERT_TRUE(sid) << sid.error().message;
+    ASSERT_TRUE(a->send_stream(*sid, std::span(&byte, 1), false));
+    ids.push_back(*sid);
+  }
+  // b keeps two of a's streams open and refuses the third.
+  const std::string why = "stream refused by peer: its bound on open streams was reached";
+  auto refused = [&] {
+    std::vector<uint64_t> out;
+    for (const auto& s : a->list_streams())
+      if (s.refused) out.push_back(s.stream_id);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !refused().empty(); })) << "no listing says a stream was refused";
+  EXPECT_EQ(refused(), std::vector<uint64_t>{ids[2]});
+  for (const auto& s : a->list_streams()) {
+    if (s.stream_id == ids[2]) {
+      EXPECT_EQ(s.refused, why);
+    }
+  }
+  auto sent = a->send_stream(ids[2], std::span(&byte, 1), true);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, why);
+  EXPECT_TRUE(a->send_stream(ids[0], std::span(&byte, 1), true)) << "a stream b kept open takes more";
+}
+
 TEST(NetHost, UnknownIdsFailWithTheirTexts) {
   auto a = start_host();
   FrameSink c;

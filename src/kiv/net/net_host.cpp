@@ -224,6 +224,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   options.no_mdns = config.no_mdns;
   options.bind_mode = config.bind_mode;
   options.sender = config.datagram_sender;
+  options.max_open_streams = config.max_open_streams;
   runtime::Executor ex = host->runtime_->executor();
   using Bound = std::expected<quic::Endpoint, quic::EndpointError>;
   auto bound = runtime::block_on<Bound>(*host->runtime_, std::nullopt,
@@ -419,7 +420,8 @@ std::vector<ipc::NetStreamInfo> NetHost::list_streams() {
   out.reserve(shared_->streams.size());
   for (const auto& [id, s] : shared_->streams) {
     auto [next_seq, finished] = s.log->progress();
-    out.push_back(ipc::NetStreamInfo{id, s.conn_id, s.remote_id_hex, next_seq, finished, s.initiated_locally});
+    out.push_back(
+        ipc::NetStreamInfo{id, s.conn_id, s.remote_id_hex, next_seq, finished, s.initiated_locally, s.log->failure()});
   }
   return out;
 }

@@ -69,6 +69,8 @@ struct NetHostConfig {
   // The bytes all stream logs of the host keep together, and the finished streams it keeps (tests shrink them).
   size_t stream_log_bytes = kStreamLogBytes;
   size_t finished_streams_kept = kFinishedStreamsKept;
+  // The streams peers opened that the endpoint keeps open at once (see quic::BindOptions; tests shrink it).
+  size_t max_open_streams = quic::kMaxOpenStreams;
   // The clock of the host's pairing ceremonies; unset, SNTP-corrected unless the host binds to loopback alone.
   std::optional<pairing::CeremonyClock> ceremony_clock;
   // Starts the threads of the stream logs' subscriber pumps (tests give one that refuses).

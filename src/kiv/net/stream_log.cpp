@@ -190,11 +190,12 @@ void StreamLog::fail(std::string why) {
   std::lock_guard lock(core_->mu);
   packer_.close();
   core_->finish_with_error(fmt::format("net-stream-subscribe: stream {}: {}", stream_id_, why));
+  failure_ = std::move(why);
 }
 
 std::optional<std::string> StreamLog::failure() const {
   std::lock_guard lock(core_->mu);
-  return core_->end_error;
+  return failure_;
 }
 
 void StreamLog::detach(const ipc::ClientWriter* writer) {

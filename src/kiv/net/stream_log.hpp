@@ -79,7 +79,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   // The stream ended without its end (the peer refused it): a subscriber gets `why` as an "error" after the
   // kept chunks, in place of the end.
   void fail(std::string why);
-  // Why it ended without its end, if it did.
+  // Why it ended without its end, if it did: `why` as fail() was given it.
   std::optional<std::string> failure() const;
   void detach(const ipc::ClientWriter* writer);
   // Drops the oldest kept chunk when its stamp is `stamp` (the budget's trim), with the chunks packed after it
@@ -116,6 +116,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   const std::shared_ptr<Core> core_ = std::make_shared<Core>();
   ChunkCharge held_;  // by the kept chunks, under the core's lock
   ChunkPacker packer_;  // under the core's lock
+  std::optional<std::string> failure_;  // under the core's lock
 };
 
 }  // namespace kiv::net
