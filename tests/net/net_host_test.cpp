@@ -156,6 +156,49 @@ TEST(NetHost, APeerFinishingManyStreamsCostsAnotherPeerNone) {
   }
 }
 
+TEST(NetHost, ASubscriptionThatGotItsEndKeepsNoFinishedStream) {
+  constexpr size_t kKept = 4;
+  NetHostConfig config;
+  config.finished_streams_kept = kKept;
+  auto started = start_net_host(config);
+  ASSERT_TRUE(started) << started.error().message;
+  NetHostPtr b = *started;
+  auto a = start_host();
+  auto conn = a->dial_peer(addr_of(b));
+  ASSERT_TRUE(conn) << conn.error().message;
+  const uint8_t byte = 'x';
+  auto listed = [&] {
+    std::vector<uint64_t> out;
+    for (const auto& s : b->list_streams())
+      if (s.finished) out.push_back(s.stream_id);
+    std::ranges::sort(out);
+    return out;
+  };
+  uint64_t next_id = 1;  // b numbers the streams it accepts in turn
+  auto finish_one = [&] {
+    auto sid = a->open_stream(conn->first);
+    EXPECT_TRUE(sid && a->send_stream(*sid, std::span(&byte, 1), true));
+    const uint64_t id = next_id++;
+    EXPECT_TRUE(eventually([&] { return std::ranges::binary_search(listed(), id); })) << "stream " << id;
+    return id;
+  };
+  // A client on b reads every finished stream to its end and stays subscribed.
+  std::vector<std::unique_ptr<FrameSink>> readers;
+  for (size_t i = 0; i < kKept; ++i) {
+    const uint64_t id = finish_one();
+    readers.push_back(std::make_unique<FrameSink>());
+    ASSERT_TRUE(b->subscribe_stream(id, readers.back()->writer, 0));
+    auto frames = readers.back()->until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
+    ASSERT_EQ(frames.size(), 2u);
+  }
+  // Newer streams finish: the ones read to their end make room, and the newer ones stay for their reader.
+  const uint64_t newer = finish_one(), newest = finish_one();
+  auto kept = listed();
+  EXPECT_TRUE(std::ranges::binary_search(kept, newer)) << "a stream went as it finished while read ones stayed";
+  EXPECT_TRUE(std::ranges::binary_search(kept, newest));
+  EXPECT_EQ(kept.size(), kKept);
+}
+
 TEST(NetHost, AStreamThePeerRefusedSaysSoToItsOpener) {
   NetHostConfig config;
   config.max_open_streams = 2;

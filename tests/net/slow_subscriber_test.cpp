@@ -203,17 +203,21 @@ TEST(SlowSubscriber, GetsEverythingTheLogKeepsAtItsOwnPace) {
     PacedClient client(20ms, [&](size_t n) { return !written.load() || n < 100; });
     t.attach(client.writer, 0);
     for (uint64_t i = 0; i < kRecords; ++i) t.add(i);
+    EXPECT_TRUE(t.subscribed()) << "dropped while far behind";
     written = true;
     t.end();
     auto frames = client.until_seq(t.kind, kRecords - 1);
     EXPECT_EQ(std::count_if(frames.begin(), frames.end(), is_error), 0);
     ASSERT_EQ(seqs_of(frames, t.kind), range(0, kRecords));
     for (uint64_t i = 0; i < kRecords; ++i) ASSERT_EQ(t.text(frames[i]), line(i)) << i;
-    EXPECT_TRUE(t.subscribed());
     if (t.kind == kData) {
       auto tail = client.until(is_eof);
       EXPECT_EQ(tail.size(), kRecords + 1);
       EXPECT_EQ(tail.back().payload.at("next_seq"), kRecords);
+      // Given its end, the subscription holds the log no more.
+      EXPECT_TRUE(eventually([&] { return !t.subscribed(); }));
+    } else {
+      EXPECT_TRUE(t.subscribed());
     }
   }
 }
@@ -378,7 +382,7 @@ TEST(SlowSubscriber, APumpEndsWithItsSubscription) {
          EXPECT_EQ(frames.size(), 2u);
          pumps_become(0);
          EXPECT_EQ(sub.count(kEof), 0u) << "a second end";
-         EXPECT_TRUE(log.subscribed());
+         EXPECT_FALSE(log.subscribed()) << "a subscription given its end still holds the log";
        }},
       {"blocked on a stalled client whose socket is shut down after its log went",
        [&] {

@@ -305,11 +305,12 @@ TEST_F(NodeStreamMemory, AHostKeepsItsNewestFinishedStreams) {
     return {};
   };
 
-  // The first stream, subscribed to before it finishes, is kept whatever comes after.
+  // The first stream, with a subscriber that has yet to read it (its 256 KiB do not fit the socket's buffer),
+  // is kept whatever comes after.
   ASSERT_EQ(send_finished(*senders[0], 1, 1), "");
   ASSERT_TRUE(testing_support::eventually([&] { return receiver.list_streams().size() == 1; }));
   const uint64_t first = receiver.list_streams().front().stream_id;
-  FrameSink watcher;
+  FrameSink watcher(FrameSink::Reading::Later);
   ASSERT_TRUE(receiver.subscribe_stream(first, watcher.writer, 0));
 
   std::vector<std::string> failures(kSenders);

@@ -220,7 +220,7 @@ std::pair<uint64_t, bool> StreamLog::progress() const {
 
 bool StreamLog::subscribed() const {
   std::lock_guard lock(core_->mu);
-  return core_->subscriber != nullptr;
+  return core_->subscriber != nullptr && !core_->subscriber->served;
 }
 
 std::pair<std::vector<uint64_t>, size_t> StreamLog::kept() const {

@@ -91,7 +91,8 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   bool finished() const;
   // next_seq and finished read together under the lock.
   std::pair<uint64_t, bool> progress() const;
-  // Whether a subscriber is set (an eviction or a failed write drops it).
+  // Whether a subscriber still wants records: set (an eviction or a failed write drops it) and not yet given
+  // the end of a finished log, so that a subscription done with its stream keeps nothing for it.
   bool subscribed() const;
   // The kept chunks' sequence numbers, oldest first, and what they are charged (ChunkBytes::cost).
   std::pair<std::vector<uint64_t>, size_t> kept() const;

@@ -8,8 +8,9 @@
 // ends the same way, its "error" naming where to resume (a log's owner may instead end it silently).
 // The records live in a FeedCore that the log shares with its pumps, so a pump never outlives what it reads.
 // A pump ends when its subscriber is replaced or detached (even while it waits for its turn at the client's
-// writer), when its log closes the core, after the end of a finished log, and at a failed write (a client
-// socket that timed out or was shut down). A client that subscribes again moves its pump rather than adding
+// writer), when its log closes the core (an evicted or replaced one writes its notice first), after the end of
+// a finished log, and at a failed write (a client socket that timed out or was shut down). A subscription
+// given its end is served: it wants nothing more, and one replaced after that gets no notice. A client that subscribes again moves its pump rather than adding
 // one, and ends an evicted pump of its own that has yet to write the notice.
 // Lock order: a core's lock may be taken under its log owner's locks; under it a client's writer is only woken
 // (its lock is a leaf, never held across a send), never written.
@@ -44,6 +45,7 @@ struct Subscription {
   std::optional<Record> handed;       // the one before `next`, handed over at its append and not yet taken
   bool pumped = false;                // a pump serves it and has not begun to leave
   std::optional<std::string> notice;  // evicted: written as an "error" after what was taken
+  bool served = false;                // its pump wrote the end (or the reason in its place): it wants no more
   // Replaced, detached, closed or failed: the pump writes nothing more. Set under the core's lock, and read by
   // the pump's writes without it, which then stop waiting for their turn at the writer.
   std::atomic<bool> ended{false};
@@ -123,7 +125,7 @@ struct FeedCore {
       return subscriber;
     }
     if (auto gone = evicted.lock(); gone && gone->writer == writer) end(*gone);
-    if (subscriber && replaced && subscriber->writer != writer && !subscriber->ended) {
+    if (subscriber && replaced && subscriber->writer != writer && !subscriber->ended && !subscriber->served) {
       subscriber->notice = replaced(subscriber->next);
       evicted = std::exchange(subscriber, nullptr);
       cv.notify_all();
@@ -208,14 +210,16 @@ void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscrip
         std::optional<Record> record;
         bool end = false;
         core->cv.wait(lock, [&] {
-          if (core->closed || sub->ended) return true;
+          if (sub->ended) return true;
           if (sub->handed) {
             record = std::move(sub->handed);
             sub->handed.reset();
             return true;
           }
-          // An evicted or replaced subscriber takes nothing more from the log.
+          // An evicted or replaced subscriber takes nothing more from the log, and gets its notice even when
+          // the log has gone meanwhile (a finished stream's log may go once its new subscriber is served).
           if (sub->notice) return true;
+          if (core->closed) return true;
           const uint64_t oldest = core->oldest_seq();
           if (sub->next >= oldest && sub->next < core->next_seq) {
             record = core->records[sub->next - oldest];
@@ -225,7 +229,7 @@ void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscrip
           end = core->finished && sub->next >= core->next_seq;
           return end;
         });
-        if (core->closed || sub->ended) break;
+        if (sub->ended || (core->closed && !record && !sub->notice)) break;
         if (record) {
           lock.unlock();
           const bool written = write_record(*sub->writer, *record, give_up);
@@ -248,6 +252,8 @@ void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscrip
             detail::write_notice(*sub->writer, std::move(*why), give_up);
           else
             (void)write_end(*sub->writer, next_seq, give_up);
+          lock.lock();
+          sub->served = true;
           return;
         }
         // The client's connection is shut down, so it is no longer subscribed; or the write gave up waiting
