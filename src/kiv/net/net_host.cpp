@@ -1,15 +1,15 @@
 #include "kiv/net/net_host.hpp"
 
-#include <algorithm>
 #include <functional>
+#include <set>
 #include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/duration.hpp"
 #include "kiv/base/invariant.hpp"
-#include "kiv/base/timed_lock.hpp"
 #include "kiv/net/incoming_route.hpp"
 #include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/ntp.hpp"
@@ -28,54 +28,11 @@ IoError op_bound_exceeded(std::chrono::milliseconds bound, std::string_view why)
       why));
 }
 
-std::string dropped_stream_text(uint64_t stream_id, size_t kept) {
-  return fmt::format(
-      "stream {} was dropped to keep the host's memory bound: a host keeps its newest {} finished streams",
-      stream_id, kept);
-}
-
 namespace {
 
 IoError quic_error(const quic::QuicError& e) { return IoError::other(e.message); }
 
 std::string id_hex_of(const quic::EndpointId& id) { return quic::endpoint_identity(id).to_hex(); }
-
-// The peer's direction ended: the stream joins the finished ones, and past the host's bound on them the
-// oldest without a subscriber of the party holding the most leaves the table, its log's bytes back to the
-// budget, so that one peer finishing thousands costs another peer none of its streams. What leaves goes
-// outside the table's lock.
-void stream_finished(const NetSharedPtr& shared, uint64_t id) {
-  std::vector<NetStream> gone;
-  {
-    std::lock_guard lock(shared->streams_mu);
-    auto entry = shared->streams.find(id);
-    if (entry == shared->streams.end()) return;
-    auto& finished = shared->finished_streams;
-    auto& by_party = shared->finished_by_party;
-    finished.push_back(id);
-    ++by_party[entry->second.remote_id_hex];
-    while (finished.size() > shared->finished_kept) {
-      // The parties by what they hold, most first; the first with a stream that may go gives its oldest.
-      std::vector<std::pair<size_t, const std::string*>> parties;
-      for (const auto& [party, n] : by_party) parties.emplace_back(n, &party);
-      std::ranges::sort(parties, std::greater<>{}, &std::pair<size_t, const std::string*>::first);
-      auto oldest = finished.end();
-      for (const auto& [n, party] : parties) {
-        oldest = std::find_if(finished.begin(), finished.end(), [&](uint64_t f) {
-          auto it = shared->streams.find(f);
-          return it != shared->streams.end() && it->second.remote_id_hex == *party && !it->second.log->subscribed();
-        });
-        if (oldest != finished.end()) break;
-      }
-      if (oldest == finished.end()) break;
-      auto it = shared->streams.find(*oldest);
-      if (auto p = by_party.find(it->second.remote_id_hex); p != by_party.end() && --p->second == 0) by_party.erase(p);
-      gone.push_back(std::move(it->second));
-      shared->streams.erase(it);
-      finished.erase(oldest);
-    }
-  }
-}
 
 // Each read takes a buffer of just the bytes there are once they are there, and the log keeps that buffer:
 // a reader that waits holds none, so an open stream with nothing to read costs no read buffer. `Reader`: a
@@ -88,7 +45,7 @@ Task<void> read_stream(Reader reader, std::shared_ptr<StreamLog> log, NetSharedP
       // A stream the peer refused says so to its subscriber rather than ending as if it were done.
       if (!chunk && chunk.error().code == quic::kStreamRefusedCode) {
         log->fail(chunk.error().message);
-        stream_finished(shared, log->stream_id());
+        shared->streams.finished(log->stream_id());
         co_return;
       }
     }
@@ -96,7 +53,7 @@ Task<void> read_stream(Reader reader, std::shared_ptr<StreamLog> log, NetSharedP
     log->append(std::move(*chunk));
   }
   log->finish();
-  stream_finished(shared, log->stream_id());
+  shared->streams.finished(log->stream_id());
 }
 
 using RecvHalf = std::variant<quic::Stream, runtime::PipeReader>;
@@ -104,14 +61,11 @@ using RecvHalf = std::variant<quic::Stream, runtime::PipeReader>;
 uint64_t register_stream(const NetSharedPtr& shared, runtime::Executor ex, uint64_t conn_id,
                          const std::string& remote_id_hex, std::variant<quic::Stream, runtime::PipeWriter> send,
                          RecvHalf recv, bool initiated_locally) {
-  const uint64_t id = shared->next_stream_id.fetch_add(1);
+  const uint64_t id = shared->streams.take_id();
   auto log = std::make_shared<StreamLog>(id, shared->log_capacity, shared->log_budget, remote_id_hex,
                                          shared->pump_spawner);
   auto queue = std::make_shared<SendQueue>(std::move(send), *shared->runtime, shared->piece_buffers);
-  {
-    std::lock_guard lock(shared->streams_mu);
-    shared->streams.emplace(id, NetStream{remote_id_hex, log, conn_id, std::move(queue), initiated_locally});
-  }
+  shared->streams.insert(id, NetStream{remote_id_hex, log, conn_id, std::move(queue), initiated_locally});
   std::visit([&](auto& reader) { runtime::spawn(ex, read_stream(std::move(reader), log, shared), "stream reader"); },
              recv);
   return id;
@@ -129,21 +83,14 @@ Task<void> accept_streams(quic::Connection conn, NetSharedPtr shared, runtime::E
 
 Task<void> watch_close(quic::Connection conn, NetSharedPtr shared, uint64_t conn_id, std::string remote_id_hex) {
   (void)co_await conn.closed();
-  {
-    std::lock_guard lock(shared->conns_mu);
-    shared->conns.erase(conn_id);
-  }
+  shared->conns.erase(conn_id);
   shared->presence.publish("disconnected", conn_id, std::move(remote_id_hex));
 }
 
 std::pair<uint64_t, std::string> register_conn(const NetSharedPtr& shared, runtime::Executor ex,
                                                quic::Connection conn, std::set<std::string> proven) {
   std::string remote_hex = id_hex_of(conn.remote_id());
-  const uint64_t id = shared->next_conn_id.fetch_add(1);
-  {
-    std::lock_guard lock(shared->conns_mu);
-    shared->conns.emplace(id, NetConn{conn, remote_hex, std::move(proven)});
-  }
+  const uint64_t id = shared->conns.insert(NetConn{conn, remote_hex, std::move(proven)});
   shared->presence.publish("connected", id, remote_hex);
   runtime::spawn(ex, watch_close(conn, shared, id, remote_hex), "connection close watch");
   runtime::spawn(ex, accept_streams(conn, shared, ex, id, remote_hex), "stream acceptor");
@@ -184,15 +131,6 @@ Task<bool> drain_endpoint(quic::Endpoint endpoint) {
   co_return co_await runtime::sleep_for(std::chrono::milliseconds(50));
 }
 
-IoError no_such_stream(uint64_t id) { return {IoKind::NotFound, fmt::format("no such stream {}", id), {}}; }
-
-// A stream the host had and let go of (see stream_finished): ids are handed out in order and only the finished
-// bound takes a stream out of the table.
-IoError missing_stream(const NetShared& shared, uint64_t id) {
-  if (id == 0 || id >= shared.next_stream_id.load()) return no_such_stream(id);
-  return {IoKind::NotFound, dropped_stream_text(id, shared.finished_kept), {}};
-}
-
 // A subscribe's look-up in the stream table, after waiting `waited_us` for the table's lock.
 void trace_subscribe_lookup(uint64_t stream_id, uint64_t waited_us, const std::atomic<uint64_t>* drain_appends) {
   if (!wedge_trace_enabled()) return;
@@ -206,12 +144,8 @@ void trace_subscribe_lookup(uint64_t stream_id, uint64_t waited_us, const std::a
 IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   auto rt = runtime::Runtime::start(2, kNetWorkerName);
   if (!rt) return std::unexpected(rt.error());
-  std::shared_ptr<NetHost> host(new NetHost());
-  host->runtime_ = std::move(*rt);
-  host->shared_->runtime = host->runtime_.get();
-  host->shared_->log_budget = std::make_shared<StreamLogBudget>(config.stream_log_bytes);
-  host->shared_->finished_kept = config.finished_streams_kept;
-  host->shared_->pump_spawner = std::move(config.pump_spawner);
+  auto shared = std::make_shared<NetShared>(**rt, config);
+  std::shared_ptr<NetHost> host(new NetHost(std::move(*rt), std::move(shared)));
   pairing::PairTimers timers;
   timers.clock = config.ceremony_clock.value_or(config.bind_mode.kind == quic::BindMode::Kind::Loopback
                                                      ? pairing::CeremonyClock::System
@@ -247,16 +181,8 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
 NetHost::~NetHost() {
   // Tear down while the runtime still runs, so the tasks waiting on streams and connections see their ends
   // and finish before the runtime's context is destroyed.
-  std::unordered_map<uint64_t, NetStream> streams;
-  std::unordered_map<uint64_t, NetConn> conns;
-  {
-    std::lock_guard lock(shared_->streams_mu);
-    streams.swap(shared_->streams);
-  }
-  {
-    std::lock_guard lock(shared_->conns_mu);
-    conns.swap(shared_->conns);
-  }
+  auto streams = shared_->streams.take_all();
+  auto conns = shared_->conns.take_all();
   streams.clear();
   conns.clear();
   if (!endpoint_) return;
@@ -292,10 +218,7 @@ pairing::PairJoinOutcome NetHost::pair_join(const std::string& subnet, const std
   return std::move(*outcome);
 }
 
-size_t NetHost::conn_count() {
-  std::lock_guard lock(shared_->conns_mu);
-  return shared_->conns.size();
-}
+size_t NetHost::conn_count() { return shared_->conns.size(); }
 
 json::Value NetHost::own_addr() const { return quic::endpoint_addr_to_json(quic::endpoint_addr(endpoint_)); }
 
@@ -316,40 +239,24 @@ IoResult<std::pair<uint64_t, std::string>> NetHost::dial_peer(const quic::Endpoi
 std::pair<uint64_t, std::string> NetHost::dial_loopback() {
   std::lock_guard loopback(loopback_mu_);
   if (loopback_conn_) return {*loopback_conn_, node_id_hex_};
-  const uint64_t id = shared_->next_conn_id.fetch_add(1);
-  {
-    std::lock_guard lock(shared_->conns_mu);
-    shared_->conns.emplace(id, NetConn{quic::Connection{}, node_id_hex_, {}});
-  }
+  const uint64_t id = shared_->conns.insert(NetConn{quic::Connection{}, node_id_hex_, {}});
   loopback_conn_ = id;
   return {id, node_id_hex_};
 }
 
 std::optional<std::string> NetHost::conn_remote_id_hex(uint64_t conn_id) {
-  std::lock_guard lock(shared_->conns_mu);
-  auto it = shared_->conns.find(conn_id);
-  if (it == shared_->conns.end()) return std::nullopt;
-  return it->second.remote_id_hex;
+  auto entry = shared_->conns.find(conn_id);
+  if (!entry) return std::nullopt;
+  return std::move(entry->remote_id_hex);
 }
 
 std::optional<json::Value> NetHost::conn_remote_addr(uint64_t conn_id) {
-  quic::Connection conn;
-  {
-    std::lock_guard lock(shared_->conns_mu);
-    auto it = shared_->conns.find(conn_id);
-    if (it == shared_->conns.end()) return std::nullopt;
-    conn = it->second.connection;
-  }
-  if (!conn) return std::nullopt;
-  return quic::endpoint_addr_to_json(quic::remote_endpoint_addr(conn));
+  auto entry = shared_->conns.find(conn_id);
+  if (!entry || !entry->connection) return std::nullopt;
+  return quic::endpoint_addr_to_json(quic::remote_endpoint_addr(entry->connection));
 }
 
-std::optional<NetConn> NetHost::conn_entry(uint64_t conn_id) const {
-  std::lock_guard lock(shared_->conns_mu);
-  auto it = shared_->conns.find(conn_id);
-  if (it == shared_->conns.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<NetConn> NetHost::conn_entry(uint64_t conn_id) const { return shared_->conns.find(conn_id); }
 
 void NetHost::subscribe_presence(ipc::ClientWriterPtr writer, uint64_t from_seq) {
   shared_->presence.attach(std::move(writer), from_seq);
@@ -358,16 +265,10 @@ void NetHost::subscribe_presence(ipc::ClientWriterPtr writer, uint64_t from_seq)
 void NetHost::unsubscribe_presence(const ipc::ClientWriter* writer) { shared_->presence.detach(writer); }
 
 IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
-  quic::Connection conn;
-  std::string remote_hex;
-  {
-    std::lock_guard lock(shared_->conns_mu);
-    auto it = shared_->conns.find(conn_id);
-    if (it == shared_->conns.end())
-      return std::unexpected(IoError{IoKind::NotFound, fmt::format("no such conn {}", conn_id), {}});
-    conn = it->second.connection;
-    remote_hex = it->second.remote_id_hex;
-  }
+  auto entry = shared_->conns.find(conn_id);
+  if (!entry) return std::unexpected(IoError{IoKind::NotFound, fmt::format("no such conn {}", conn_id), {}});
+  quic::Connection conn = std::move(entry->connection);
+  std::string remote_hex = std::move(entry->remote_id_hex);
   auto ex = runtime_->executor();
   if (!conn) {
     // The loopback connection: an in-memory pipe pair, registered without any wait.
@@ -401,64 +302,30 @@ IoResult<void> NetHost::send_stream(uint64_t stream_id, std::span<const uint8_t>
 
 IoResult<void> NetHost::send_stream_owned(uint64_t stream_id, std::vector<uint8_t>&& bytes, bool finish,
                                           SendWait wait) {
-  std::shared_ptr<SendQueue> queue;
-  {
-    std::lock_guard lock(shared_->streams_mu);
-    auto it = shared_->streams.find(stream_id);
-    if (it == shared_->streams.end()) return std::unexpected(no_such_stream(stream_id));
-    queue = it->second.send;
-  }
+  auto queue = shared_->streams.send_queue(stream_id);
+  if (!queue) return std::unexpected(no_such_stream(stream_id));
   const auto bound = op_bound();
   auto sent = queue->send_owned(std::move(bytes), finish, wait, bound);
   if (!sent) return std::unexpected(op_bound_exceeded(bound));
   return std::move(*sent);
 }
 
-std::vector<ipc::NetStreamInfo> NetHost::list_streams() {
-  std::vector<ipc::NetStreamInfo> out;
-  std::lock_guard lock(shared_->streams_mu);
-  out.reserve(shared_->streams.size());
-  for (const auto& [id, s] : shared_->streams) {
-    auto [next_seq, finished] = s.log->progress();
-    out.push_back(
-        ipc::NetStreamInfo{id, s.conn_id, s.remote_id_hex, next_seq, finished, s.initiated_locally, s.log->failure()});
-  }
-  return out;
-}
+std::vector<ipc::NetStreamInfo> NetHost::list_streams() { return shared_->streams.list(); }
 
 IoResult<void> NetHost::subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq,
                                          const std::atomic<uint64_t>* drain_appends) {
-  std::shared_ptr<StreamLog> log;
-  {
-    const TimedLock lock(shared_->streams_mu);
-    auto it = shared_->streams.find(stream_id);
-    if (it == shared_->streams.end()) return std::unexpected(missing_stream(*shared_, stream_id));
-    log = it->second.log;
-    trace_subscribe_lookup(stream_id, lock.waited_us(), drain_appends);
-    // Attached under the table's lock: a finished stream without a subscriber may leave the table, and a log
-    // let go between the look-up and the attach would end the subscription with nothing written. With the
-    // trace on the attach writes the second line itself, before it lets the log's lock go.
-    log->attach(std::move(writer), from_seq);
-  }
-  return {};
+  // With the trace on the attach writes the second line itself, before it lets the log's lock go.
+  return shared_->streams.attach(stream_id, std::move(writer), from_seq, [&](uint64_t waited_us) {
+    trace_subscribe_lookup(stream_id, waited_us, drain_appends);
+  });
 }
 
 void NetHost::unsubscribe_stream(uint64_t stream_id, const ipc::ClientWriter* writer) {
-  std::shared_ptr<StreamLog> log;
-  {
-    std::lock_guard lock(shared_->streams_mu);
-    auto it = shared_->streams.find(stream_id);
-    if (it == shared_->streams.end()) return;
-    log = it->second.log;
-  }
-  log->detach(writer);
+  if (auto log = shared_->streams.log(stream_id)) log->detach(writer);
 }
 
 std::shared_ptr<const StreamLog> NetHost::stream_log(uint64_t stream_id) const {
-  std::lock_guard lock(shared_->streams_mu);
-  auto it = shared_->streams.find(stream_id);
-  if (it == shared_->streams.end()) return nullptr;
-  return it->second.log;
+  return shared_->streams.log(stream_id);
 }
 
 size_t NetHost::stream_log_bytes_held() const { return shared_->log_budget->held(); }

@@ -2,27 +2,23 @@
 // connections and streams with their logs, the presence log, and the op maps the broker replays network
 // operations through. Broker threads call the operations below; the QUIC work runs on the runtime, and every
 // wait of a broker thread on it is bounded on the calling thread (the op bound, 10000 ms at start).
-// Locks, each held for one table operation and never across a waiting point: loopback before conns;
-// streams before a log; a log before the stream byte budget; an op map's and the seed-proof gate's locks are
-// taken alone. No client's ClientWriter writes under any of them (ending a subscription only wakes its
-// writer's waiting turns, a leaf lock): a subscription's own pump takes frames from its log at the client's
-// pace, so no client holds up the runtime.
+// Locks, each held for one operation and never across a waiting point: the loopback lock before the connection
+// table's (conn_table.hpp); the stream table's before a log's, a log's before the byte budget's
+// (stream_table.hpp); an op map's and the seed-proof gate's are taken alone. No client's ClientWriter writes
+// under any of them (ending a subscription only wakes its writer's waiting turns, a leaf lock): a
+// subscription's own pump takes frames from its log at the client's pace, so no client holds up the runtime.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "kiv/base/io_error.hpp"
@@ -30,6 +26,7 @@
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/net_payloads.hpp"
 #include "kiv/mesh/membership.hpp"
+#include "kiv/net/conn_table.hpp"
 #include "kiv/net/connect_net.hpp"
 #include "kiv/net/op_map.hpp"
 #include "kiv/net/piece_buffers.hpp"
@@ -38,6 +35,7 @@
 #include "kiv/net/send_queue.hpp"
 #include "kiv/net/stream_budget.hpp"
 #include "kiv/net/stream_log.hpp"
+#include "kiv/net/stream_table.hpp"
 #include "kiv/pairing/joiner.hpp"
 #include "kiv/pairing/pair_timers.hpp"
 #include "kiv/pairing/responder_host.hpp"
@@ -50,10 +48,6 @@
 namespace kiv::net {
 
 inline constexpr uint64_t kDefaultOpBoundMs = 10000;
-// The finished streams (the peer's direction ended) a host keeps, with their logs, for a subscriber to replay;
-// beyond them the oldest one without a subscriber of the party (the peer) holding the most goes. About 5 KiB each beside the chunks their logs keep,
-// while the host's own direction is open.
-inline constexpr size_t kFinishedStreamsKept = 5000;
 inline constexpr const char* kNetWorkerName = "kiv-broker-net";
 
 struct NetHostConfig {
@@ -77,38 +71,20 @@ struct NetHostConfig {
   ThreadSpawner pump_spawner = spawn_detached;
 };
 
-struct NetConn {
-  quic::Connection connection;  // empty for the loopback connection
-  std::string remote_id_hex;
-  std::set<std::string> proven;  // subnets the seed proof proved; empty without membership
-};
-
-struct NetStream {
-  std::string remote_id_hex;
-  std::shared_ptr<StreamLog> log;
-  uint64_t conn_id = 0;
-  std::shared_ptr<SendQueue> send;
-  bool initiated_locally = false;
-};
-
+// What the host's runtime tasks share with it: set at start, then only the tables and logs change.
 struct NetShared {
-  runtime::Runtime* runtime = nullptr;  // the host's, which outlives every table entry's use
+  NetShared(runtime::Runtime& rt, const NetHostConfig& config)
+      : runtime(&rt), streams(config.finished_streams_kept),
+        log_budget(std::make_shared<StreamLogBudget>(config.stream_log_bytes)), pump_spawner(config.pump_spawner) {}
+
+  runtime::Runtime* const runtime;  // the host's, which outlives every table entry's use
   PresenceLog presence{kPresenceCapacity};
-  std::atomic<uint64_t> next_conn_id{1};
-  std::mutex conns_mu;
-  std::unordered_map<uint64_t, NetConn> conns;
-  std::atomic<uint64_t> next_stream_id{1};
-  std::mutex streams_mu;
-  std::unordered_map<uint64_t, NetStream> streams;
-  // Of `streams`, in the order they finished, with the count each party (the stream's remote node) has among
-  // them; under streams_mu.
-  std::deque<uint64_t> finished_streams;
-  std::unordered_map<std::string, size_t> finished_by_party;
-  size_t finished_kept = kFinishedStreamsKept;
+  ConnTable conns;
+  StreamTable streams;
   const size_t log_capacity = kStreamLogCapacity;
-  std::shared_ptr<StreamLogBudget> log_budget = std::make_shared<StreamLogBudget>();
-  std::shared_ptr<PieceBuffers> piece_buffers = std::make_shared<PieceBuffers>();
-  ThreadSpawner pump_spawner = spawn_detached;  // set at start, then only read
+  const std::shared_ptr<StreamLogBudget> log_budget;
+  const std::shared_ptr<PieceBuffers> piece_buffers = std::make_shared<PieceBuffers>();
+  const ThreadSpawner pump_spawner;  // starts the threads of the stream logs' subscriber pumps
 };
 
 using NetSharedPtr = std::shared_ptr<NetShared>;
@@ -117,8 +93,6 @@ inline constexpr std::string_view kPeerUnresponsive = "peer unresponsive";
 // "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"; `why`
 // replaces "peer unresponsive" where more is known (an open waiting for stream credit).
 IoError op_bound_exceeded(std::chrono::milliseconds bound, std::string_view why = kPeerUnresponsive);
-// "stream {} was dropped to keep the host's memory bound: a host keeps its newest {} finished streams"
-std::string dropped_stream_text(uint64_t stream_id, size_t kept);
 
 class NetHost {
  public:
@@ -186,7 +160,8 @@ class NetHost {
   runtime::Runtime& runtime() { return *runtime_; }
 
  private:
-  NetHost() = default;
+  NetHost(std::shared_ptr<runtime::Runtime> rt, NetSharedPtr shared)
+      : runtime_(std::move(rt)), shared_(std::move(shared)) {}
   // Runs op on the runtime, bounded by the op bound on the calling thread; `why`, when given, says what the
   // op was waiting for when the bound ran out.
   template <class T>
@@ -195,7 +170,7 @@ class NetHost {
 
   std::shared_ptr<runtime::Runtime> runtime_;
   quic::Endpoint endpoint_;
-  NetSharedPtr shared_ = std::make_shared<NetShared>();
+  NetSharedPtr shared_;
   std::shared_ptr<pairing::CeremonyGate> ceremony_gate_ = std::make_shared<pairing::CeremonyGate>();
   std::shared_ptr<pairing::PairTimersCell> pair_timers_ = std::make_shared<pairing::PairTimersCell>();
   std::string node_id_hex_;
