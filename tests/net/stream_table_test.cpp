@@ -74,7 +74,8 @@ TEST(StreamTable, FinishedStreamsAreKeptByParty) {
       EXPECT_EQ(table.log(id), nullptr);
       FrameSink late;
       auto refused = table.attach(id, late.writer, 0);
-      ASSERT_FALSE(refused);
+      EXPECT_FALSE(refused);
+      if (refused) continue;
       EXPECT_EQ(refused.error().kind, IoKind::NotFound);
       EXPECT_EQ(refused.error().message, dropped_stream_text(id, c.kept));
     }
