@@ -39,7 +39,9 @@ const RetentionCase kRetentionCases[] = {
     {"an open stream is never a finished one to drop", 2, "a", "aaa", {1, 3, 4}},
 };
 
-std::string table_party(char c) { return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(c)))); }
+std::string table_party(char c) {
+  return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+}
 bool subscribed_first(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
 
 TEST(StreamTable, FinishedStreamsAreKeptByParty) {
