@@ -23,7 +23,7 @@ struct RetentionCase {
   // Streams inserted first that never finish, one a letter, the letter their party.
   std::string_view open;
   // Then streams that finish in this order, one a letter, the letter their party; upper case: subscribed to
-  // before it finishes (the party is the lower case letter).
+  // by a client still reading it (the party is the lower case letter).
   std::string_view finishing;
   std::vector<uint64_t> kept_ids;  // ids from 1, in the order of `open` then `finishing`
 };
@@ -61,7 +61,8 @@ TEST(StreamTable, FinishedStreamsAreKeptByParty) {
         subscribers.push_back(std::make_unique<FrameSink>());
         ASSERT_TRUE(table.attach(id, subscribers.back()->writer, 0));
       }
-      table.log(id)->finish();
+      // A subscriber still reading: its log's end is not written yet (one given its end keeps nothing).
+      if (!subscribed_first(party)) table.log(id)->finish();
       table.finished(id);
     }
 
