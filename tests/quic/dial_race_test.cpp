@@ -133,12 +133,14 @@ TEST_F(QuicTest, ADialRacesTheAddressesAndTheFirstRightPeerWins) {
   EXPECT_EQ(half_open_peak(a), 0u) << "the dialer handshook with itself";
 }
 
-// The peer turns the dial away once it has proven its key (the dialer presents none). Its answer ends the race
-// at once and is what the dial reports, wherever it stands in the list: the silent addresses, which would time
-// out only after ten seconds, are not waited for.
+// The peer turns the dial away once it has proven its key (it keeps no connections at all, and says so once
+// the handshake is through). Its answer ends the race at once and is what the dial reports, wherever it stands
+// in the list: the silent addresses, which would time out only after ten seconds, are not waited for.
 TEST_F(QuicTest, APeersRefusalAfterItsProofEndsTheRaceWithThatRefusal) {
-  Endpoint a = bind(), peer_ep = bind();
-  set_omit_client_certificate(a, true);
+  Endpoint a = bind();
+  BindOptions full = options({"kiv-core/net/0"});
+  full.max_connections = 0;
+  Endpoint peer_ep = bind_with(full);
   testing_support::SilentUdpPort silent1, silent2;
   const SocketAddr quiet1 = v4(silent1.port()), quiet2 = v4(silent2.port());
   const SocketAddr peer = family_addr(peer_ep, false);
@@ -159,7 +161,8 @@ TEST_F(QuicTest, APeersRefusalAfterItsProofEndsTheRaceWithThatRefusal) {
     ASSERT_TRUE(r.has_value()) << "the race waited for the silent addresses";
     ASSERT_FALSE(r->has_value()) << "a refusing peer gives no connection";
     EXPECT_EQ(r->error().kind, ErrorKind::Connect);
-    EXPECT_EQ(r->error().message, "handshake refused by peer: GNUTLS_A_CERTIFICATE_REQUIRED");
+    EXPECT_EQ(r->error().message,
+              "closed by peer with code 0: connection limit reached: this host keeps at most 0 connections");
     EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << "every attempt is gone";
   }
 }

@@ -1,4 +1,6 @@
 #include "quic_fixture.hpp"
+#include "kiv/quic/testing/hello_forger.hpp"
+#include "support/loopback_udp.hpp"
 
 namespace kiv::quic::testing {
 namespace {
@@ -30,21 +32,18 @@ TEST_F(QuicTest, RefusedDialsFailAndNeverReachAccept) {
   struct Case {
     const char* name;
     bool wrong_id;
-    bool no_key;
     std::string alpn;
     std::string message;
   };
   const Case cases[] = {
-      {"wrong expected id", true, false, "kiv-core/net/0", "handshake failed: peer key does not match the dialed id"},
-      {"dialer without a key", false, true, "kiv-core/net/0", "handshake refused by peer: "},
-      {"unknown alpn", false, false, "kiv-core/bogus/0", "handshake refused by peer: "},
+      {"wrong expected id", true, "kiv-core/net/0", "handshake failed: peer key does not match the dialed id"},
+      {"unknown alpn", false, "kiv-core/bogus/0", "handshake refused by peer: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Endpoint server = bind();
     BindOptions o = options({"kiv-core/net/0"});
     Endpoint client = bind_with(o);
-    if (c.no_key) set_omit_client_certificate(client, true);
     EndpointAddr target = server.addr();
     if (c.wrong_id) target.id = bind().id();
     auto r = run<std::pair<Result<Connection>, bool>>([&]() -> Task<std::pair<Result<Connection>, bool>> {
@@ -57,6 +56,28 @@ TEST_F(QuicTest, RefusedDialsFailAndNeverReachAccept) {
     EXPECT_TRUE(r.first.error().message.starts_with(c.message)) << r.first.error().message;
     EXPECT_FALSE(r.second) << "a refused dial reached accept()";
   }
+}
+
+// A dialer with no key to show (a client of the testing library: ours always has one) gets as far as the
+// server's proof of its own key and is then refused with certificate_required, in the handshake; accept()
+// never sees it.
+TEST_F(QuicTest, ADialerWithoutAKeyIsRefusedAndNeverReachesAccept) {
+  constexpr uint64_t kCertificateRequired = 0x100 + 116;
+  Endpoint server = bind();
+  testing_support::LoopbackUdpSocket sock;
+  HelloEdit keyless;
+  keyless.certificate = false;
+  auto dialer = HelloForger::create({asio::ip::make_address("127.0.0.1"), sock.port()}, server.addr().addrs.front(),
+                                    keyless);
+  ASSERT_TRUE(dialer);
+  dialer->play(sock.fd(), 10s);
+  ASSERT_TRUE(dialer->close_code()) << "the server did not refuse the dial";
+  EXPECT_EQ(*dialer->close_code(), kCertificateRequired) << dialer->close_reason();
+  EXPECT_TRUE(dialer->handshake_completed()) << "refused before the server showed its key";
+  auto inc = run<bool>([&]() -> Task<bool> {
+    co_return (co_await runtime::with_timeout<std::optional<Incoming>>(300ms, server.accept())).has_value();
+  });
+  EXPECT_FALSE(inc) << "a refused dial reached accept()";
 }
 
 }  // namespace

@@ -55,20 +55,8 @@ class HostileHelloTest : public QuicTest {
     return {};
   }
 
-  // Sends the forger's flight twice (a second Initial, as a retransmitting client would) and plays its side
-  // until the endpoint closed it or negotiated versions, or 10 s passed.
-  void play(HelloForger& f) {
-    auto first = f.datagrams();
-    send(first);
-    send(first);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!f.close_code() && !f.offered_versions() && std::chrono::steady_clock::now() < until) {
-      auto d = receive(std::chrono::milliseconds(500));
-      if (d.empty()) continue;
-      f.receive(d.data(), d.size());
-      send(f.datagrams());
-    }
-  }
+  // Plays the forger's side until the endpoint closed it or negotiated versions, or 10 s passed.
+  void play(HelloForger& f) { f.play(sock_.fd(), std::chrono::seconds(10)); }
 
   // The endpoint still takes a real handshake.
   void expect_still_accepts() {

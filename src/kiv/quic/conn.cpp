@@ -97,14 +97,6 @@ bool ConnImpl::init_client(const SocketAddr& remote, const EndpointId& expected,
     return false;
   }
   tls_ = *session;
-  if (ep_->omit_client_certificate) {
-    static gnutls_certificate_credentials_t bare = [] {
-      gnutls_certificate_credentials_t c = nullptr;
-      gnutls_certificate_allocate_credentials(&c);
-      return c;
-    }();
-    gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, bare);
-  }
   ngtcp2_conn_set_tls_native_handle(conn, tls_);
   ngtcp2_conn_set_keep_alive_timeout(conn,
                                      static_cast<uint64_t>(ep_->transport.keep_alive.count()) * NGTCP2_MILLISECONDS);

@@ -133,7 +133,6 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
 
   // Tests only.
   std::shared_ptr<DatagramSender> sender;  // the tests' path in place of the socket's send; null: none
-  bool omit_client_certificate = false;  // dial without presenting a key
 
   void start();
   void close();

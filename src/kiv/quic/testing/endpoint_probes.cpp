@@ -9,8 +9,6 @@
 
 namespace kiv::quic {
 
-void set_omit_client_certificate(Endpoint& ep, bool omit) { detail::TestAccess::impl(ep)->omit_client_certificate = omit; }
-
 std::weak_ptr<void> endpoint_state(const Endpoint& ep) { return detail::TestAccess::impl(ep)->weak_from_this(); }
 
 size_t half_open_count(const Endpoint& ep) { return detail::TestAccess::impl(ep)->half_open.count(); }

@@ -9,9 +9,6 @@
 
 namespace kiv::quic {
 
-// Dials from `ep` present no certificate at all (to check that acceptors refuse them).
-void set_omit_client_certificate(Endpoint& ep, bool omit);
-
 // The endpoint's state, to see whether anything still holds it.
 std::weak_ptr<void> endpoint_state(const Endpoint& ep);
 

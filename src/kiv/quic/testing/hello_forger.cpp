@@ -1,5 +1,8 @@
 #include "kiv/quic/testing/hello_forger.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -109,11 +112,13 @@ struct HelloForger::State {
   SocketAddr local, remote;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t tls = nullptr;
+  gnutls_certificate_credentials_t no_certificate = nullptr;  // in place of the identity's, when keyless
   ngtcp2_crypto_conn_ref ref{};
 
   ~State() {
     if (conn) ngtcp2_conn_del(conn);
     if (tls) gnutls_deinit(tls);
+    if (no_certificate) gnutls_certificate_free_credentials(no_certificate);
   }
 
   ngtcp2_path path() {
@@ -168,6 +173,13 @@ std::unique_ptr<HelloForger> HelloForger::create(const SocketAddr& local, const 
   auto session = detail::make_client_session(forger_identity(), "kiv-core/net/0", &st->ref, accept_any);
   if (!session) return nullptr;
   st->tls = *session;
+  if (!st->edit.certificate) {
+    // Credentials with no certificate in them: GnuTLS then answers a CertificateRequest with an empty list.
+    if (gnutls_certificate_allocate_credentials(&st->no_certificate) != 0 ||
+        gnutls_credentials_set(st->tls, GNUTLS_CRD_CERTIFICATE, st->no_certificate) != 0) {
+      return nullptr;
+    }
+  }
   gnutls_handshake_set_read_function(st->tls, State::on_handshake_message);
   ngtcp2_conn_set_tls_native_handle(st->conn, st->tls);
   return std::unique_ptr<HelloForger>(new HelloForger(std::move(st)));
@@ -217,9 +229,36 @@ void HelloForger::receive(const uint8_t* data, size_t len) {
     ng::CloseError e;
     ng::get_close_error(st_->conn, &e);
     close_code_ = e.error_code;
+    close_reason_.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
     // Long header, v1 type bits 00: an Initial.
     close_in_initial_ = (data[0] & 0xb0) == 0x80;
   }
 }
+
+void HelloForger::play(int fd, std::chrono::milliseconds limit) {
+  const SocketAddr& to = st_->remote;
+  auto send = [&](const std::vector<Datagram>& ds) {
+    for (const auto& d : ds) {
+      ::sendto(fd, d.data(), d.size(), MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size()));
+    }
+  };
+  auto first = datagrams();
+  send(first);
+  send(first);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  Datagram buf(65536);
+  while (!close_code_ && !offered_) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n <= 0) continue;
+    receive(buf.data(), static_cast<size_t>(n));
+    send(datagrams());
+  }
+}
+
+bool HelloForger::handshake_completed() const { return ngtcp2_conn_get_handshake_completed(st_->conn) != 0; }
 
 }  // namespace kiv::quic::testing

@@ -1,9 +1,12 @@
 // A client that sends what a stranger may: the Initials of one connection whose ClientHello is edited after
 // GnuTLS wrote it (extensions dropped, renamed, replaced or added) and whose version may be any, correctly
-// protected wherever ngtcp2 speaks the version. It reads what the endpoint answers: a close and its code, or a
-// Version Negotiation and the versions it lists. Not thread-safe; no socket of its own.
+// protected wherever ngtcp2 speaks the version, and which may have no certificate to show. It runs the
+// handshake as far as the endpoint lets it and reads what the endpoint answers: a close with its code and
+// reason, or a Version Negotiation and the versions it lists. Not thread-safe; no socket of its own (play()
+// borrows the caller's).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +33,8 @@ struct HelloEdit {
   std::optional<std::vector<uint8_t>> alpn_raw;
   std::vector<uint16_t> drop;  // other extensions removed
   std::vector<std::pair<uint16_t, std::vector<uint8_t>>> extra;  // appended after the rest
+  // False: the client holds no certificate, and answers the endpoint's request for one with an empty list.
+  bool certificate = true;
 };
 
 class HelloForger {
@@ -43,11 +48,20 @@ class HelloForger {
   std::vector<Datagram> datagrams();
   // A datagram from the endpoint.
   void receive(const uint8_t* data, size_t len);
+  // Runs the exchange over `fd` (the caller's UDP socket, at the forger's local address): the first flight
+  // twice (a second Initial, as a retransmitting client would), then what answers each datagram that comes,
+  // until the endpoint closed the connection or negotiated versions, or `limit` passed.
+  void play(int fd, std::chrono::milliseconds limit);
 
   // The transport error code of the endpoint's close, once one came (0x100 + alert for a TLS alert).
   std::optional<uint64_t> close_code() const { return close_code_; }
+  // The reason phrase of that close (often none: a TLS alert carries no text).
+  const std::string& close_reason() const { return close_reason_; }
   // Whether the close came in an Initial packet (a datagram that begins with one).
   bool closed_at_initial_level() const { return close_in_initial_; }
+  // Whether this side's handshake completed: the endpoint's Finished came (its certificate and the proof of
+  // its key before it) and the client's last flight went out.
+  bool handshake_completed() const;
   // The versions of a Version Negotiation, once one came.
   const std::optional<std::vector<uint32_t>>& offered_versions() const { return offered_; }
 
@@ -57,6 +71,7 @@ class HelloForger {
   explicit HelloForger(std::unique_ptr<State> state);
   std::unique_ptr<State> st_;
   std::optional<uint64_t> close_code_;
+  std::string close_reason_;
   bool close_in_initial_ = false;
   std::optional<std::vector<uint32_t>> offered_;
 };
