@@ -96,13 +96,17 @@ bool ConnImpl::init_client(const SocketAddr& remote, const EndpointId& expected,
     close_error = quic_error(ErrorKind::Connect, session.error());
     return false;
   }
-  tls_ = *session;
+  start_with(*session, scid);
+  return true;
+}
+
+void ConnImpl::start_with(gnutls_session_t session, const ngtcp2_cid& scid) {
+  tls_ = session;
   ngtcp2_conn_set_tls_native_handle(conn, tls_);
   ngtcp2_conn_set_keep_alive_timeout(conn,
                                      static_cast<uint64_t>(ep_->transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
   cids_.emplace_back(scid);
   ep_->register_cid(Cid(scid), this);
-  return true;
 }
 
 bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, socklen_t remote_len,
@@ -132,12 +136,7 @@ bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, sock
   if (rv != 0) return false;
   auto session = make_server_session(*ep_->identity, ep_->alpns, &conn_ref_, verify_cb);
   if (!session) return false;
-  tls_ = *session;
-  ngtcp2_conn_set_tls_native_handle(conn, tls_);
-  ngtcp2_conn_set_keep_alive_timeout(conn,
-                                     static_cast<uint64_t>(ep_->transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
-  cids_.emplace_back(scid);
-  ep_->register_cid(Cid(scid), this);
+  start_with(*session, scid);
   // Retransmitted Initials still carry the client's original destination id.
   cids_.emplace_back(hd.dcid);
   ep_->register_cid(Cid(hd.dcid), this);

@@ -140,6 +140,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   static int verify_cb(gnutls_session_t session);
   static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref);
   void common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool loopback);
+  // The rest of either side's setup, once ngtcp2 made the connection: its TLS session, its keep-alive and
+  // the first connection id of ours.
+  void start_with(gnutls_session_t session, const ngtcp2_cid& scid);
   // An error ngtcp2 returned from a read, a write or a timer: closes, drains or fails the connection by its kind.
   void handle_conn_error(int rv);
   void enter_draining();
