@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 #include "kiv/quic/quic.hpp"
 #include "kiv/store/roster.hpp"
 #include "median.hpp"
+#include "support/temp_dir.hpp"
 
 using kiv::bench::median;
 
@@ -46,12 +48,10 @@ constexpr int kWarmup = 10;  // dials per pair, not counted
 constexpr int kRounds = 61;
 constexpr auto kSettleLimit = 5s;  // how long a host may take to register or let go of a connection
 
-std::filesystem::path g_home;  // the temporary data home, removed on every way out
+// The temporary data home, removed on every way out (by hand: _Exit runs no destructors).
+std::optional<kiv::testing_support::TempDir> g_home;
 
-void remove_home() {
-  std::error_code ec;
-  if (!g_home.empty()) std::filesystem::remove_all(g_home, ec);
-}
+void remove_home() { g_home.reset(); }
 
 [[noreturn]] void die(const std::string& what) {
   fmt::print(stderr, "kiv-bench-mesh: {}\n", what);
@@ -183,10 +183,8 @@ struct Pair {
 
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
-  char tmpl[] = "/tmp/kiv-bench-mesh-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) die("mkdtemp failed");
-  g_home = tmpl;
-  kiv::env_set("KIV_HOME", g_home.string());  // an empty data home: no subnet for the pair hosts to serve
+  g_home.emplace("kiv-bench-mesh");
+  kiv::env_set("KIV_HOME", g_home->path().string());  // an empty data home: no subnet for the pair hosts to serve
   kiv::env_set("KIV_NTP_SERVER", "off");
 
   std::array<std::unique_ptr<Pair>, 3> pairs{std::make_unique<Pair>("plain", 0), std::make_unique<Pair>("proven", 1),

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,6 +46,7 @@
 #include "kiv/wan/registry_host.hpp"
 #include "kiv/wan/wan_message.hpp"
 #include "median.hpp"
+#include "support/temp_dir.hpp"
 
 using kiv::bench::median;
 
@@ -454,9 +456,9 @@ void breakdown(const Node& a, const Node& b, const std::vector<uint8_t>& data) {
 int main(int argc, char** argv) {
   const size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
   const size_t messages = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000;
-  char tmpl[] = "/tmp/kiv-bench-net-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
-  const std::filesystem::path dir = tmpl;
+  // Removed by hand before the _Exit at the end, which runs no destructors.
+  auto tmp = std::make_unique<kiv::testing_support::TempDir>("kiv-bench-net");
+  const std::filesystem::path dir = tmp->path();
   kiv::env_set("KIV_HOME", (dir / "home").string());
   std::filesystem::create_directories(dir / "home" / "owlery");
 
@@ -493,8 +495,7 @@ int main(int argc, char** argv) {
 
   for (const auto& n : {a.name, b.name})
     if (auto path = kiv::platform::local_socket_path(n)) ::unlink(path->c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  tmp.reset();
   fmt::print("ratio broker/quic {:.2f}\n", through_broker / quic_alone);
   std::fflush(stdout);
   std::_Exit(0);  // the brokers' threads never stop

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@
 #include "kiv/store/subnet.hpp"
 #include "join_bench.hpp"
 #include "support/loopback_quic.hpp"
+#include "support/temp_dir.hpp"
 #include "median.hpp"
 
 using kiv::bench::median;
@@ -214,12 +216,10 @@ std::expected<double, std::string> round_trip(kiv::runtime::Runtime& rt, Node& j
 }  // namespace
 
 int main() {
-  char home[] = "/tmp/kiv-bench-pair-XXXXXX";
-  if (!::mkdtemp(home)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  ::setenv("KIV_HOME", home, 1);
+  // Removed by hand before the _Exit below, which runs no destructors.
+  auto tmp = std::make_unique<kiv::testing_support::TempDir>("kiv-bench-pair");
+  const std::filesystem::path home = tmp->path();
+  ::setenv("KIV_HOME", home.c_str(), 1);
   ::setenv("KIV_NTP_SERVER", "off", 1);
 
   kiv::store::Seed seed;
@@ -255,7 +255,7 @@ int main() {
   }
   std::vector<double> joins;
   if (status == 0) {
-    auto timed = kiv::bench::time_rendezvous_joins(std::filesystem::path(home) / "joins", kJoins);
+    auto timed = kiv::bench::time_rendezvous_joins(home / "joins", kJoins);
     if (timed) {
       joins = std::move(*timed);
     } else {
@@ -263,8 +263,7 @@ int main() {
       status = 1;
     }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(home, ec);
+  tmp.reset();
   if (status != 0) {
     std::fflush(stderr);
     std::_Exit(status);

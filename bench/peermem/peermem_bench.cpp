@@ -33,6 +33,7 @@
 #include "support/loopback_quic.hpp"
 #include "support/node_broker.hpp"
 #include "support/node_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -67,12 +68,7 @@ std::string load() {
 class Nodes {
  public:
   Nodes(const fs::path& program, size_t openers) {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-peermem-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) die("mkdtemp");
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", tmp_.private_subdir("run").c_str(), 1);
     receiver = start(program, "receiver");
     for (size_t i = 0; i < openers; ++i) this->openers.push_back(start(program, fmt::format("opener{}", i)));
     auto addr = kiv::testing_support::loopback_target(receiver->addr());
@@ -85,8 +81,6 @@ class Nodes {
   ~Nodes() {
     receiver->stop();
     for (auto& o : openers) o->stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   double receiver_growth() const { return double(resident_of(receiver->pid()) - receiver_before) / kMiB; }
@@ -109,7 +103,8 @@ class Nodes {
       die(name + ": " + node->error());
     return node;
   }
-  fs::path dir_;
+  kiv::testing_support::TempDir tmp_{"kiv-peermem"};
+  const fs::path dir_ = tmp_.path();
 };
 
 BrainClient client_of(const NodeProcess& node) { return kiv::testing_support::broker_client(node); }

@@ -19,6 +19,7 @@
 
 #include "kiv/store/spool.hpp"
 #include "median.hpp"
+#include "support/temp_dir.hpp"
 
 using kiv::bench::median;
 
@@ -111,12 +112,8 @@ double run_plain(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc > 1) messages = std::max(1, std::atoi(argv[1]));
-  char tmpl[] = "/tmp/kiv-bench-spool-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  fs::path root(tmpl);
+  const kiv::testing_support::TempDir tmp("kiv-bench-spool");
+  const fs::path& root = tmp.path();
   std::vector<double> spool, plain;
   for (int r = 0; r < kRounds; ++r) {
     spool.push_back(run_spool(root / fmt::format("spool{}", r)));
@@ -125,8 +122,6 @@ int main(int argc, char** argv) {
     std::printf("round %d: spool_enqueue %.0f msg/s, plain sqlite %.0f msg/s\n", r + 1, spool.back(), plain.back());
     std::fflush(stdout);
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
   if (std::ranges::min(spool) <= 0 || std::ranges::min(plain) <= 0) return 1;
   double s = median(spool), p = median(plain);
   std::printf("spool_enqueue median %.0f msg/s (connection per call)\n", s);

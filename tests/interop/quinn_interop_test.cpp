@@ -11,6 +11,7 @@
 #include "kiv/crypto/ed25519.hpp"
 #include "quic/quic_fixture.hpp"
 #include "support/node_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::interop {
 namespace {
@@ -309,16 +310,10 @@ class QuinnAndNode : public QuinnInterop {
  protected:
   void SetUp() override {
     QuinnInterop::SetUp();
-    std::string tmpl = (fs::temp_directory_path() / "kiv-interop-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
+    tmp_.private_subdir("run");
   }
   void TearDown() override {
     node_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
     QuinnInterop::TearDown();
   }
 
@@ -351,7 +346,8 @@ class QuinnAndNode : public QuinnInterop {
     return port;
   }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_{"kiv-interop"};
+  const fs::path dir_ = tmp_.path();
   std::unique_ptr<testing_support::NodeProcess> node_;
 };
 

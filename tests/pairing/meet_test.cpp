@@ -1,9 +1,5 @@
 // The rendezvous meet over real QUIC on loopback, in one process: rendezvous endpoints with local discovery on
 // (a private runtime directory per test), the joiner's main endpoint without.
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
 #include "kiv/base/env.hpp"
@@ -12,6 +8,7 @@
 #include "kiv/pairing/meet.hpp"
 #include "kiv/runtime/time.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_runtime.hpp"
 
 namespace kiv::pairing {
@@ -23,15 +20,13 @@ using runtime::Task;
 class Meet : public testing_support::RuntimeFixture {
  protected:
   void SetUp() override {
-    ASSERT_NE(::mkdtemp(dir_), nullptr);
-    env_set("XDG_RUNTIME_DIR", dir_);
+    env_set("XDG_RUNTIME_DIR", dir_.path().string());
     RuntimeFixture::SetUp();
   }
   // The endpoints' closes take their discovery records out of the directory before it goes.
   void TearDown() override {
     RuntimeFixture::TearDown();
     env_unset("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(dir_);
   }
 
   template <class T>
@@ -100,7 +95,7 @@ class Meet : public testing_support::RuntimeFixture {
     });
   }
 
-  char dir_[32] = "/tmp/kiv-meet-XXXXXX";
+  testing_support::TempDir dir_{"kiv-meet"};
 };
 
 TEST_F(Meet, RendezvousIdsFollowSubnetAndStep) {

@@ -2,13 +2,14 @@
 // the runtime directory they share with this process (broker sockets, local discovery records).
 #pragma once
 
-#include <stdlib.h>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
 #include "kiv/base/env.hpp"
 #include "support/node_broker.hpp"
 #include "support/node_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::pairnet_test {
 
@@ -21,11 +22,7 @@ using namespace std::chrono_literals;
 class PairnetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-pairnet-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(runtime_dir());
-    fs::permissions(runtime_dir(), fs::perms::owner_all);
+    tmp_.private_subdir("run");
     saved_runtime_dir_ = env_get_os("XDG_RUNTIME_DIR");
     env_set("XDG_RUNTIME_DIR", runtime_dir().string());
   }
@@ -34,9 +31,10 @@ class PairnetTest : public ::testing::Test {
     nodes_.clear();
     if (saved_runtime_dir_) env_set("XDG_RUNTIME_DIR", *saved_runtime_dir_);
     else env_unset("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    if (!HasFailure()) fs::remove_all(dir_, ec);
-    else std::fprintf(stderr, "kept %s for inspection\n", dir_.c_str());
+    if (HasFailure()) {
+      tmp_.keep();
+      std::fprintf(stderr, "kept %s for inspection\n", dir_.c_str());
+    }
   }
 
   fs::path runtime_dir() const { return dir_ / "run"; }
@@ -60,7 +58,8 @@ class PairnetTest : public ::testing::Test {
 
   static ipc::BrainClient brain(const NodeProcess& node) { return testing_support::broker_client(node); }
 
-  fs::path dir_;
+  testing_support::TempDir tmp_{"kiv-pairnet"};
+  const fs::path dir_ = tmp_.path();
 
  private:
   std::optional<std::string> saved_runtime_dir_;

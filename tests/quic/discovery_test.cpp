@@ -17,6 +17,7 @@
 #include "kiv/base/hex.hpp"
 #include "quic_fixture.hpp"
 #include "support/silent_udp.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::quic::testing {
 namespace {
@@ -117,15 +118,13 @@ class LocalDiscovery : public QuicTest {
  protected:
   void SetUp() override {
     QuicTest::SetUp();
-    ASSERT_NE(::mkdtemp(dir_), nullptr);
-    env_set("XDG_RUNTIME_DIR", dir_);
+    env_set("XDG_RUNTIME_DIR", dir_.path().string());
   }
   void TearDown() override {
     env_unset("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(dir_);
     QuicTest::TearDown();
   }
-  std::string records_dir() const { return std::string(dir_) + "/kiv/quic"; }
+  std::string records_dir() const { return (dir_.path() / "kiv/quic").string(); }
 
   // Dials `id` by id alone, sends "hello" and returns what came back.
   std::string exchange(const EndpointId& id) {
@@ -148,7 +147,7 @@ class LocalDiscovery : public QuicTest {
     });
   }
 
-  char dir_[32] = "/tmp/kiv-quic-disc-XXXXXX";
+  testing_support::TempDir dir_{"kiv-quic-disc"};
 };
 
 TEST_F(LocalDiscovery, IdOnlyDialReachesAnotherProcess) {

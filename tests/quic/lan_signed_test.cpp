@@ -488,7 +488,7 @@ TEST_F(SignedLink, ARealNodesGoodbyeReplayedAfterItCameBack) {
   ASSERT_TRUE(heard.ok());
   Endpoint a = bind_in(kDialer, true);
   ASSERT_TRUE(a);
-  const auto home = dir_ / "node-b";
+  const auto home = dir_.path() / "node-b";
   auto start_b = [&](uint16_t port) {
     auto node = std::make_unique<testing_support::NodeProcess>();
     testing_support::NodeProcess::Options o{KIV_TEST_NODE_BIN, home, run_dir_[kPeer], "b-box", true, port,

@@ -25,6 +25,7 @@
 #include "kiv/quic/lan_packet.hpp"
 #include "quic_fixture.hpp"
 #include "support/machine_namespace.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::quic::testing {
 
@@ -93,16 +94,10 @@ class OnALink : public ::testing::Test {
   explicit OnALink(Args... args) : link_(args...) {}
 
   void SetUp() override {
-    namespace fs = std::filesystem;
     if (!link_.ok()) GTEST_SKIP() << "cannot create network namespaces here: " << link_.error();
-    std::string tmpl = (fs::temp_directory_path() / "kiv-link-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     saved_runtime_dir_ = env_get_os("XDG_RUNTIME_DIR");
     for (size_t i = 0; i < Hosts; ++i) {
-      run_dir_[i] = dir_ / fmt::format("run{}", i);
-      fs::create_directories(run_dir_[i]);
-      fs::permissions(run_dir_[i], fs::perms::owner_all);
+      run_dir_[i] = dir_.private_subdir(fmt::format("run{}", i));
       auto rt = link_.run_inside(i, [] {
         auto rt = runtime::Runtime::start(2, "kiv-broker-net");
         return rt ? *rt : nullptr;
@@ -120,8 +115,6 @@ class OnALink : public ::testing::Test {
     for (auto& rt : rt_) testing_support::stop_settled(rt);
     if (saved_runtime_dir_) env_set("XDG_RUNTIME_DIR", *saved_runtime_dir_);
     else env_unset("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   // An endpoint of host i on every interface (or on `port`), under `seed`; its records go to i's own directory.
@@ -166,7 +159,7 @@ class OnALink : public ::testing::Test {
   }
 
   Net link_;
-  std::filesystem::path dir_;
+  testing_support::TempDir dir_{"kiv-link"};
   std::array<std::filesystem::path, Hosts> run_dir_;
   std::array<std::shared_ptr<runtime::Runtime>, Hosts> rt_;
   std::optional<std::string> saved_runtime_dir_;

@@ -1,7 +1,6 @@
 // The harness in this process, over a table of its own: verdicts, failure reports, capture, exit status, and
 // the process-wide data home and names.
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -30,6 +29,7 @@
 #include "scenarios/harness_watch.hpp"
 #include "scenarios/home.hpp"
 #include "support/fd_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv::scenarios {
 namespace {
@@ -210,9 +210,8 @@ TEST(Harness, SlowLimitIsWordedInItsUnit) {
 }
 
 TEST(Home, ConcurrentScenariosShareOneDataHomeAndNamesNeverRepeat) {
-  std::string templ = (std::filesystem::temp_directory_path() / "kiv-home-test-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-  const std::filesystem::path tmp = templ;
+  const testing_support::TempDir dir("kiv-home-test");
+  const std::filesystem::path& tmp = dir.path();
   env_set("TMPDIR", tmp.string());
   env_unset("KIV_HOME");
 
@@ -234,8 +233,6 @@ TEST(Home, ConcurrentScenariosShareOneDataHomeAndNamesNeverRepeat) {
 
   env_unset("TMPDIR");
   env_unset("KIV_HOME");
-  std::error_code ec;
-  std::filesystem::remove_all(tmp, ec);
 }
 
 }  // namespace
