@@ -3,13 +3,10 @@
 // The protocol is described at the top of quinn-peer/src/main.rs.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,6 +23,7 @@
 #include "kiv/crypto/hash.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/runtime/runtime.hpp"
+#include "support/child_process.hpp"
 
 namespace kiv::interop {
 
@@ -80,39 +78,11 @@ inline uint64_t get_u64(const uint8_t* p) {
 class QuinnProcess {
  public:
   QuinnProcess() = default;
-  QuinnProcess(const QuinnProcess&) = delete;
-  QuinnProcess& operator=(const QuinnProcess&) = delete;
   ~QuinnProcess() { stop(); }
 
   bool start(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return false;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return false;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     args.insert(args.begin(), KIV_QUINN_PEER_BIN);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      return false;
-    }
-    return true;
+    return child_.spawn(std::move(args), {"PATH=/usr/bin:/bin"});
   }
 
   // The first line not yet taken that starts with `prefix` (the lines before it are kept in text()).
@@ -131,40 +101,27 @@ class QuinnProcess {
   }
 
   void say(std::string_view line) {
-    if (stdin_ < 0) return;
+    if (child_.stdin_fd() < 0) return;
     std::string l = std::string(line) + "\n";
-    [[maybe_unused]] auto n = ::write(stdin_, l.data(), l.size());
+    [[maybe_unused]] auto n = ::write(child_.stdin_fd(), l.data(), l.size());
   }
 
   // Waits (at most `limit`) for the process to end, reading all it writes; its exit status, or -1.
   int wait_exit(std::chrono::milliseconds limit = 60s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (!eof_ && std::chrono::steady_clock::now() < until) read_some(100ms);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    return child_.wait(std::max(left, 0ms)).value_or(-1);
   }
 
-  // Closes stdin (a server ends then) and waits 10 s, then kills.
+  // Closes stdin (a server ends then) and waits 10 s, reading what it writes meanwhile; then signals it.
   void stop() {
-    if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
-    if (pid_ > 0 && wait_exit(10s) < 0) kill();
-    if (stdout_ >= 0) ::close(std::exchange(stdout_, -1));
+    child_.close_stdin();
+    if (child_.pid() > 0) wait_exit(10s);
+    child_.stop(0ms);
   }
 
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void kill() { child_.kill(); }
 
   std::string text() const {
     std::string out;
@@ -174,10 +131,10 @@ class QuinnProcess {
 
  private:
   void read_some(std::chrono::milliseconds wait) {
-    pollfd p{stdout_, POLLIN, 0};
+    pollfd p{child_.stdout_fd(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
     char buf[4096];
-    ssize_t n = ::read(stdout_, buf, sizeof buf);
+    ssize_t n = ::read(child_.stdout_fd(), buf, sizeof buf);
     if (n <= 0) {
       eof_ = true;
       return;
@@ -190,8 +147,7 @@ class QuinnProcess {
     }
   }
 
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
+  testing_support::ChildProcess child_;
   bool eof_ = false;
   std::string partial_;
   std::vector<std::string> lines_;

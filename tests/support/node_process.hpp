@@ -1,14 +1,12 @@
 // Nodes in processes of their own for the end-to-end tests and benchmarks: each one is kiv-test-node (its path
 // given by the caller) with its own data home, started with a small fixed environment (its machine name, a private runtime directory shared by the nodes
 // of one test so local discovery and the broker sockets stay among them, the clock-offset probe off), its
-// stderr kept in a file beside the home. Stopping closes its stdin; a node that does not end is killed.
+// stderr kept in a file beside the home. Stopping closes its stdin; a node that does not end is signalled
+// (child_process.hpp).
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +22,7 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/json/value.hpp"
+#include "support/child_process.hpp"
 
 namespace kiv::testing_support {
 
@@ -65,15 +64,8 @@ class NodeProcess {
     options_ = std::move(options);
     fs::create_directories(options_.home);
     stderr_path_ = options_.home.parent_path() / (options_.home.filename().string() + ".stderr");
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return failed("pipe");
     int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err < 0) return failed("stderr file");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err, 2);
     std::vector<std::string> args = options_.launcher;
     args.insert(args.end(), {options_.program.string(), "--home", options_.home.string()});
     if (options_.discovery) args.push_back("--discovery");
@@ -94,24 +86,11 @@ class NodeProcess {
     for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "HOME"}) {
       if (auto v = env_get_os(keep)) env.push_back(fmt::format("{}={}", keep, *v));
     }
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
+    const bool spawned = child_.spawn(std::move(args), std::move(env), err);
     ::close(err);
-    stdin_ = in[1];
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return failed("spawn");
-    }
-    std::string line = read_line(out[0], 30s);
-    ::close(out[0]);
+    if (!spawned) return failed("spawn");
+    std::string line = read_line(child_.stdout_fd(), 30s);
+    child_.close_stdout();
     std::istringstream words(line);
     std::string ready, addr;
     words >> ready >> socket_ >> node_id_;
@@ -123,37 +102,13 @@ class NodeProcess {
   }
 
   // Waits (at most `limit`) for the process to end; true when it ended with status 0.
-  bool wait_exit(std::chrono::milliseconds limit) {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
+  bool wait_exit(std::chrono::milliseconds limit) { return child_.wait(limit) == 0; }
 
-  // Closes stdin and waits (at most 20 s) for the process, killing it when it does not end. True when it
+  // Closes stdin and waits (at most 20 s) for the process, then signals it when it does not end. True when it
   // ended by itself with status 0.
-  bool stop() {
-    if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
-    if (pid_ <= 0) return false;
-    bool ended = wait_exit(20s);
-    kill();
-    return ended;
-  }
+  bool stop() { return child_.stop(20s) == 0; }
 
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void kill() { child_.kill(); }
 
   // Polls the node's stderr (at most `limit`) for a line containing `needle`.
   bool wait_for_stderr(std::string_view needle, std::chrono::milliseconds limit = 30s) const {
@@ -170,7 +125,7 @@ class NodeProcess {
   const std::string& node_id() const { return node_id_; }
   const json::Value& addr() const { return addr_; }
   const fs::path& home() const { return options_.home; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   const std::string& error() const { return error_; }
 
  private:
@@ -196,8 +151,7 @@ class NodeProcess {
 
   Options options_;
   fs::path stderr_path_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  ChildProcess child_;
   std::string socket_, node_id_, error_;
   json::Value addr_;
 };
