@@ -249,7 +249,14 @@ TEST_F(StreamBound, APartyHoldingEveryConnectionGivesWayToOthers) {
     auto in = run<Result<Connection>>([&]() { return a.connect(v4(b), "kiv-core/net/0"); });
     ASSERT_TRUE(in) << in.error().message;
     auto stranger_closed = watch_close(held);
-    auto a_closed = watch_close({*in});
+    // More, short of its share of the addresses, however small the stranger's keys make each key's share.
+    std::vector<Connection> mine{*in};
+    for (size_t i = 1; i < kBound / 2 - 1; ++i) {
+      auto more = run<Result<Connection>>([&]() { return a.connect(v4(b), "kiv-core/net/0"); });
+      ASSERT_TRUE(more) << "dial " << i + 1 << ": " << more.error().message;
+      mine.push_back(*more);
+    }
+    auto a_closed = watch_close(mine);
     ASSERT_TRUE(eventually([&] { return stranger_closed->done.load(); }));
     EXPECT_NE(stranger_closed->why.message.find("held the most of them, and this was its least recently used"),
               std::string::npos)

@@ -31,7 +31,17 @@ bool ConnPlaces::under(const Kind& kind, const std::string& party, size_t max) {
 
 bool ConnPlaces::under_share(const ConnParties& p) const {
   if (p.own()) return true;
-  return under(keys_, p.key, max_) && under(addrs_, p.addr, max_);
+  const bool key = under(keys_, p.key, max_), addr = under(addrs_, p.addr, max_);
+  if (key && addr) return true;
+  // Under in one kind only: throw-away keys from one address make every key's share small, and addresses
+  // around one key every address's. Such a newcomer still gets room while the party holding the most, which
+  // then gives, would hold no less than either of the newcomer's parties: never the party holding the most
+  // itself, nor one level with it.
+  if (!key && !addr) return false;
+  const auto most = most_held();
+  if (!most) return false;
+  const size_t m = held_by(*most);
+  return m >= held_by(p.key) + 2 && m >= held_by(p.addr) + 2;
 }
 
 std::optional<std::string> ConnPlaces::most_held() const {

@@ -1,8 +1,9 @@
 // The endpoint's bound on connections up, and each party's share of it. A connection a peer made belongs to
 // two parties: the key it proved and its source address (an IPv4 address, an IPv6 /64), since keys cost
 // nothing. While other parties want a place none holds more than an equal share of its kind: a newcomer under
-// its share in both finds room, when the bound is full, at the party holding the most (whose connection goes
-// is the endpoint's choice). The connections this side dialed belong to no party and always get a place.
+// its share in both, or in one while the party holding the most would still hold no less than the newcomer's,
+// finds room, when the bound is full, at the party holding the most (whose connection goes is the endpoint's
+// choice). The connections this side dialed belong to no party and always get a place.
 // Strand only (the endpoint's).
 #pragma once
 
@@ -35,7 +36,8 @@ class ConnPlaces {
   size_t max() const { return max_; }
   size_t held() const { return held_; }
   bool full() const { return held_ >= max_; }
-  // A party's equal share of the bound, counting `p` among its kind's parties.
+  // Whether `p` may take room when the bound is full: under its equal share of both kinds (counting `p`
+  // among each kind's parties), or of one while the party holding the most holds two more than p's.
   bool under_share(const ConnParties& p) const;
   // The party holding the most places, of either kind; none when no peer holds one.
   std::optional<std::string> most_held() const;
