@@ -37,8 +37,7 @@ size_t RxBuffer::take(BlockPool& pool, uint8_t* out, size_t n) {
 }
 
 void RxBuffer::clear(BlockPool& pool) {
-  for (auto& b : blocks_) pool.put(std::move(b));
-  blocks_.clear();
+  blocks_.clear(pool);
   head_ = 0;
   size_ = 0;
 }

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <vector>
 
@@ -36,6 +35,35 @@ class BlockPool {
   std::vector<std::unique_ptr<Block>> free_;
 };
 
+// A stream's blocks in stream order. A vector, not a deque: a deque takes most of a KiB before its first
+// block, on every stream an endpoint holds, and an idle stream holds no block. A stream holds at most its
+// window's worth, so taking the front off by moving the rest down is cheap beside the bytes of a block; once
+// empty, a queue that grew gives its room back.
+class BlockQueue {
+ public:
+  bool empty() const { return blocks_.empty(); }
+  size_t size() const { return blocks_.size(); }
+  std::unique_ptr<Block>& operator[](size_t i) { return blocks_[i]; }
+  const std::unique_ptr<Block>& operator[](size_t i) const { return blocks_[i]; }
+  std::unique_ptr<Block>& front() { return blocks_.front(); }
+  std::unique_ptr<Block>& back() { return blocks_.back(); }
+  void push_back(std::unique_ptr<Block> b) { blocks_.push_back(std::move(b)); }
+  void pop_front() {
+    blocks_.erase(blocks_.begin());
+    if (blocks_.empty() && blocks_.capacity() > kKeptRoom) std::vector<std::unique_ptr<Block>>().swap(blocks_);
+  }
+  // Every block back to `pool`.
+  void clear(BlockPool& pool) {
+    for (auto& b : blocks_) pool.put(std::move(b));
+    blocks_.clear();
+    if (blocks_.capacity() > kKeptRoom) std::vector<std::unique_ptr<Block>>().swap(blocks_);
+  }
+
+ private:
+  static constexpr size_t kKeptRoom = 4;
+  std::vector<std::unique_ptr<Block>> blocks_;
+};
+
 // A FIFO of bytes: append at the back, take from the front, in blocks borrowed from a pool.
 class RxBuffer {
  public:
@@ -47,7 +75,7 @@ class RxBuffer {
   void clear(BlockPool& pool);
 
  private:
-  std::deque<std::unique_ptr<Block>> blocks_;
+  BlockQueue blocks_;
   size_t head_ = 0;  // first unread byte in the front block
   size_t size_ = 0;
 };

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 
 #include "kiv/quic/blocks.hpp"
@@ -33,7 +32,7 @@ struct StreamImpl {
   bool rx_reset = false;
   uint64_t rx_reset_code = 0;
   // Sending: blocks from tx_base; bytes [tx_acked, tx_end) are kept until acknowledged.
-  std::deque<std::unique_ptr<Block>> tx_blocks;
+  BlockQueue tx_blocks;
   uint64_t tx_base = 0;
   uint64_t tx_acked = 0;
   uint64_t tx_sent = 0;
