@@ -148,6 +148,12 @@ int ConnImpl::on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* dat
 int ConnImpl::on_acked(int64_t, uint64_t offset, uint64_t len, StreamImpl* s) {
   if (!s) return 0;
   s->tx_acked = std::max(s->tx_acked, offset + len);
+  if (s->tx_acked == s->tx_end) {
+    // Everything written is acknowledged: the last block goes back too, however little of it was used, so
+    // that an idle stream holds none (one byte would keep 64 KiB). The next write starts a fresh one.
+    s->tx_blocks.clear(ep_->pool);
+    s->tx_base = s->tx_end;
+  }
   while (!s->tx_blocks.empty() && s->tx_base + kBlock <= s->tx_acked) {
     ep_->pool.put(std::move(s->tx_blocks.front()));
     s->tx_blocks.pop_front();

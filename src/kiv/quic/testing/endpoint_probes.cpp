@@ -16,6 +16,13 @@ size_t half_open_peak(const Endpoint& ep) { return detail::TestAccess::impl(ep)-
 
 bool has_lan_discovery(const Endpoint& ep) { return detail::TestAccess::impl(ep)->lan != nullptr; }
 
+Task<size_t> idle_blocks(Endpoint ep) {
+  auto* impl = detail::TestAccess::impl(ep);
+  co_return co_await runtime::run_on(impl->strand, [](detail::EndpointImpl* impl) -> Task<size_t> {
+    co_return impl->pool.idle();
+  }(impl));
+}
+
 Task<std::vector<SocketAddr>> lan_known(Endpoint ep, EndpointId id) {
   auto* impl = detail::TestAccess::impl(ep);
   co_return co_await runtime::run_on(impl->strand, [](detail::EndpointImpl* impl, EndpointId id) -> Task<std::vector<SocketAddr>> {

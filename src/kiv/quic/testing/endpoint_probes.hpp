@@ -27,6 +27,9 @@ Task<std::vector<std::vector<uint8_t>>> first_packets(Endpoint from, EndpointAdd
 // strand meanwhile.
 Task<size_t> echo_retries(Endpoint from, EndpointAddr to, std::vector<int> fds, size_t n);
 
+// Blocks in the free list of `ep`'s stream-byte pool: those no stream holds any more.
+Task<size_t> idle_blocks(Endpoint ep);
+
 // Local-network discovery of `ep`: whether it runs at all, and what its cache holds for `id`.
 bool has_lan_discovery(const Endpoint& ep);
 Task<std::vector<SocketAddr>> lan_known(Endpoint ep, EndpointId id);
