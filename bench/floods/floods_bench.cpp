@@ -106,18 +106,33 @@ uint64_t next_op() {
   return next.fetch_add(1);
 }
 
-// The first of several texts (failures seen on many threads), with how many there were.
-struct FirstText {
+// Failures seen on many threads, counted by kind: their text with each number as '#'; the first text of each
+// kind is kept whole.
+struct Texts {
   std::mutex mu;
-  std::string text;
+  std::map<std::string, std::pair<size_t, std::string>> kinds;
   size_t count = 0;
   void add(std::string what) {
+    std::string kind = what;
+    for (char& c : kind)
+      if (c >= '0' && c <= '9') c = '#';
     std::lock_guard lock(mu);
-    if (count++ == 0) text = std::move(what);
+    ++count;
+    auto [it, fresh] = kinds.try_emplace(std::move(kind), 0, std::move(what));
+    ++it->second.first;
   }
+  // "none", or each kind (the three most frequent) as N x "first text".
   std::string said() {
     std::lock_guard lock(mu);
-    return count == 0 ? std::string("none") : fmt::format("{} x \"{}\"", count, text);
+    if (count == 0) return "none";
+    std::vector<std::pair<size_t, std::string>> by_count;
+    for (auto& [kind, seen] : kinds) by_count.push_back(seen);
+    std::ranges::sort(by_count, std::greater<>{}, &std::pair<size_t, std::string>::first);
+    std::string out;
+    for (size_t i = 0; i < by_count.size() && i < 3; ++i)
+      out += fmt::format("{}{} x \"{}\"", i ? ", " : "", by_count[i].first, by_count[i].second);
+    if (by_count.size() > 3) out += fmt::format(", {} kinds more", by_count.size() - 3);
+    return out;
   }
 };
 
@@ -291,7 +306,7 @@ struct Held {
   std::vector<Endpoint> endpoints;
   std::vector<Connection> conns;
   std::vector<Stream> streams;
-  FirstText failures;
+  Texts failures;
   ~Held() {
     for (auto& e : endpoints) e.close();
   }
@@ -337,7 +352,7 @@ struct Flood {
   std::atomic<size_t> finished{0};
   std::atomic<size_t> running{0};
   std::atomic<bool> stop{false};
-  FirstText failures;
+  Texts failures;
 };
 
 Task<void> flood_loop(Connection conn, std::shared_ptr<Flood> flood) {
@@ -389,7 +404,7 @@ std::shared_ptr<Held> stranger_conns(Runtime& rt, const Nodes& nodes, size_t con
 // Dials `to` from `from`'s broker `n` times: "ok/n (within 1 s: k)" and the first failure.
 std::string dial_round(const NodeProcess& from, const kiv::json::Value& to, int n) {
   int ok = 0, quick = 0;
-  FirstText failed;
+  Texts failed;
   double slowest = 0;
   for (int i = 0; i < n; ++i) {
     auto client = client_of(from);
@@ -434,7 +449,7 @@ void shape_credit(const fs::path& program) {
   auto client = client_of(*nodes.a);
   int done = 0, quick = 0, tried = 0, in_a_row = 0;
   double slowest = 0;
-  FirstText failed;
+  Texts failed;
   const uint8_t one[] = {'c'};
   for (; tried < kOpens && in_a_row < 3; ++tried) {
     const auto t0 = Clock::now();
@@ -512,7 +527,7 @@ void shape_open(Runtime& rt, const fs::path& program) {
   const uint64_t conn = dial(*nodes.a, nodes.b_target);
   auto client = client_of(*nodes.a);
   std::vector<uint64_t> ids;
-  FirstText sends, finishes, opens;
+  Texts sends, finishes, opens;
   int sends_ok = 0, finishes_ok = 0;
   for (int i = 0; i < kStreams; ++i) {
     auto opened = client.net_stream_open(conn, std::nullopt);
@@ -536,7 +551,7 @@ void shape_open(Runtime& rt, const fs::path& program) {
   }
   const auto from_a = settled([&] { return listed_from(*nodes.b, nodes.a->node_id()).size(); }, 10s);
   size_t whole = 0;
-  FirstText b_heard;
+  Texts b_heard;
   for (auto& s : listed_from(*nodes.b, nodes.a->node_id())) {
     auto sub = timed_client(*nodes.b, 5s);
     auto h = hear(sub, s.stream_id, 0, std::nullopt);
@@ -590,10 +605,15 @@ void shape_logbytes(Runtime& rt, const fs::path& program) {
       std::this_thread::sleep_until(due);
     });
     if (heard.whole) return;
-    // Where the read ended short, a resubscribe from the seq it reached says what is left.
+    // Where the read ended short, a resubscribe from the seq it was told (else the one it reached) says what
+    // is left; its bytes are checked against A's where that seq is the one it reached.
+    uint64_t from = heard.next_seq;
+    if (auto at = heard.ended.rfind("from seq "); at != std::string::npos)
+      from = std::strtoull(heard.ended.c_str() + at + 9, nullptr, 10);
     auto sub2 = timed_client(*nodes.b, 10s);
-    auto h = hear(sub2, on_b->stream_id, heard.next_seq, sent, heard.bytes);
-    again = fmt::format("{} more bytes, then \"{}\"", h.bytes, h.ended);
+    auto h = from == heard.next_seq ? hear(sub2, on_b->stream_id, from, sent, heard.bytes)
+                                    : hear(sub2, on_b->stream_id, from, std::nullopt);
+    again = fmt::format("from seq {}: {} more bytes, then \"{}\"", from, h.bytes, h.ended);
   });
   const auto f0 = Clock::now();
   start_flood(rt, held->conns, 8, flood);
@@ -619,7 +639,7 @@ void shape_finished(Runtime& rt, const fs::path& program) {
   auto flood = std::make_shared<Flood>();
   flood->count = kFlood;
   auto a_client = client_of(*nodes.a);
-  FirstText a_failed;
+  Texts a_failed;
   std::map<std::string, bool> messages;  // text -> seen whole on B
   const auto t0 = Clock::now();
   start_flood(rt, held->conns, 4, flood);
@@ -642,7 +662,7 @@ void shape_finished(Runtime& rt, const fs::path& program) {
   const std::string stranger_hex = held->endpoints[0].id().to_hex();
   (void)settled([&] { return listed_from(*nodes.b, stranger_hex).size(); }, 30s);
   size_t whole = 0, listed = 0;
-  FirstText others;
+  Texts others;
   for (auto& s : listed_from(*nodes.b, nodes.a->node_id())) {
     ++listed;
     auto sub = timed_client(*nodes.b, 10s);
@@ -692,7 +712,7 @@ void shape_subscribes(Runtime& rt, const fs::path& program) {
   start_flood(rt, held->conns, 4, flood);
 
   std::atomic<size_t> total{0}, silent{0}, errors{0}, whole{0};
-  FirstText error_text, silent_text;
+  Texts error_text, silent_text;
   const auto until = Clock::now() + kRun;
   std::vector<std::thread> threads;
   for (int t = 0; t < kClients; ++t)
