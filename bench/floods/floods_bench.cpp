@@ -113,9 +113,10 @@ struct Texts {
   std::map<std::string, std::pair<size_t, std::string>> kinds;
   size_t count = 0;
   void add(std::string what) {
-    std::string kind = what;
-    for (char& c : kind)
-      if (c >= '0' && c <= '9') c = '#';
+    std::string kind;
+    for (char c : what)
+      if (c < '0' || c > '9') kind += c;
+      else if (kind.empty() || kind.back() != '#') kind += '#';
     std::lock_guard lock(mu);
     ++count;
     auto [it, fresh] = kinds.try_emplace(std::move(kind), 0, std::move(what));
@@ -248,7 +249,9 @@ Heard hear(BrainClient& client, uint64_t id, uint64_t from_seq, std::optional<st
   for (;;) {
     auto event = client.read_event(std::nullopt);
     if (!event) {
-      h.ended = event.error().message;
+      // The client's read bound (SO_RCVTIMEO) passing shows as EAGAIN.
+      const std::string& why = event.error().message;
+      h.ended = why.find("os error 11") != std::string::npos ? "silence: nothing within the read bound" : why;
       return h;
     }
     if (auto* data = std::get_if<kiv::ipc::brain::NetStreamData>(&*event); data && data->stream_id == id) {
