@@ -150,11 +150,9 @@ void ConnImpl::destroy() {
     if (it != ep_->cids.end() && it->second == this) ep_->cids.erase(it);
   }
   cids_.clear();
-  // Streams hold no reference back; clearing breaks nothing the application still holds.
-  for (auto& [id, s] : streams_) {
-    s->closed = true;
-    s->counted = false;
-  }
+  // Streams hold no reference back; clearing breaks nothing the application still holds. What they counted
+  // in the endpoint's bound goes back with the connection's account.
+  for (auto& [id, s] : streams_) s->closed = true;
   leave_stream_bound();
   streams_.clear();
   accept_queue_.clear();

@@ -27,6 +27,7 @@
 #include "kiv/quic/endpoint_impl.hpp"
 #include "kiv/quic/event.hpp"
 #include "kiv/quic/ng.hpp"
+#include "kiv/quic/open_stream_bound.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/quic/stream_impl.hpp"
 #include "kiv/quic/tls.hpp"
@@ -56,7 +57,7 @@ enum class ConnState { Handshaking, Open, Closing, Draining, Destroyed };
 // Version Negotiation, randomness. A connection's own callbacks come on top.
 ngtcp2_callbacks crypto_callbacks(bool server);
 
-class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+class ConnImpl final : public std::enable_shared_from_this<ConnImpl>, private StreamAccount::Owner {
  public:
   ConnImpl(std::shared_ptr<EndpointImpl> ep, Socket* sock, bool server);
   ~ConnImpl();
@@ -166,7 +167,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   uint64_t tx_share(const StreamImpl& s) const;
 
   // The endpoint's bounds (peer_bounds.cpp). The peer's credit counts from the handshake on; a stream of the
-  // peer's beyond the bound is refused once ngtcp2 has returned, as is a connection beyond it.
+  // peer's beyond the bound is refused once ngtcp2 has returned, as is a connection beyond it. Closing gives
+  // back all the connection held (leave_stream_bound, from destroy()).
   void join_stream_bound();
   void leave_stream_bound();
   void leave_conn_place();
@@ -177,10 +179,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // The peer's direction of `s` has ended and been read, or the stream was let go: it stops counting, and a
   // stream of the peer's gives its credit back.
   void stream_done(StreamImpl& s);
-  void give_credit();
-  void grant_credit();
-  uint64_t stream_claims() const { return credit_out_ + peer_open_; }
   void refuse_pending();
+  // What the bound on open streams asks of the connection (StreamAccount::Owner).
+  bool takes_credit() const override;
+  void grant_credit() override;
+  bool give_room(const std::string& party) override;
 
   std::shared_ptr<EndpointImpl> ep_;
   Socket* sock_;
@@ -203,19 +206,14 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   sockaddr_storage close_to_{};
   socklen_t close_to_len_ = 0;
 
-  // The endpoint's bounds (peer_bounds.cpp): whether the peer's credit counts there, whether this connection
-  // holds a place among those up (or is over the bound and is to be closed), the credit the peer holds unused
-  // and that it is owed, and the streams of either side that count as open.
-  bool in_stream_bound_ = false;
+  // The endpoint's bounds (peer_bounds.cpp): whether this connection holds a place among those up (or is over
+  // the bound and is to be closed), and its account with the bound on open streams (the credit its peer holds
+  // and is owed, the streams of either side that count). The bound keeps the account until destroy().
   bool conn_counted_ = false;
   ConnParties parties_;          // while conn_counted_
-  ConnParties stream_parties_;   // while in_stream_bound_: whose the peer's open streams are
   ngtcp2_tstamp last_used_ = 0;  // stream data in, or an open or write here
   bool refuse_conn_ = false;
-  uint64_t credit_out_ = 0;
-  uint64_t credit_owed_ = 0;
-  uint64_t peer_open_ = 0;
-  uint64_t local_open_ = 0;
+  StreamAccount stream_account_{*this};
   std::vector<std::shared_ptr<StreamImpl>> to_refuse_;
 
   Event ev_;

@@ -26,7 +26,7 @@ std::optional<QuicError> refusal(const StreamImpl& s) {
 
 // A stream of the peer's this side refused after taking it: room for another party's at this host's bound.
 std::optional<QuicError> evicted(const StreamImpl& s) {
-  if (!s.refused) return std::nullopt;
+  if (!s.hold.refused()) return std::nullopt;
   return QuicError{ErrorKind::LocallyClosed,
                    "stream refused: this host's bound on open streams was reached and its peer held the most of "
                    "them",
@@ -39,7 +39,7 @@ Task<Result<std::shared_ptr<StreamImpl>>> ConnImpl::open_stream() {
   last_used_ = now_ts();
   for (;;) {
     if (close_error) co_return std::unexpected(*close_error);
-    if (ep_->local_streams_open >= ep_->max_open_streams) {
+    if (ep_->open_streams.local_full()) {
       open_wait = OpenWait::HostBound;
       if (!co_await ep_->local_room_ev.wait()) co_return std::unexpected(cancelled_error());
       continue;
@@ -49,9 +49,7 @@ Task<Result<std::shared_ptr<StreamImpl>>> ConnImpl::open_stream() {
     int rv = ngtcp2_conn_open_bidi_stream(conn, &id, s.get());
     if (rv == 0) {
       s->id = id;
-      s->counted = true;
-      ++local_open_;
-      ++ep_->local_streams_open;
+      ep_->open_streams.open_local(stream_account_, s->hold);
       streams_[id] = s;
       open_wait = OpenWait::None;
       co_return s;

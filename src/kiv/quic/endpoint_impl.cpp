@@ -81,8 +81,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   ep->sender = options.sender;
   ep->loopback_payload = loopback_payload_size();
   ep->max_payload = options.max_udp_payload;
-  ep->max_open_streams = options.max_open_streams;
-  ep->peer_stream_shares.set_max(options.max_open_streams);
+  ep->open_streams.set_max(options.max_open_streams);
   ep->conn_places.set_max(options.max_connections);
   ep->rxbuf.resize(65536 + 4096);
   ep->txbuf.resize(kMaxBatch * 65536);

@@ -29,6 +29,7 @@
 #include "kiv/quic/half_open.hpp"
 #include "kiv/quic/datagram_sender.hpp"
 #include "kiv/quic/ng.hpp"
+#include "kiv/quic/open_stream_bound.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/quic/tls.hpp"
 
@@ -92,32 +93,16 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // The stream bytes of every connection.
   BlockPool pool;
 
-  // What peers make the endpoint hold (peer_bounds.cpp). Streams that count as open, those peers opened and
-  // those opened here, each at most max_open_streams; peer_stream_claims adds the stream credit peers hold and
-  // have not used, and a stream's credit goes back only while it is under the bound, else its connection
-  // waits in credit_owed (in turn) until a stream stops counting. conn_places: connections up, with each
-  // party's share. peer_stream_shares: the streams peers opened that count as open, by party (the peer's
-  // key and its source address).
-  size_t max_open_streams = kMaxOpenStreams;
+  // What peers make the endpoint hold (peer_bounds.cpp). open_streams: the streams that count as open, those
+  // peers opened (with the credit they hold unused) and those opened here, each connection's account and each
+  // party's share. conn_places: connections up, with each party's share.
   ConnPlaces conn_places;
-  ConnPlaces peer_stream_shares{kMaxOpenStreams};
-  size_t peer_streams_open = 0;
-  size_t peer_stream_claims = 0;
-  size_t local_streams_open = 0;
-  size_t stream_conns = 0;  // connections whose peer's credit counts
-  std::deque<std::weak_ptr<ConnImpl>> credit_owed;
+  OpenStreamBound open_streams;
   Event local_room_ev;  // a stream opened here stopped counting (or a connection closed)
-  // Gives owed credit while the bound has room.
-  void pay_owed_credit();
-  // What one connection may hold of the bound in open streams and unused credit whatever the others hold.
-  size_t stream_credit_share() const;
   std::string conn_limit_text() const;
   // Room for one more connection when the bound is full: the least recently used connection of the party
   // holding the most goes. False when no peer's connection can go.
   bool make_conn_room();
-  // Room for one more stream of a peer's when the bound is full: the newest open stream of the party holding
-  // the most is refused. False when no peer's stream can go.
-  bool make_stream_room();
   // A diagnostic line about a bound, at most one a second for each kind: how often it happened since.
   struct BoundTrace {
     ngtcp2_tstamp last = 0;

@@ -9,6 +9,7 @@
 
 #include "kiv/quic/blocks.hpp"
 #include "kiv/quic/event.hpp"
+#include "kiv/quic/open_stream_bound.hpp"
 
 namespace kiv::quic::detail {
 
@@ -46,11 +47,10 @@ struct StreamImpl {
   bool queued = false;         // in the connection's send queue
   bool closed = false;         // ngtcp2 is done with it
   bool released = false;       // the application dropped every handle
-  // The endpoint's stream bound (peer_bounds.cpp): the stream counts as open until the peer's direction has
-  // ended and the application read that end or let the stream go (rx_done); a refused one never counts.
-  bool counted = false;
-  bool rx_done = false;
-  bool refused = false;
+  // Its place in the endpoint's bound on open streams (open_stream_bound.hpp): it counts as open until the
+  // peer's direction has ended and the application read that end or let the stream go; a refused one never
+  // counts again. Only the bound changes it.
+  StreamHold hold;
 
   bool has_pending() const { return !tx_reset && !tx_stopped && (tx_sent < tx_end || (fin_requested && !fin_sent)); }
   // Received bytes: into the lent reader buffer while it has room, the rest into `rx`.
