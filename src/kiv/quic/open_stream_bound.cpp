@@ -12,7 +12,8 @@
 namespace kiv::quic::detail {
 
 StreamAccount::~StreamAccount() {
-  if (bound_) bound_->forget(*this);
+  // A destructor must not throw: a broken count found here is reported instead.
+  if (bound_) run_guarded("stream account", [&] { bound_->forget(*this); });
 }
 
 OpenStreamBound::~OpenStreamBound() {
