@@ -465,11 +465,13 @@ int main(int argc, char** argv) {
   const auto data = pattern(mib << 20);
   Node a = start_node(dir, "a"), b = start_node(dir, "b");
   std::vector<double> brokers, quics;
+  // Each transfer's last send has an op_id of its own: a repeated one would be answered from the journal,
+  // its bytes never sent (small transfers take hundreds of cold runs).
+  uint64_t op_id = 10;
   for (size_t kept = 0, run = 1; kept < kiv::net::kStreamLogBytes; kept += data.size(), ++run)
-    fmt::print("broker   cold run {}: {} MiB a -> b: {:.1f} MiB/s\n", run, mib,
-               broker_rate(a, b, data, 10 + static_cast<uint64_t>(run)));
+    fmt::print("broker   cold run {}: {} MiB a -> b: {:.1f} MiB/s\n", run, mib, broker_rate(a, b, data, op_id++));
   for (int run = 1; run <= kRuns; ++run) {
-    brokers.push_back(broker_rate(a, b, data, 100 + static_cast<uint64_t>(run)));
+    brokers.push_back(broker_rate(a, b, data, op_id++));
     fmt::print("broker   run {}: {} MiB a -> b: {:.1f} MiB/s\n", run, mib, brokers.back());
     quics.push_back(quic_rate(data));
     fmt::print("quic     run {}: {} MiB a -> b: {:.1f} MiB/s\n", run, mib, quics.back());
