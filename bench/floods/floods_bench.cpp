@@ -3,7 +3,8 @@
 // 127.0.0.9 so that its source address is not A's or B's. Each shape runs on fresh nodes and prints one line:
 //   conns-one-key    the stranger (one key) dials B 520 times and keeps what it gets; then 10 dials A -> B and
 //                    10 B -> A through the brokers: how many succeed, and how many within 1 s;
-//   conns-many-keys  the same with 520 keys, one dial each, from the same address;
+//   conns-many-keys  the same with 520 keys, one dial each, from the same address (and as many more as B's
+//                    full accept queue refused, in up to four rounds, until B holds every connection);
 //   credit           A dials B 83 times (no stranger); on the last one 150 streams are opened, a byte sent and
 //                    finished on each: the opens done and those within 1 s (a stalled open waits out the op
 //                    bound; after 3 in a row the rest are not tried);
@@ -28,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -307,11 +309,13 @@ Endpoint bind_stranger(Runtime& rt) {
 struct Held {
   std::mutex mu;
   std::vector<Endpoint> endpoints;
+  std::vector<Endpoint> earlier;  // of earlier rounds of dials, still holding their connections
   std::vector<Connection> conns;
   std::vector<Stream> streams;
   Texts failures;
   ~Held() {
     for (auto& e : endpoints) e.close();
+    for (auto& e : earlier) e.close();
   }
 };
 
@@ -432,6 +436,16 @@ void shape_conns(Runtime& rt, const fs::path& program, bool many_keys) {
   const auto t0 = Clock::now();
   for (size_t i = 0; i < (many_keys ? kDials : 1); ++i) held->endpoints.push_back(bind_stranger(rt));
   dial_many(rt, held, nodes.b_v4, kDials);
+  // Dials that found B's accept queue full are made again, with fresh keys, until B is full (a few rounds).
+  size_t dials = kDials;
+  for (int round = 0; many_keys && round < 4 && conn_count(*nodes.b) < kiv::quic::kMaxConnections; ++round) {
+    const size_t more = kiv::quic::kMaxConnections - conn_count(*nodes.b) + 8;
+    std::ranges::move(held->endpoints, std::back_inserter(held->earlier));
+    held->endpoints.clear();
+    for (size_t i = 0; i < more; ++i) held->endpoints.push_back(bind_stranger(rt));
+    dial_many(rt, held, nodes.b_v4, more);
+    dials += more;
+  }
   const double took = seconds_since(t0);
   std::this_thread::sleep_for(500ms);  // refused ones close
   const size_t b_holds = conn_count(*nodes.b);
@@ -439,8 +453,8 @@ void shape_conns(Runtime& rt, const fs::path& program, bool many_keys) {
   const std::string b_to_a = dial_round(*nodes.b, nodes.a_target, 10);
   std::printf("%s: stranger dialed B %zu times from %s (%zu up, %.2f s; refused: %s), B then held %zu connections; "
               "A->B %s; B->A %s; B holds %zu [%s]\n",
-              many_keys ? "conns-many-keys" : "conns-one-key", kDials,
-              many_keys ? "520 keys" : "one key", held->conns.size(), took, held->failures.said().c_str(), b_holds,
+              many_keys ? "conns-many-keys" : "conns-one-key", dials,
+              many_keys ? fmt::format("{} keys", dials).c_str() : "one key", held->conns.size(), took, held->failures.said().c_str(), b_holds,
               a_to_b.c_str(), b_to_a.c_str(), conn_count(*nodes.b), load().c_str());
 }
 
