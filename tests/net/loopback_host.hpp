@@ -1,6 +1,8 @@
 // A network host of the tests' own on loopback, and the address it tells its peers.
 #pragma once
 
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "kiv/net/net_host.hpp"
@@ -9,10 +11,11 @@
 
 namespace kiv::net {
 
-inline NetHostPtr start_host() {
-  auto host = start_net_host(NetHostConfig{});
+// Null, with the test failed, when the host does not start.
+inline NetHostPtr start_host(NetHostConfig config = {}) {
+  auto host = start_net_host(std::move(config));
   EXPECT_TRUE(host) << host.error().message;
-  return *host;
+  return host ? *host : nullptr;
 }
 
 inline quic::EndpointAddr addr_of(const NetHostPtr& host) {

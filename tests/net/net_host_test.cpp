@@ -160,10 +160,8 @@ TEST(NetHost, ASubscriptionThatGotItsEndKeepsNoFinishedStream) {
   constexpr size_t kKept = 4;
   NetHostConfig config;
   config.finished_streams_kept = kKept;
-  auto started = start_net_host(config);
-  ASSERT_TRUE(started) << started.error().message;
-  NetHostPtr b = *started;
-  auto a = start_host();
+  NetHostPtr b = start_host(config), a = start_host();
+  ASSERT_TRUE(b && a);
   auto conn = a->dial_peer(addr_of(b));
   ASSERT_TRUE(conn) << conn.error().message;
   const uint8_t byte = 'x';
@@ -202,10 +200,8 @@ TEST(NetHost, ASubscriptionThatGotItsEndKeepsNoFinishedStream) {
 TEST(NetHost, AStreamThePeerRefusedSaysSoToItsOpener) {
   NetHostConfig config;
   config.max_open_streams = 2;
-  auto started = start_net_host(config);
-  ASSERT_TRUE(started) << started.error().message;
-  NetHostPtr b = *started;
-  auto a = start_host();
+  NetHostPtr b = start_host(config), a = start_host();
+  ASSERT_TRUE(b && a);
   auto conn = a->dial_peer(addr_of(b));
   ASSERT_TRUE(conn) << conn.error().message;
   const uint8_t byte = 1;
