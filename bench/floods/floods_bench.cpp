@@ -57,6 +57,7 @@
 #include "support/loopback_quic.hpp"
 #include "support/node_broker.hpp"
 #include "support/node_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -145,12 +146,7 @@ struct Texts {
 class Nodes {
  public:
   explicit Nodes(const fs::path& program) {
-    std::string tmpl = (fs::temp_directory_path() / "kiv-floods-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) die("mkdtemp");
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "run");
-    fs::permissions(dir_ / "run", fs::perms::owner_all);
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", tmp_.private_subdir("run").c_str(), 1);
     a = start(program, "a");
     b = start(program, "b");
     a_target = target_of(*a);
@@ -163,8 +159,6 @@ class Nodes {
   ~Nodes() {
     a->stop();
     b->stop();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::unique_ptr<NodeProcess> a, b;
@@ -183,7 +177,8 @@ class Nodes {
     if (!addr) die("node address: " + addr.error());
     return kiv::quic::endpoint_addr_to_json(*addr);
   }
-  fs::path dir_;
+  kiv::testing_support::TempDir tmp_{"kiv-floods"};
+  const fs::path dir_ = tmp_.path();
 };
 
 BrainClient client_of(const NodeProcess& node) { return kiv::testing_support::broker_client(node); }
