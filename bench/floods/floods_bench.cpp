@@ -16,6 +16,8 @@
 //                    (and what a resubscribe from there says), B's peak VmRSS;
 //   finished         the stranger finishes 6,000 one-byte streams on B while A sends 20 finished messages; then a
 //                    fresh client on B lists and replays A's streams from seq 0: how many of 20 arrive whole;
+//   pinned           the stranger finishes 5,000 one-byte streams on B and a client on B reads every one to its
+//                    end and stays subscribed; then A sends 10 finished messages: how many B lists and replays;
 //   subscribes       12 clients subscribe in turn to 200 finished streams of A on B (two clients walk the same
 //                    order, so they often subscribe to one stream at once) for 20 s while the stranger finishes
 //                    streams without end: the subscribes that got neither data and end nor an error in 15 s.
@@ -696,6 +698,56 @@ void shape_finished(Runtime& rt, const fs::path& program) {
               listed, whole, kMessages, others.said().c_str(), load().c_str());
 }
 
+void shape_pinned(Runtime& rt, const fs::path& program) {
+  constexpr size_t kFlood = 5000;
+  constexpr int kMessages = 10;
+  Nodes nodes(program);
+  auto held = stranger_conns(rt, nodes, 8);
+  auto flood = std::make_shared<Flood>();
+  flood->count = kFlood;
+  start_flood(rt, held->conns, 4, flood);
+  if (!wait_flood(*flood, 120s)) die("the stranger's 5000 finishes did not end in 120 s");
+  const std::string stranger_hex = held->endpoints[0].id().to_hex();
+  (void)settled([&] { return listed_from(*nodes.b, stranger_hex).size(); }, 30s);
+  // One client on B reads every finished stream to its end, one after another, and never unsubscribes.
+  auto reader = timed_client(*nodes.b, 10s);
+  size_t read = 0;
+  for (auto& s : listed_from(*nodes.b, stranger_hex)) read += hear(reader, s.stream_id, 0, std::nullopt).ended == "end";
+  const uint64_t conn = dial(*nodes.a, nodes.b_target);
+  auto a_client = client_of(*nodes.a);
+  Texts a_failed;
+  std::map<std::string, bool> messages;  // text -> seen whole on B
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string message = fmt::format("message {} from A", i);
+    messages[message] = false;
+    auto opened = a_client.net_stream_open(conn, std::nullopt);
+    if (!opened) {
+      a_failed.add("open: " + opened.error().message);
+      continue;
+    }
+    if (auto sent = a_client.net_stream_send(opened->stream_id, bytes_of(message), next_op(), true); !sent)
+      a_failed.add("send: " + sent.error().message);
+  }
+  const size_t listed = settled([&] { return listed_from(*nodes.b, nodes.a->node_id()).size(); }, 10s);
+  size_t whole = 0;
+  Texts others;
+  for (auto& s : listed_from(*nodes.b, nodes.a->node_id())) {
+    auto sub = timed_client(*nodes.b, 10s);
+    auto h = hear(sub, s.stream_id, 0, std::nullopt);
+    if (auto m = messages.find(h.text); h.ended == "end" && m != messages.end() && !m->second) {
+      m->second = true;
+      ++whole;
+    } else {
+      others.add(fmt::format("stream {}: {}", s.stream_id, h.ended));
+    }
+  }
+  std::printf("pinned: a client on B read %zu of the stranger's %zu finished streams to their end and stayed "
+              "subscribed; A sent %d messages (failures: %s): B lists %zu of A's streams, %zu of %d replay whole "
+              "(others: %s) [%s]\n",
+              read, flood->finished.load(), kMessages, a_failed.said().c_str(), listed, whole, kMessages,
+              others.said().c_str(), load().c_str());
+}
+
 void shape_subscribes(Runtime& rt, const fs::path& program) {
   constexpr int kStreams = 200, kClients = 12;
   constexpr auto kRun = 20s;
@@ -761,8 +813,8 @@ void shape_subscribes(Runtime& rt, const fs::path& program) {
               error_text.said().c_str(), whole.load(), load().c_str());
 }
 
-constexpr std::string_view kShapes[] = {"conns-one-key", "conns-many-keys", "credit", "open-8300",
-                                        "logbytes",      "finished",        "subscribes"};
+constexpr std::string_view kShapes[] = {"conns-one-key", "conns-many-keys", "credit",     "open-8300",
+                                        "logbytes",      "finished",        "subscribes", "pinned"};
 
 }  // namespace
 
@@ -788,6 +840,7 @@ int main(int argc, char** argv) {
     if (s == "logbytes") shape_logbytes(**rt, program);
     if (s == "finished") shape_finished(**rt, program);
     if (s == "subscribes") shape_subscribes(**rt, program);
+    if (s == "pinned") shape_pinned(**rt, program);
     std::fflush(stdout);
   }
   std::_Exit(0);  // as on failure: the stranger's runtime is not joined
