@@ -1,5 +1,8 @@
 #include <sys/socket.h>
 
+#include <set>
+#include <vector>
+
 #include "kiv/quic/node_endpoint.hpp"
 #include "kiv/proto/identity.hpp"
 #include "quic_fixture.hpp"
@@ -43,6 +46,38 @@ TEST_F(QuicTest, UnknownAlpnIsAConnectFailureAndRemoteAddrCarriesTheId) {
   EXPECT_EQ(remote.id, b.id());
   ASSERT_EQ(remote.addrs.size(), 1u);
   EXPECT_EQ(remote.addrs[0], b.addr().addrs[0]);
+}
+
+TEST_F(QuicTest, AcceptAllTakesABurstOfWaitingConnectionsInOneVisit) {
+  // Handshakes that complete while nobody accepts wait together; one accept_all takes every one of them, so an
+  // acceptor keeps up with a burst however many complete between its visits.
+  constexpr size_t kBurst = 20;
+  Endpoint b = bind();
+  std::vector<Endpoint> dialers;
+  std::set<EndpointId> ids;
+  for (size_t i = 0; i < kBurst; ++i) {
+    dialers.push_back(bind());
+    ids.insert(dialers.back().id());
+  }
+  // Each dial resolves once b confirmed its handshake, after b queued the connection for accept.
+  auto dialed = run<std::vector<Connection>>([&]() -> Task<std::vector<Connection>> {
+    std::vector<Connection> conns;
+    for (auto& d : dialers) {
+      auto c = co_await d.connect(b.addr(), "kiv-core/net/0");
+      EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+      if (c) conns.push_back(*c);
+    }
+    co_return conns;
+  });
+  ASSERT_EQ(dialed.size(), kBurst);
+  auto waiting = run<std::vector<Incoming>>([&]() { return b.accept_all(); });
+  std::set<EndpointId> accepted;
+  for (const auto& inc : waiting) accepted.insert(inc.remote_id());
+  EXPECT_EQ(waiting.size(), kBurst);
+  EXPECT_EQ(accepted, ids);
+  // The next waits for a new one; a closed endpoint has none.
+  b.close();
+  EXPECT_TRUE(run<std::vector<Incoming>>([&]() { return b.accept_all(); }).empty());
 }
 
 TEST(EndpointAddrJson, RoundTripsAndRefusesBadInput) {

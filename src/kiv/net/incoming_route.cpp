@@ -32,12 +32,16 @@ runtime::Task<void> handle_incoming(quic::Incoming incoming, SeedProofInputs pro
 runtime::Task<void> accept_loop(quic::Endpoint endpoint, runtime::Executor ex,
                                 std::shared_ptr<const SeedProofGate> seed_proof, PairingRoute pairing,
                                 RegisterNodeConn register_node) {
+  // All that wait at each visit to the endpoint: handshakes complete in bursts (one read of the socket can
+  // finish many), and taking one per visit lets the endpoint's queue of them fill and refuse the rest.
   for (;;) {
-    auto incoming = co_await quic::accept_incoming(endpoint);
-    if (!incoming) co_return;
-    auto proof_inputs = seed_proof->inputs(quic::endpoint_addr_to_json(quic::endpoint_addr(endpoint)));
-    runtime::spawn(ex, handle_incoming(std::move(*incoming), std::move(proof_inputs), pairing, register_node),
-                   "incoming connection");
+    auto waiting = co_await quic::accept_incoming_all(endpoint);
+    if (waiting.empty()) co_return;
+    const json::Value own_addr = quic::endpoint_addr_to_json(quic::endpoint_addr(endpoint));
+    for (auto& incoming : waiting) {
+      runtime::spawn(ex, handle_incoming(std::move(incoming), seed_proof->inputs(own_addr), pairing, register_node),
+                     "incoming connection");
+    }
   }
 }
 

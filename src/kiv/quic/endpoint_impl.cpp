@@ -394,6 +394,20 @@ Task<std::optional<std::shared_ptr<ConnImpl>>> EndpointImpl::accept() {
   }
 }
 
+Task<std::vector<std::shared_ptr<ConnImpl>>> EndpointImpl::accept_all() {
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<ConnImpl>> open;
+  for (;;) {
+    if (closed) co_return std::vector<std::shared_ptr<ConnImpl>>{};
+    for (auto& c : incoming) {
+      if (c->state == ConnState::Open) open.push_back(std::move(c));
+    }
+    incoming.clear();
+    if (!open.empty()) co_return open;
+    if (!co_await accept_ev.wait()) co_return std::vector<std::shared_ptr<ConnImpl>>{};
+  }
+}
+
 void EndpointImpl::close() {
   if (closed) return;
   auto all = conns;

@@ -125,6 +125,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // connections, whose references to the endpoint would otherwise keep both alive for good.
   void abandon();
   Task<std::optional<std::shared_ptr<ConnImpl>>> accept();
+  // Every open connection waiting, once there is one; empty once closed.
+  Task<std::vector<std::shared_ptr<ConnImpl>>> accept_all();
 
   // The dial (dial.cpp), and the same within the bound on connections up (peer_bounds.cpp).
   Task<Result<std::shared_ptr<ConnImpl>>> connect(EndpointAddr to, std::string alpn);

@@ -94,6 +94,20 @@ Task<std::optional<Incoming>> Endpoint::accept() {
   co_return detail::make_incoming(Connection(std::move(cref)));
 }
 
+Task<std::vector<Incoming>> Endpoint::accept_all() {
+  auto ref = ref_;
+  auto waiting = co_await runtime::run_on(ref->ep->strand, ref->ep->accept_all());
+  std::vector<Incoming> out;
+  out.reserve(waiting.size());
+  for (auto& c : waiting) {
+    auto cref = std::make_shared<detail::ConnRef>();
+    cref->ep = ref;
+    cref->conn = std::move(c);
+    out.push_back(detail::make_incoming(Connection(std::move(cref))));
+  }
+  co_return out;
+}
+
 void Endpoint::close() { detail::post_close(ref_->ep); }
 
 Task<Result<Connection>> Incoming::accept() { co_return conn_; }

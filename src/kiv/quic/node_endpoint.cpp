@@ -31,6 +31,7 @@ Task<std::expected<Connection, EndpointError>> connect_endpoint(Endpoint ep, End
 }
 
 Task<std::optional<Incoming>> accept_incoming(Endpoint ep) { co_return co_await ep.accept(); }
+Task<std::vector<Incoming>> accept_incoming_all(Endpoint ep) { co_return co_await ep.accept_all(); }
 
 proto::NodeIdentity endpoint_identity(const EndpointId& id) {
   auto node = proto::NodeIdentity::from_bytes(id.bytes);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kiv/proto/identity.hpp"
 #include "kiv/quic/quic.hpp"
@@ -26,6 +27,8 @@ Task<std::expected<Endpoint, EndpointError>> bind_endpoint(runtime::Executor ex,
 Task<std::expected<Connection, EndpointError>> connect_endpoint(Endpoint ep, EndpointAddr addr, std::string alpn);
 // nullopt once the endpoint is closed.
 Task<std::optional<Incoming>> accept_incoming(Endpoint ep);
+// Every incoming connection waiting, once there is one; empty once the endpoint is closed.
+Task<std::vector<Incoming>> accept_incoming_all(Endpoint ep);
 
 // An endpoint id as a node identity; an id that is not a valid key is a broken invariant.
 proto::NodeIdentity endpoint_identity(const EndpointId& id);

@@ -256,6 +256,10 @@ class Endpoint {
   Task<Result<Connection>> connect(EndpointAddr to, std::string alpn);
   // The next incoming connection; nullopt once the endpoint is closed.
   Task<std::optional<Incoming>> accept();
+  // Every incoming connection waiting, in the order they came, once there is one; empty once the endpoint is
+  // closed. One visit to the endpoint takes them all: an acceptor taking one per visit falls behind a burst of
+  // handshakes completing together, and the endpoint refuses those past kMaxIncoming waiting.
+  Task<std::vector<Incoming>> accept_all();
   // Closes every connection (code 0) and the sockets; accept() then returns nullopt.
   void close();
   // Live connections, including those in their closing period (for tests and diagnostics).
