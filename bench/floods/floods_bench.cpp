@@ -644,6 +644,39 @@ void shape_logbytes(Runtime& rt, const fs::path& program) {
               kib_field_mib(nodes.b->pid(), "VmHWM:"), load().c_str());
 }
 
+// A's finished message on a stream of its own; what failed goes to `failed`.
+void send_message(BrainClient& client, uint64_t conn, const std::string& message, Texts& failed) {
+  auto opened = client.net_stream_open(conn, std::nullopt);
+  if (!opened) {
+    failed.add("open: " + opened.error().message);
+    return;
+  }
+  if (auto sent = client.net_stream_send(opened->stream_id, bytes_of(message), next_op(), true); !sent)
+    failed.add("send: " + sent.error().message);
+}
+
+// Replays from seq 0, each on a fresh client of `node`, every stream `node` lists from `remote`: how many
+// carried one of `messages` whole (each counted once, marked seen); what else they carried goes to `others`.
+size_t replay_messages(const NodeProcess& node, const std::string& remote, std::map<std::string, bool>& messages,
+                       Texts& others) {
+  size_t whole = 0;
+  for (auto& s : listed_from(node, remote)) {
+    auto sub = timed_client(node, 10s);
+    auto h = hear(sub, s.stream_id, 0, std::nullopt);
+    if (h.ended != "end") {
+      others.add(fmt::format("stream {}: {}", s.stream_id, h.ended));
+      continue;
+    }
+    if (auto m = messages.find(h.text); m != messages.end() && !m->second) {
+      m->second = true;
+      ++whole;
+    } else {
+      others.add(fmt::format("stream {}: \"{}\"", s.stream_id, h.text.substr(0, 40)));
+    }
+  }
+  return whole;
+}
+
 void shape_finished(Runtime& rt, const fs::path& program) {
   constexpr size_t kFlood = 6000;
   constexpr int kMessages = 20;
@@ -663,35 +696,15 @@ void shape_finished(Runtime& rt, const fs::path& program) {
       std::this_thread::sleep_for(2ms);
     const std::string message = fmt::format("finished message {} from A", i);
     messages[message] = false;
-    auto opened = a_client.net_stream_open(conn, std::nullopt);
-    if (!opened) {
-      a_failed.add("open: " + opened.error().message);
-      continue;
-    }
-    if (auto s = a_client.net_stream_send(opened->stream_id, bytes_of(message), next_op(), true); !s)
-      a_failed.add("send: " + s.error().message);
+    send_message(a_client, conn, message, a_failed);
   }
   if (!wait_flood(*flood, 120s)) die("the stranger's 6000 finishes did not end in 120 s");
   const double took = seconds_since(t0);
   const std::string stranger_hex = held->endpoints[0].id().to_hex();
   (void)settled([&] { return listed_from(*nodes.b, stranger_hex).size(); }, 30s);
-  size_t whole = 0, listed = 0;
+  const size_t listed = listed_from(*nodes.b, nodes.a->node_id()).size();
   Texts others;
-  for (auto& s : listed_from(*nodes.b, nodes.a->node_id())) {
-    ++listed;
-    auto sub = timed_client(*nodes.b, 10s);
-    auto h = hear(sub, s.stream_id, 0, std::nullopt);
-    if (h.ended != "end") {
-      others.add(fmt::format("stream {}: {}", s.stream_id, h.ended));
-      continue;
-    }
-    if (auto m = messages.find(h.text); m != messages.end() && !m->second) {
-      m->second = true;
-      ++whole;
-    } else {
-      others.add(fmt::format("stream {}: \"{}\"", s.stream_id, h.text.substr(0, 40)));
-    }
-  }
+  const size_t whole = replay_messages(*nodes.b, nodes.a->node_id(), messages, others);
   std::printf("finished: stranger finished %zu one-byte streams in %.2f s (failures: %s), A sent %d messages "
               "(failures: %s); B lists %zu of A's streams, %zu of %d replay whole from seq 0 (others: %s) [%s]\n",
               flood->finished.load(), took, flood->failures.said().c_str(), kMessages, a_failed.said().c_str(),
@@ -720,27 +733,11 @@ void shape_pinned(Runtime& rt, const fs::path& program) {
   for (int i = 0; i < kMessages; ++i) {
     const std::string message = fmt::format("message {} from A", i);
     messages[message] = false;
-    auto opened = a_client.net_stream_open(conn, std::nullopt);
-    if (!opened) {
-      a_failed.add("open: " + opened.error().message);
-      continue;
-    }
-    if (auto sent = a_client.net_stream_send(opened->stream_id, bytes_of(message), next_op(), true); !sent)
-      a_failed.add("send: " + sent.error().message);
+    send_message(a_client, conn, message, a_failed);
   }
   const size_t listed = settled([&] { return listed_from(*nodes.b, nodes.a->node_id()).size(); }, 10s);
-  size_t whole = 0;
   Texts others;
-  for (auto& s : listed_from(*nodes.b, nodes.a->node_id())) {
-    auto sub = timed_client(*nodes.b, 10s);
-    auto h = hear(sub, s.stream_id, 0, std::nullopt);
-    if (auto m = messages.find(h.text); h.ended == "end" && m != messages.end() && !m->second) {
-      m->second = true;
-      ++whole;
-    } else {
-      others.add(fmt::format("stream {}: {}", s.stream_id, h.ended));
-    }
-  }
+  const size_t whole = replay_messages(*nodes.b, nodes.a->node_id(), messages, others);
   std::printf("pinned: a client on B read %zu of the stranger's %zu finished streams to their end and stayed "
               "subscribed; A sent %d messages (failures: %s): B lists %zu of A's streams, %zu of %d replay whole "
               "(others: %s) [%s]\n",
