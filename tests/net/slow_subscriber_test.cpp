@@ -348,8 +348,8 @@ TEST(SlowSubscriber, APumpEndsWithItsSubscription) {
          second.until(kData, "seq", 0);
          log.detach(second.writer.get());
          pumps_become(0);
-         // The replaced one only wrote that it was.
-         auto frames = first.frames();
+         // The replaced one only wrote that it was (its client may still be reading it when the pump ends).
+         auto frames = first.until([](const ipc::Envelope& e) { return e.kind == "error"; });
          ASSERT_EQ(frames.size(), 1u);
          EXPECT_EQ(frames[0].payload.at("message"), stream_replaced_notice(1, 0));
        }},
