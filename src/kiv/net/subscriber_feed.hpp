@@ -10,8 +10,9 @@
 // A pump ends when its subscriber is replaced or detached (even while it waits for its turn at the client's
 // writer), when its log closes the core (an evicted or replaced one writes its notice first), after the end of
 // a finished log, and at a failed write (a client socket that timed out or was shut down). A subscription
-// given its end is served: it wants nothing more, and one replaced after that gets no notice. A client that subscribes again moves its pump rather than adding
-// one, and ends an evicted pump of its own that has yet to write the notice.
+// given its end is served: it wants nothing more, and one replaced after that gets no notice. A client that
+// subscribes again moves its pump rather than adding one, and ends an evicted pump of its own that has yet to
+// write the notice.
 // Lock order: a core's lock may be taken under its log owner's locks; under it a client's writer is only woken
 // (its lock is a leaf, never held across a send), never written.
 #pragma once

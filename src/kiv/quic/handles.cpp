@@ -57,6 +57,15 @@ StreamRef::~StreamRef() {
 
 namespace {
 QuicError no_handle() { return QuicError{ErrorKind::LocallyClosed, "no connection", 0, {}}; }
+
+// What a handle of a connection of `ref`'s endpoint holds: the connection and, keeping it alive, the endpoint.
+std::shared_ptr<detail::ConnRef> conn_ref(const std::shared_ptr<detail::EndpointRef>& ref,
+                                          std::shared_ptr<detail::ConnImpl> conn) {
+  auto cref = std::make_shared<detail::ConnRef>();
+  cref->ep = ref;
+  cref->conn = std::move(conn);
+  return cref;
+}
 }  // namespace
 
 // ---- Endpoint ----
@@ -78,20 +87,14 @@ Task<Result<Connection>> Endpoint::connect(EndpointAddr to, std::string alpn) {
   auto ref = ref_;
   auto c = co_await runtime::run_on(ref->ep->strand, ref->ep->connect_bounded(std::move(to), std::move(alpn)));
   if (!c) co_return std::unexpected(c.error());
-  auto cref = std::make_shared<detail::ConnRef>();
-  cref->ep = ref;
-  cref->conn = std::move(*c);
-  co_return Connection(std::move(cref));
+  co_return Connection(conn_ref(ref, std::move(*c)));
 }
 
 Task<std::optional<Incoming>> Endpoint::accept() {
   auto ref = ref_;
   auto c = co_await runtime::run_on(ref->ep->strand, ref->ep->accept());
   if (!c) co_return std::nullopt;
-  auto cref = std::make_shared<detail::ConnRef>();
-  cref->ep = ref;
-  cref->conn = std::move(*c);
-  co_return detail::make_incoming(Connection(std::move(cref)));
+  co_return detail::make_incoming(Connection(conn_ref(ref, std::move(*c))));
 }
 
 Task<std::vector<Incoming>> Endpoint::accept_all() {
@@ -99,12 +102,7 @@ Task<std::vector<Incoming>> Endpoint::accept_all() {
   auto waiting = co_await runtime::run_on(ref->ep->strand, ref->ep->accept_all());
   std::vector<Incoming> out;
   out.reserve(waiting.size());
-  for (auto& c : waiting) {
-    auto cref = std::make_shared<detail::ConnRef>();
-    cref->ep = ref;
-    cref->conn = std::move(c);
-    out.push_back(detail::make_incoming(Connection(std::move(cref))));
-  }
+  for (auto& c : waiting) out.push_back(detail::make_incoming(Connection(conn_ref(ref, std::move(c)))));
   co_return out;
 }
 
