@@ -466,6 +466,33 @@ TEST_F(NetRequestsTest, SubscribingReplaysTheLoggedDataThenTheEnd) {
   }
 }
 
+// A client whose subscription another client replaced is sent nothing more of that stream, so its next request
+// gets its own reply: the client takes any "error" as the answer to the request it waits on.
+TEST_F(NetRequestsTest, AReplacedSubscribersNextRequestGetsItsOwnReply) {
+  Node a = node("a"), b = node("b");
+  Brain ca = brain(a);
+  auto opened = dial_and_open(ca, b);
+  ASSERT_TRUE(opened) << opened.error().message;
+  for (int i = 0; i < 64; ++i)
+    ASSERT_TRUE(ca.client.net_stream_send(opened->stream_id, bytes_view(fmt::format("piece {};", i)), std::nullopt,
+                                          false));
+  Brain older = brain(b), newer = brain(b);
+  auto in = inbound_stream(older);
+  ASSERT_TRUE(in);
+  int answered = 0;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(older.client.net_stream_subscribe(in->stream_id, 0));
+    ASSERT_TRUE(older.client.net_status());  // its subscription is in place once this answers
+    ASSERT_TRUE(newer.client.net_stream_subscribe(in->stream_id, 0));
+    ASSERT_TRUE(newer.client.net_status());  // and replaced
+    auto status = older.client.net_status();
+    EXPECT_EQ(error_of(status), "<succeeded>");
+    answered += status.has_value();
+  }
+  EXPECT_EQ(answered, 10);
+}
+
 TEST_F(NetRequestsTest, LoopbackDialTwiceAnswersTheSameConnection) {
   Node a = node("a");
   Brain ca = brain(a);

@@ -280,16 +280,6 @@ TEST(EndedPumpTest, APumpEndedWhileItHoldsARecordWritesNothing) {
       {"replaced by another client",
        [](NumberedCore& core, const WrittenTo&, const WrittenTo& other) { (void)core.attach(other.writer, 0); }},
       {"its log closed", [](NumberedCore& core, const WrittenTo&, const WrittenTo&) { core.close(); }},
-      {"evicted, then subscribed again by its client",
-       [](NumberedCore& core, const WrittenTo& client, const WrittenTo&) {
-         // The first is handed over at its append, the second is not, and goes before it is taken.
-         core.push(Numbered{1});
-         core.push(Numbered{2});
-         const auto notice = [](uint64_t oldest) { return fmt::format("evicted, oldest kept {}", oldest); };
-         for (int i = 0; i < 3; ++i) (void)core.pop_oldest(notice);
-         ASSERT_FALSE(core.subscriber);
-         (void)core.attach(client.writer, 0);
-       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,7 +310,9 @@ TEST(EndedPumpTest, APumpEndedWhileItHoldsARecordWritesNothing) {
           holding->returned = true;
           return ok;
         },
-        [](ipc::ClientWriter&, uint64_t, const std::atomic<bool>*) { return true; });
+        [](ipc::ClientWriter&, uint64_t, const std::optional<std::string>&, const std::atomic<bool>*) {
+          return true;
+        });
     {
       std::lock_guard lock(core->mu);
       core->push(Numbered{0});

@@ -54,6 +54,8 @@ TEST(Payloads, BuildersWriteExactBytes) {
        R"({"protocol_version":1,"kind":"net-stream-data","payload":{"stream_id":4,"seq":1,"data_b64":"YWJjZA=="}})"},
       {"stream eof", net_stream_eof_envelope(4, 3),
        R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":4,"next_seq":3}})"},
+      {"stream eof of a stream cut short", net_stream_eof_envelope(4, 3, "connection-lost"),
+       R"({"protocol_version":1,"kind":"net-stream-eof","payload":{"stream_id":4,"next_seq":3,"cut":"connection-lost"}})"},
       {"dialed without op_id", net_dialed_envelope(1, kNode, std::nullopt, true, nullptr),
        R"({"protocol_version":1,"kind":"net-dialed","payload":{"conn_id":1,"remote_id_hex":")" + kNode +
            R"(","applied_now":true,"remote_addr":null}})"},
@@ -72,8 +74,8 @@ TEST(Payloads, BuildersWriteExactBytes) {
       {"streams", record_envelope(kind::NetStreamsReply, NetStreamsReply{{NetStreamInfo{1, 2, "n", 0, false, true}}}),
        R"({"protocol_version":1,"kind":"net-streams-reply","payload":{"streams":[{"stream_id":1,"conn_id":2,"remote_id_hex":"n","next_seq":0,"finished":false,"initiated_locally":true}]}})"},
       {"streams with a refused one",
-       record_envelope(kind::NetStreamsReply, NetStreamsReply{{NetStreamInfo{3, 2, "n", 0, true, true, "full"}}}),
-       R"({"protocol_version":1,"kind":"net-streams-reply","payload":{"streams":[{"stream_id":3,"conn_id":2,"remote_id_hex":"n","next_seq":0,"finished":true,"initiated_locally":true,"refused":"full"}]}})"},
+       record_envelope(kind::NetStreamsReply, NetStreamsReply{{NetStreamInfo{3, 2, "n", 0, true, true, "refused"}}}),
+       R"({"protocol_version":1,"kind":"net-streams-reply","payload":{"streams":[{"stream_id":3,"conn_id":2,"remote_id_hex":"n","next_seq":0,"finished":true,"initiated_locally":true,"cut":"refused"}]}})"},
       {"joined", record_envelope(kind::PairJoined, pair_join_succeeded("joined subnet 'lab'")),
        R"({"protocol_version":1,"kind":"pair-joined","payload":{"ok":true,"detail":"joined subnet 'lab'"}})"},
       {"join rate-limited",
@@ -168,8 +170,10 @@ TEST(Payloads, ReaderMessages) {
       {"NetStreamSendReq", read_error<NetStreamSendReq>, R"({"stream_id":1,"data_b64":"","finish":null})",
        "invalid type: null, expected a boolean"},
       {"NetSent", read_error<NetSent>, R"({"stream_id":2,"applied_now":true})", "missing field `op_id`"},
-      {"NetStreamEof", read_error<NetStreamEof>, "[7]", "invalid length 1, expected struct NetStreamEof with 2 elements"},
-      {"NetStreamEof", read_error<NetStreamEof>, "[7,3,0]", "invalid length 3, expected fewer elements in array"},
+      {"NetStreamEof", read_error<NetStreamEof>, "[7]", "invalid length 1, expected struct NetStreamEof with 3 elements"},
+      {"NetStreamEof", read_error<NetStreamEof>, "[7,3,0]", "invalid type: integer `0`, expected a string"},
+      {"NetStreamEof", read_error<NetStreamEof>, R"([7,3,"reset",0])",
+       "invalid length 4, expected fewer elements in array"},
       {"NetStreamEof", read_error<NetStreamEof>, R"("x")", "invalid type: string \"x\", expected struct NetStreamEof"},
       {"NetStreamsReply", read_error<NetStreamsReply>, R"({"streams":null})", "invalid type: null, expected a sequence"},
       {"NetStreamsReply", read_error<NetStreamsReply>, R"({"streams":[{"stream_id":1}]})", "missing field `conn_id`"},
@@ -239,6 +243,7 @@ TEST(Payloads, DefaultsAndNulls) {
             (NetStreamSendReq{1, "QQ==", std::nullopt, false}));
   EXPECT_EQ(read_ok<NetSent>(R"({"stream_id":2,"op_id":7})"), (NetSent{2, 7, false}));
   EXPECT_EQ(read_ok<NetStreamEof>("[7,3]"), (NetStreamEof{7, 3}));
+  EXPECT_EQ(read_ok<NetStreamEof>(R"({"stream_id":7,"next_seq":3,"cut":"reset"})"), (NetStreamEof{7, 3, "reset"}));
   EXPECT_EQ(read_ok<NetStreamOpened>("[5,1]"), (NetStreamOpened{5, 1, std::nullopt, false}));
   EXPECT_EQ(read_ok<NetStreamsReply>("{}"), NetStreamsReply{});
   EXPECT_EQ(read_ok<NetStreamInfo>(R"({"stream_id":1,"conn_id":2,"remote_id_hex":"n","next_seq":3})"),

@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,33 +52,31 @@ TEST(PresenceLog, KeepsTheNewest4096) {
   EXPECT_EQ(seqs_of(sub.until(kPresence, "seq", 4097), kPresence), (std::vector<uint64_t>{4097}));
 }
 
-// A subscriber that stops reading stays subscribed while the log keeps the event it needs next, and is dropped
-// when that event leaves the log; once it reads again it gets every event it had taken, without a gap, then a
-// notice naming the oldest event kept, from where a resubscription gets the rest.
-TEST(PresenceLog, ASubscriberThatStopsReadingIsEvictedWhenItsNextEventLeavesTheLog) {
+// A subscriber that stops reading while the log lets the events it needs go stays subscribed and is sent no
+// notice: once it reads again it gets what its pump had taken, then the oldest kept and on, the jump in the
+// sequence numbers its client's check sees.
+TEST(PresenceLog, ASubscriberThatFallsBehindGoesOnFromTheOldestKept) {
   PresenceLog log;
   FrameSink stalled(FrameSink::Reading::Later);
   log.attach(stalled.writer, 0);
-  uint64_t published = 0;
-  for (; published < 100000 && log.subscribed(); ++published) log.publish("connected", published, std::string(64, 'a'));
-  ASSERT_FALSE(log.subscribed()) << "never evicted";
-  // The publish that dropped it let the event it needed next go; the log keeps the newest 4096.
-  ASSERT_GT(published, kPresenceCapacity + 1);
-  const uint64_t resume = published - kPresenceCapacity;
-
+  constexpr uint64_t kPublished = 20000;  // far more than the client's socket holds
+  for (uint64_t i = 0; i < kPublished; ++i) log.publish("connected", i, std::string(64, 'a'));
+  EXPECT_TRUE(log.subscribed());
   stalled.start_reading();
-  auto frames = stalled.until([](const ipc::Envelope& e) { return e.kind == "error"; });
-  ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back().payload.at("message"), presence_eviction_notice(resume));
-  frames.pop_back();
-  EXPECT_EQ(seqs_of(frames, kPresence), range(0, resume - 1));
-
-  // The replay starts at the oldest kept event, so it is awaited before the next event lets that one go.
-  FrameSink again;
-  log.attach(again.writer, resume);
-  EXPECT_EQ(seqs_of(again.until(kPresence, "seq", published - 1), kPresence), range(resume, published));
-  log.publish("connected", published, "b");
-  EXPECT_EQ(seqs_of(again.until(kPresence, "seq", published), kPresence), (std::vector<uint64_t>{published}));
+  auto frames = stalled.until(kPresence, "seq", kPublished - 1);
+  EXPECT_EQ(stalled.count("error"), 0u);
+  auto seqs = seqs_of(frames, kPresence);
+  ASSERT_EQ(seqs.size(), frames.size());
+  // In order from 0, with the jumps where the log had let the events it needed go, and every event the log
+  // still keeps: the newest 4096.
+  EXPECT_EQ(seqs.front(), 0u);
+  EXPECT_TRUE(std::ranges::is_sorted(seqs) && std::ranges::adjacent_find(seqs) == seqs.end());
+  ASSERT_GT(seqs.size(), kPresenceCapacity);
+  const std::vector<uint64_t> tail(seqs.end() - kPresenceCapacity, seqs.end());
+  EXPECT_EQ(tail, range(kPublished - kPresenceCapacity, kPublished));
+  EXPECT_LT(seqs.size(), kPublished) << "it never fell behind";
+  log.publish("connected", kPublished, "b");
+  EXPECT_EQ(seqs_of(stalled.until(kPresence, "seq", kPublished), kPresence).back(), kPublished);
 }
 
 TEST(StreamLog, SubscribedAfterTheEndGetsEverythingThenEof) {
@@ -99,31 +98,30 @@ TEST(StreamLog, SubscribedAfterTheEndGetsEverythingThenEof) {
   ASSERT_EQ(frames.size(), 1u);
 }
 
-// A stream that ended without its end (the peer refused it) says why to every subscriber, before and after.
-TEST(StreamLog, AFailedStreamEndsItsSubscriptionsWithTheReason) {
-  constexpr std::string_view kWhy =
-      "net-stream-subscribe: stream 3: stream refused by peer: its bound on open streams was reached";
+// A stream cut short ends like any other, its end saying how, to every subscriber, before and after; one that
+// ended whole says nothing of the kind.
+TEST(StreamLog, AStreamCutShortSaysHowAtItsEnd) {
   StreamLog log(3);
   const uint8_t a[] = {'h'};
   log.append(a);
   FrameSink before, after;
   auto told = [&](FrameSink& sink) {
-    auto frames = sink.until([](const ipc::Envelope& e) { return e.kind == "error"; });
+    auto frames = sink.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(seqs_of(frames, kData), std::vector<uint64_t>{0});
-    EXPECT_EQ(frames[1].payload.at("message"), kWhy);
-    EXPECT_EQ(sink.count("net-stream-eof"), 0u);
+    EXPECT_EQ(frames[1].payload.dump(), R"({"stream_id":3,"next_seq":1,"cut":"refused"})");
+    EXPECT_EQ(sink.count("error"), 0u);
   };
   log.attach(before.writer, 0);
-  EXPECT_FALSE(log.failure());
-  log.fail("stream refused by peer: its bound on open streams was reached");
+  EXPECT_FALSE(log.cut());
+  log.finish(std::string(ipc::kCutRefused));
   told(before);
   log.attach(after.writer, 0);
   told(after);
-  EXPECT_EQ(log.failure(), "stream refused by peer: its bound on open streams was reached");
+  EXPECT_EQ(log.cut(), "refused");
 }
 
-TEST(StreamLog, ReplacementDetachAndEviction) {
+TEST(StreamLog, ReplacementAndDetach) {
   StreamLog log(1);
   const uint8_t b[] = {1};
   for (int i = 0; i < 4097; ++i) log.append(b);
@@ -139,10 +137,9 @@ TEST(StreamLog, ReplacementDetachAndEviction) {
   log.detach(first.writer.get());  // not the subscriber any more: nothing changes
   log.append(b);
   EXPECT_EQ(seqs_of(second.until(kData, "seq", 4098), kData), (std::vector<uint64_t>{4098}));
-  // The replaced one is told so, and from where it would resume.
-  auto told = first.until([](const ipc::Envelope& e) { return e.kind == "error"; });
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].payload.at("message"), stream_replaced_notice(1, 4098));
+  // The replaced one gets nothing more: no notice, and none of what came after.
+  EXPECT_EQ(first.count("error"), 0u);
+  EXPECT_EQ(first.count(kData), 0u);
   log.detach(second.writer.get());
   EXPECT_FALSE(log.subscribed());
   log.append(b);
@@ -206,10 +203,9 @@ TEST(StreamLogBudget, DropsTheHostsOldestChunksFirst) {
   }
 }
 
-// A replay from before the oldest kept chunk gets an error naming the range that is gone, never a bare end, and
-// one from the seq it names replays the rest; a live subscriber that keeps up still gets a chunk the budget
-// cannot keep (it is handed over at its append).
-TEST(StreamLogBudget, AReplayFromAGoneSeqIsToldWhatIsGone) {
+// A replay from before the oldest kept chunk gets the kept ones from the oldest, then the end: no "error"; a
+// live subscriber that keeps up still gets a chunk the budget cannot keep (it is handed over at its append).
+TEST(StreamLogBudget, AReplayFromAGoneSeqGetsTheKeptOnesFromTheOldest) {
   constexpr size_t limit = 2 * (4 + kChunkRecordCost) + 2;
   auto budget = std::make_shared<StreamLogBudget>(limit);
   auto log = std::make_shared<StreamLog>(5, kStreamLogCapacity, budget);
@@ -222,30 +218,26 @@ TEST(StreamLogBudget, AReplayFromAGoneSeqIsToldWhatIsGone) {
   log->append(std::vector<uint8_t>(limit + 1, 'y'));
   EXPECT_EQ(seqs_of(live.until(kData, "seq", 4), kData), (std::vector<uint64_t>{4}));
   EXPECT_TRUE(log->kept().first.empty());
+  log->detach(live.writer.get());
   log->append(std::vector<uint8_t>(4, 'x'));
   log->append(std::vector<uint8_t>(4, 'x'));
   log->finish();
 
   FrameSink late;
   log->attach(late.writer, 0);
-  auto told = late.until([](const ipc::Envelope& e) { return e.kind == "error"; });
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].payload.at("message"), stream_gone_notice(5, 0, 5));
-  EXPECT_EQ(late.count("net-stream-eof"), 0u);
-  FrameSink resumed;
-  log->attach(resumed.writer, 5);
-  auto frames = resumed.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
+  auto frames = late.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
+  EXPECT_EQ(late.count("error"), 0u);
   EXPECT_EQ(seqs_of(frames, kData), range(5, 7));
-  EXPECT_EQ(frames.back().payload.at("next_seq"), 7u);
-  // Every chunk gone: still an error, not the end.
+  EXPECT_EQ(frames.back().payload.dump(), R"({"stream_id":5,"next_seq":7})");
+  // Every chunk gone: the end alone.
   auto empty = std::make_shared<StreamLog>(6, kStreamLogCapacity, budget);
   empty->append(std::vector<uint8_t>(limit + 1, 'y'));
   empty->finish();
   FrameSink none;
   empty->attach(none.writer, 0);
-  told = none.until([](const ipc::Envelope& e) { return e.kind == "error"; });
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_EQ(told[0].payload.at("message"), stream_gone_notice(6, 0, 1));
+  frames = none.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].payload.dump(), R"({"stream_id":6,"next_seq":1})");
 }
 
 // A chunk packed in a slab goes with the rest of that slab, since the slab's memory goes only with its last

@@ -217,20 +217,65 @@ TEST(NetHost, AStreamThePeerRefusedSaysSoToItsOpener) {
   auto refused = [&] {
     std::vector<uint64_t> out;
     for (const auto& s : a->list_streams())
-      if (s.refused) out.push_back(s.stream_id);
+      if (s.cut) out.push_back(s.stream_id);
     return out;
   };
   ASSERT_TRUE(eventually([&] { return !refused().empty(); })) << "no listing says a stream was refused";
   EXPECT_EQ(refused(), std::vector<uint64_t>{ids[2]});
   for (const auto& s : a->list_streams()) {
     if (s.stream_id == ids[2]) {
-      EXPECT_EQ(s.refused, why);
+      EXPECT_EQ(s.cut, "refused");
     }
   }
+  // Its subscriber gets its end, saying how it ended, not an "error".
+  FrameSink sub;
+  ASSERT_TRUE(a->subscribe_stream(ids[2], sub.writer, 0));
+  auto frames = sub.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
+  EXPECT_EQ(sub.count("error"), 0u);
+  EXPECT_EQ(frames.back().payload.dump(), fmt::format(R"({{"stream_id":{},"next_seq":0,"cut":"refused"}})", ids[2]));
   auto sent = a->send_stream(ids[2], std::span(&byte, 1), true);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, why);
   EXPECT_TRUE(a->send_stream(ids[0], std::span(&byte, 1), true)) << "a stream b kept open takes more";
+}
+
+// A stream its opener finished ends as it always did; one whose opener went away before finishing says so at
+// its end and in the listing.
+TEST(NetHost, AStreamCutShortSaysSoAtItsEnd) {
+  struct Case {
+    const char* name;
+    bool finish;
+    const char* eof_tail;  // what follows next_seq in the end event
+  };
+  const Case cases[] = {
+      {"finished by its opener", true, "}"},
+      {"its opener went away first", false, R"(,"cut":"connection-lost"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetHostPtr b = start_host(), a = start_host();
+    ASSERT_TRUE(b && a);
+    auto conn = a->dial_peer(addr_of(b));
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto sid = a->open_stream(conn->first);
+    ASSERT_TRUE(sid) << sid.error().message;
+    const std::vector<uint8_t> bytes(1000, 'k');
+    ASSERT_TRUE(a->send_stream(*sid, bytes, c.finish));
+    ASSERT_TRUE(eventually([&] { return !b->list_streams().empty() && b->list_streams()[0].next_seq > 0; }));
+    const uint64_t id = b->list_streams()[0].stream_id;
+    FrameSink sub;
+    ASSERT_TRUE(b->subscribe_stream(id, sub.writer, 0));
+    ASSERT_TRUE(eventually([&] { return sub.count("net-stream-data") > 0; }));
+    if (!c.finish) a.reset();
+    auto frames = sub.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
+    EXPECT_EQ(sub.count("error"), 0u);
+    EXPECT_EQ(frames.back().payload.dump(),
+              fmt::format(R"({{"stream_id":{},"next_seq":{}{})", id, frames.size() - 1, c.eof_tail));
+    const auto listed = b->list_streams();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed[0].finished);
+    EXPECT_EQ(listed[0].cut.has_value(), !c.finish);
+  }
 }
 
 TEST(NetHost, UnknownIdsFailWithTheirTexts) {

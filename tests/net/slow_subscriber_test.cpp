@@ -1,7 +1,7 @@
 // Subscribers that read slower than their log is written, or stop reading: each is served from the log at its
-// own pace, so a slow but live reader gets everything the log keeps, a stopped one is dropped with a notice
-// only when the record it needs next leaves the log, and neither holds up the writer, the host's runtime or
-// another subscriber. A subscriber's pump is a thread of its own that ends with its subscription.
+// own pace, so a slow but live reader gets everything (a host's stream holds back its reading while its
+// subscriber is behind), and neither holds up the host's runtime or another subscriber. A subscriber's pump is
+// a thread of its own that ends with its subscription.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -139,14 +139,10 @@ struct Target {
   std::function<void()> end;  // a stream's end; nothing for presence
   std::function<void(const ipc::ClientWriterPtr&, uint64_t)> attach;
   std::function<bool()> subscribed;
-  std::function<std::string(uint64_t)> notice;
   std::function<std::string(const ipc::Envelope&)> text;
 };
 
 std::string line(uint64_t i) { return fmt::format("line {}", i); }
-
-// What a log is charged for keeping a chunk of `size` bytes in a buffer of its own.
-size_t chunk_cost(size_t size) { return ChunkPacker().keep(std::vector<uint8_t>(size, 'x')).cost(); }
 
 // A stream log (id 3) under a budget of `budget` bytes; each chunk is the line padded to `chunk` bytes.
 Target stream_target(size_t capacity, size_t budget, size_t chunk) {
@@ -161,7 +157,6 @@ Target stream_target(size_t capacity, size_t budget, size_t chunk) {
       [log] { log->finish(); },
       [log](const ipc::ClientWriterPtr& w, uint64_t from) { log->attach(w, from); },
       [log] { return log->subscribed(); },
-      [](uint64_t resume) { return stream_eviction_notice(3, resume); },
       [](const ipc::Envelope& e) {
         std::string text = bytes_of(e);
         return text.substr(0, text.find(' ', 5));
@@ -177,7 +172,6 @@ Target presence_target(size_t capacity) {
       [] {},
       [log](const ipc::ClientWriterPtr& w, uint64_t from) { log->attach(w, from); },
       [log] { return log->subscribed(); },
-      [](uint64_t resume) { return presence_eviction_notice(resume); },
       [](const ipc::Envelope& e) { return e.payload.at("remote_id_hex").get<std::string>(); },
   };
 }
@@ -222,48 +216,6 @@ TEST(SlowSubscriber, GetsEverythingTheLogKeepsAtItsOwnPace) {
   }
 }
 
-// A reader that stops is kept while the log holds the record it needs next, and dropped when that record
-// leaves the log (past the count bound, or trimmed by the host's byte budget). Once it reads again it gets
-// every record its pump had taken, without a gap, then the notice naming the oldest record kept, from where a
-// resubscription gets the rest.
-TEST(SlowSubscriber, AStoppedOneIsDroppedWhenItsNextRecordLeavesTheLog) {
-  constexpr uint64_t kKept = 64;
-  const TargetCase cases[] = {
-      {"stream, past the count bound", [] { return stream_target(kKept, kStreamLogBytes, 100); }},
-      {"stream, trimmed by the byte budget", [] { return stream_target(kStreamLogCapacity, kKept * chunk_cost(100), 100); }},
-      {"presence, past the count bound", [] { return presence_target(kKept); }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Target t = c.make();
-    PacedClient stalled(0ms, nullptr, /*stopped=*/true);
-    t.attach(stalled.writer, 0);
-    uint64_t added = 0;
-    for (; added < 100000 && t.subscribed(); ++added) t.add(added);
-    ASSERT_FALSE(t.subscribed()) << "never dropped";
-    // The record that dropped it let go of the one it needed next; the log keeps the newest kKept.
-    ASSERT_GT(added, kKept + 1);
-    const uint64_t resume = added - kKept;
-
-    stalled.start();
-    auto frames = stalled.until(is_error);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back().payload.at("message"), t.notice(resume));
-    frames.pop_back();
-    EXPECT_EQ(seqs_of(frames, t.kind), range(0, resume - 1));
-
-    // The replay starts at the oldest kept record, so it is awaited before the next record lets that one go.
-    PacedClient again;
-    t.attach(again.writer, resume);
-    auto replay = again.until_seq(t.kind, added - 1);
-    ASSERT_EQ(seqs_of(replay, t.kind), range(resume, added));
-    EXPECT_EQ(t.text(replay.front()), line(resume));
-    t.add(added);
-    EXPECT_EQ(seqs_of(again.until_seq(t.kind, added), t.kind), range(resume, added + 1));
-  }
-}
-
-
 // Everything a subscriber got of a stream, up to its end: the chunks are numbered from 0 without a gap and
 // the end names the next number; their bytes in order.
 std::string stream_bytes(const std::vector<ipc::Envelope>& frames) {
@@ -275,6 +227,63 @@ std::string stream_bytes(const std::vector<ipc::Envelope>& frames) {
   std::string bytes;
   for (size_t i = 0; i + 1 < frames.size(); ++i) bytes += bytes_of(frames[i]);
   return bytes;
+}
+
+// A host whose logs keep far less than the stream carries (4 MiB), and a reader far slower than the sender
+// (a frame per millisecond for its first 2,000 frames): on the loopback pipe and on QUIC between two hosts, the
+// stream holds back its reading while its subscriber is behind, so every send goes through and the
+// subscriber gets every byte, in order, then the end, with no "error".
+TEST(SlowSubscriber, ALiveOneLosesNothingOfAStreamLongerThanTheLogKeeps) {
+  constexpr size_t kBytes = size_t{24} << 20;
+  const bool quic_cases[] = {false, true};
+  for (const bool over_quic : quic_cases) {
+    SCOPED_TRACE(over_quic ? "QUIC" : "loopback pipe");
+    NetHostConfig config;
+    config.stream_log_bytes = 4 << 20;
+    auto receiver = start_net_host(std::move(config));
+    ASSERT_TRUE(receiver) << receiver.error().message;
+    NetHostPtr sender = *receiver;
+    if (over_quic) {
+      auto started = start_net_host(NetHostConfig{});
+      ASSERT_TRUE(started) << started.error().message;
+      sender = *started;
+    }
+    uint64_t send = 0, logged = 0;
+    if (over_quic) {
+      auto addr = quic::endpoint_addr_from_json((*receiver)->own_addr());
+      ASSERT_TRUE(addr);
+      auto dialed = sender->dial_peer(*addr);
+      ASSERT_TRUE(dialed) << dialed.error().message;
+      auto opened = sender->open_stream(dialed->first);
+      ASSERT_TRUE(opened) << opened.error().message;
+      send = *opened;
+      // The peer's stream shows once its first bytes arrive.
+      const uint8_t first[] = {'0'};
+      ASSERT_TRUE(sender->send_stream(send, first, false));
+      ASSERT_TRUE(eventually([&] { return !(*receiver)->list_streams().empty(); }));
+      logged = (*receiver)->list_streams().front().stream_id;
+    } else {
+      Pair pair = open_pair(sender, sender->dial_loopback().first);
+      send = pair.send;
+      logged = pair.log;
+    }
+    PacedClient slow(1ms, [](size_t n) { return n < 2000; });
+    ASSERT_TRUE((*receiver)->subscribe_stream(logged, slow.writer, 0));
+
+    std::string sent = over_quic ? "0" : "";
+    std::vector<uint8_t> piece(64 << 10);
+    for (size_t at = 0, round = 0; at < kBytes; at += piece.size(), ++round) {
+      std::fill(piece.begin(), piece.end(), static_cast<uint8_t>('a' + round % 26));
+      sent.append(piece.begin(), piece.end());
+      ASSERT_TRUE(sender->send_stream(send, piece, false)) << round;
+    }
+    ASSERT_TRUE(sender->send_stream(send, {}, true));
+    auto frames = slow.until(is_eof);
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(), is_error), 0);
+    EXPECT_EQ(frames.back().payload.dump().find("cut"), std::string::npos) << "a whole stream said it was cut";
+    EXPECT_TRUE(stream_bytes(frames) == sent) << "the subscriber did not get the stream whole";
+    EXPECT_LE((*receiver)->stream_log_bytes_held(), (4u << 20) + kStreamChunkMax + kChunkRecordCost);
+  }
 }
 
 // Two stalled subscribers (one for each runtime worker a blocking write would hold) and one that reads at a
@@ -348,10 +357,9 @@ TEST(SlowSubscriber, APumpEndsWithItsSubscription) {
          second.until(kData, "seq", 0);
          log.detach(second.writer.get());
          pumps_become(0);
-         // The replaced one only wrote that it was (its client may still be reading it when the pump ends).
-         auto frames = first.until([](const ipc::Envelope& e) { return e.kind == "error"; });
-         ASSERT_EQ(frames.size(), 1u);
-         EXPECT_EQ(frames[0].payload.at("message"), stream_replaced_notice(1, 0));
+         // The replaced one is sent nothing more, no notice either.
+         EXPECT_EQ(first.count("error"), 0u);
+         EXPECT_EQ(first.count(kData), 0u);
        }},
       {"detached from presence",
        [&] {
@@ -413,7 +421,7 @@ TEST(SlowSubscriber, APumpEndsWithItsSubscription) {
          for (int i = 0; i < 16; ++i) log.append(std::vector<uint8_t>(kStreamChunkMax, 'z'));
          log.attach(stalled.writer, 0);
          pumps_become(1);
-         // Its send under way: a replaced pump writes what it had taken, then the notice.
+         // Its send under way: a replaced pump finishes the send it is in, and writes nothing more.
          ASSERT_TRUE(eventually([&] { return stalled.unread() > 0; }));
          log.attach(other.writer, 0);
          ASSERT_TRUE(eventually([&] { return other.count(kData) == 16; }));
@@ -422,28 +430,27 @@ TEST(SlowSubscriber, APumpEndsWithItsSubscription) {
          pumps_become(2);
          log.attach(other.writer, 0);
          ASSERT_TRUE(eventually([&] { return other.count(kData) == 32; }));
-         // The replaced second one waits behind the stuck send to write its notice.
-         pumps_become(3);
+         // The replaced second one gives up its turn behind the stuck send.
+         pumps_become(2);
          log.detach(other.writer.get());
          stalled.close();
          pumps_become(0);
        }},
-      {"evicted while it waits behind a stuck write, its client subscribing again each time",
+      {"subscribed again and again while far behind, its write stuck",
        [&] {
          StreamLog log(1, 4);
          PacedClient stalled(0ms, nullptr, true);
          for (int i = 0; i < 4; ++i) log.append(std::vector<uint8_t>(kStreamChunkMax, 'z'));
          for (int round = 0; round < 10; ++round) {
            log.attach(stalled.writer, 0);
-           // The first pump's send stays stuck: the others queue behind it.
+           // The first pump's send stays stuck; each subscribe moves that pump.
            if (round == 0) {
              ASSERT_TRUE(eventually([&] { return stalled.unread() > 0; }));
            }
            for (int i = 0; i < 8; ++i) log.append(std::vector<uint8_t>(kStreamChunkMax, 'z'));
-           ASSERT_FALSE(log.subscribed());
+           ASSERT_TRUE(log.subscribed());
          }
-         // The pump in the send, and the last one evicted, whose notice is still to be written.
-         pumps_become(2);
+         pumps_become(1);
          stalled.close();
          pumps_become(0);
        }},

@@ -72,8 +72,8 @@ TEST(StreamCredit, AnOpenBeyondThePeersLimitFailsWithTheLimitInItsText) {
   auto beyond = a->open_stream(dialed->first);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message,
-            "broker QUIC op exceeded the 1.5s bound (peer's stream limit reached) \u2014 failing as an ordinary "
-            "per-peer error");
+            "broker QUIC op exceeded the 1.5s bound (peer unresponsive) \u2014 failing as an ordinary "
+            "per-peer error: peer's stream limit reached");
 }
 
 }  // namespace

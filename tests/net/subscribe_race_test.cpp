@@ -1,7 +1,9 @@
 // A subscribe is answered whatever else happens to its stream meanwhile: clients subscribing to one finished
 // stream at the same moment, while new finishes push the oldest finished streams without a subscriber out of
-// the host. Each one gets the stream whole and its end, or an "error" frame saying why not (another client's
-// subscription replaced it), or the subscribe itself fails because the stream was dropped; never nothing.
+// the host. The subscribe itself fails because the stream was dropped, or the stream goes whole with its end to
+// the client whose subscription stayed; one replaced gets what it had taken and nothing after it: never an
+// "error" that no request of its own caused.
+#include <algorithm>
 #include <barrier>
 #include <memory>
 #include <thread>
@@ -13,11 +15,13 @@
 #include "host_streams.hpp"
 
 #include "kiv/net/net_host.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::net {
 namespace {
 
 constexpr std::string_view kRaceEof = "net-stream-eof";
+using testing_support::eventually;
 
 TEST(SubscribeRace, EverySubscribeIsAnsweredWhileOthersSubscribeAndStreamsAreDropped) {
   constexpr size_t kRounds = 150;
@@ -52,19 +56,18 @@ TEST(SubscribeRace, EverySubscribeIsAnsweredWhileOthersSubscribeAndStreamsAreDro
     start.arrive_and_wait();
     for (int i = 0; i < 3; ++i) finish_one();
     for (auto& t : clients) t.join();
+    if (std::ranges::count(refused, 0) == 0) continue;
+    const auto ended = [&] {
+      for (size_t i = 0; i < kClients; ++i)
+        if (!refused[i] && sinks[i]->count(kRaceEof) > 0) return true;
+      return false;
+    };
+    EXPECT_TRUE(eventually(ended)) << "no client got the stream's end";
     for (size_t i = 0; i < kClients; ++i) {
-      if (refused[i]) continue;
-      auto frames =
-          sinks[i]->until([](const ipc::Envelope& e) { return e.kind == kRaceEof || e.kind == "error"; });
-      ASSERT_FALSE(frames.empty()) << "client " << i << " got nothing";
-      const auto seqs = seqs_of(frames, kData);
-      if (frames.back().kind == kRaceEof) {
-        EXPECT_EQ(seqs, std::vector<uint64_t>{0}) << "client " << i;
-      } else {
-        // What it had taken, then where to resume.
-        EXPECT_EQ(seqs, range(0, seqs.size())) << "client " << i;
-        EXPECT_EQ(frames.back().payload.at("message"), stream_replaced_notice(target, seqs.size()));
-      }
+      EXPECT_EQ(sinks[i]->count("error"), 0u) << "client " << i;
+      EXPECT_LE(sinks[i]->count(kRaceEof), 1u) << "client " << i;
+      const auto frames = sinks[i]->frames();
+      EXPECT_EQ(seqs_of(frames, kData), range(0, seqs_of(frames, kData).size())) << "client " << i;
     }
   }
 }

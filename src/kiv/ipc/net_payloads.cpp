@@ -28,8 +28,8 @@ Envelope net_dialed_envelope(uint64_t conn_id, std::string_view remote_id_hex, s
                          NetDialed{conn_id, std::string(remote_id_hex), op_id, applied_now, std::move(remote_addr)});
 }
 
-Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq) {
-  return record_envelope(kind::NetStreamEof, NetStreamEof{stream_id, next_seq});
+Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq, std::optional<std::string> cut) {
+  return record_envelope(kind::NetStreamEof, NetStreamEof{stream_id, next_seq, std::move(cut)});
 }
 
 Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::span<const uint8_t> data) {

@@ -143,13 +143,22 @@ struct NetStreamData {
       json::field("data_b64", &NetStreamData::data_b64));
 };
 
+// Values of `cut`: how a stream ended that did not end whole.
+inline constexpr std::string_view kCutReset = "reset";               // the peer reset its direction
+inline constexpr std::string_view kCutRefused = "refused";           // refused at a bound on open streams
+inline constexpr std::string_view kCutConnectionLost = "connection-lost";  // its connection ended first
+
 struct NetStreamEof {
   uint64_t stream_id = 0;
   uint64_t next_seq = 0;
+  // How the stream was cut short; omitted for a stream its opener finished, so that such an end reads as it
+  // always did.
+  std::optional<std::string> cut;
   bool operator==(const NetStreamEof&) const = default;
   static constexpr auto json_record = json::record<NetStreamEof>("NetStreamEof",  //
       json::field("stream_id", &NetStreamEof::stream_id),
-      json::field("next_seq", &NetStreamEof::next_seq));
+      json::field("next_seq", &NetStreamEof::next_seq),
+      json::field("cut", &NetStreamEof::cut, json::OmitNone));
 };
 
 // One stream the network host holds.
@@ -160,9 +169,9 @@ struct NetStreamInfo {
   uint64_t next_seq = 0;
   bool finished = false;
   bool initiated_locally = false;
-  // Why the peer refused the stream (its bound on open streams), for the stream's opener; omitted otherwise,
-  // so that a listing of streams nobody refused reads as it always did.
-  std::optional<std::string> refused;
+  // How the stream was cut short (NetStreamEof's `cut`); omitted otherwise, so that a listing of streams
+  // that ended whole reads as it always did.
+  std::optional<std::string> cut;
   bool operator==(const NetStreamInfo&) const = default;
   static constexpr auto json_record = json::record<NetStreamInfo>("NetStreamInfo",  //
       json::field("stream_id", &NetStreamInfo::stream_id),
@@ -171,7 +180,7 @@ struct NetStreamInfo {
       json::field("next_seq", &NetStreamInfo::next_seq),
       json::field("finished", &NetStreamInfo::finished, json::Default),
       json::field("initiated_locally", &NetStreamInfo::initiated_locally, json::Default),
-      json::field("refused", &NetStreamInfo::refused, json::OmitNone));
+      json::field("cut", &NetStreamInfo::cut, json::OmitNone));
 };
 
 struct NetStreamsReply {
@@ -238,7 +247,8 @@ PairJoinReply pair_join_failed(PairJoinErrorClass cls, std::optional<uint64_t> r
 // Builders of the network host's events and the dial reply.
 Envelope net_dialed_envelope(uint64_t conn_id, std::string_view remote_id_hex, std::optional<uint64_t> op_id,
                              bool applied_now, json::Value remote_addr);
-Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq);
+Envelope net_stream_eof_envelope(uint64_t stream_id, uint64_t next_seq,
+                                 std::optional<std::string> cut = std::nullopt);
 Envelope net_stream_data_envelope(uint64_t stream_id, uint64_t seq, std::span<const uint8_t> data);
 // The frame body of that envelope, the base64 written straight into it.
 IoResult<std::string> net_stream_data_body(uint64_t stream_id, uint64_t seq, std::span<const uint8_t> data);

@@ -23,9 +23,11 @@ using runtime::Abandon;
 using runtime::Task;
 
 IoError op_bound_exceeded(std::chrono::milliseconds bound, std::string_view why) {
-  return IoError::other(fmt::format(
-      "broker QUIC op exceeded the {} bound ({}) \u2014 failing as an ordinary per-peer error", duration_text(bound),
-      why));
+  std::string text = fmt::format(
+      "broker QUIC op exceeded the {} bound (peer unresponsive) \u2014 failing as an ordinary per-peer error",
+      duration_text(bound));
+  if (!why.empty()) text += fmt::format(": {}", why);
+  return IoError::other(std::move(text));
 }
 
 namespace {
@@ -34,25 +36,38 @@ IoError quic_error(const quic::QuicError& e) { return IoError::other(e.message);
 
 std::string id_hex_of(const quic::EndpointId& id) { return quic::endpoint_identity(id).to_hex(); }
 
+// How a read that failed cut its stream short, for the end event and the listing.
+std::string cut_of(const quic::QuicError& e) {
+  if (e.code == quic::kStreamRefusedCode) return std::string(ipc::kCutRefused);
+  if (e.kind == quic::ErrorKind::StreamReset) return std::string(ipc::kCutReset);
+  return std::string(ipc::kCutConnectionLost);
+}
+
+// How long a reader held back for a full budget waits before it looks again: what frees the budget is mostly
+// other logs' subscribers reading.
+inline constexpr auto kHeldBackRecheck = std::chrono::milliseconds(100);
+
 // Each read takes a buffer of just the bytes there are once they are there, and the log keeps that buffer:
-// a reader that waits holds none, so an open stream with nothing to read costs no read buffer. `Reader`: a
-// QUIC stream or the loopback pipe's reader, both with read_available.
+// a reader that waits holds none, so an open stream with nothing to read costs no read buffer. While the log's
+// subscriber is behind the reader reads nothing, so the peer is held by the stream's flow control (the pipe's
+// buffer on the loopback connection). `Reader`: a QUIC stream or the loopback pipe's reader, both with
+// read_available.
 template <class Reader>
 Task<void> read_stream(Reader reader, std::shared_ptr<StreamLog> log, NetSharedPtr shared) {
+  runtime::RevocableNotify caught_up(co_await asio::this_coro::executor);
+  std::optional<std::string> cut;
   for (;;) {
+    while (log->hold_reading(caught_up.handle()))
+      (void)co_await runtime::with_timeout(kHeldBackRecheck, caught_up.wait());
     auto chunk = co_await reader.read_available(kStreamChunkMax);
-    if constexpr (std::is_same_v<Reader, quic::Stream>) {
-      // A stream the peer refused says so to its subscriber rather than ending as if it were done.
-      if (!chunk && chunk.error().code == quic::kStreamRefusedCode) {
-        log->fail(chunk.error().message);
-        shared->streams.finished(log->stream_id());
-        co_return;
-      }
+    if (!chunk) {
+      if constexpr (std::is_same_v<Reader, quic::Stream>) cut = cut_of(chunk.error());
+      break;
     }
-    if (!chunk || chunk->empty()) break;
+    if (chunk->empty()) break;
     log->append(std::move(*chunk));
   }
-  log->finish();
+  log->finish(std::move(cut));
   shared->streams.finished(log->stream_id());
 }
 
@@ -284,7 +299,7 @@ IoResult<uint64_t> NetHost::open_stream(uint64_t conn_id) {
       case quic::OpenWait::HostBound: return "this host's bound on open streams reached";
       case quic::OpenWait::None: break;
     }
-    return kPeerUnresponsive;
+    return {};
   };
   return bounded<uint64_t>(
       [conn, shared, ex, conn_id, remote_hex](Abandon ab) {

@@ -89,10 +89,9 @@ struct NetShared {
 
 using NetSharedPtr = std::shared_ptr<NetShared>;
 
-inline constexpr std::string_view kPeerUnresponsive = "peer unresponsive";
-// "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error"; `why`
-// replaces "peer unresponsive" where more is known (an open waiting for stream credit).
-IoError op_bound_exceeded(std::chrono::milliseconds bound, std::string_view why = kPeerUnresponsive);
+// "broker QUIC op exceeded the 10s bound (peer unresponsive) — failing as an ordinary per-peer error", then
+// ": `why`" where more is known (an open waiting for stream credit).
+IoError op_bound_exceeded(std::chrono::milliseconds bound, std::string_view why = {});
 
 class NetHost {
  public:

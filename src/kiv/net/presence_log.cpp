@@ -1,15 +1,8 @@
 #include "kiv/net/presence_log.hpp"
 
-#include <fmt/format.h>
-
 #include "kiv/ipc/codec.hpp"
 
 namespace kiv::net {
-
-std::string presence_eviction_notice(uint64_t resume_seq) {
-  return fmt::format("net-presence-subscribe dropped: the client fell behind on presence events; resubscribe from seq {}",
-                     resume_seq);
-}
 
 PresenceLog::~PresenceLog() {
   std::lock_guard lock(core_->mu);
@@ -19,7 +12,7 @@ PresenceLog::~PresenceLog() {
 void PresenceLog::publish(std::string kind, uint64_t conn_id, std::string remote_id_hex) {
   std::lock_guard lock(core_->mu);
   core_->push(ipc::NetPresenceEvent{core_->next_seq, std::move(kind), conn_id, std::move(remote_id_hex)});
-  while (core_->records.size() > capacity_) (void)core_->pop_oldest(presence_eviction_notice);
+  while (core_->records.size() > capacity_) (void)core_->pop_oldest();
 }
 
 void PresenceLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
@@ -34,7 +27,7 @@ void PresenceLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
         auto body = ipc::encode_frame_body(ipc::net_presence_envelope(ev));
         return !body || w.write_body(*body, give_up).has_value();
       },
-      [](ipc::ClientWriter&, uint64_t, const std::atomic<bool>*) { return true; });
+      [](ipc::ClientWriter&, uint64_t, const std::optional<std::string>&, const std::atomic<bool>*) { return true; });
 }
 
 bool PresenceLog::detach(const ipc::ClientWriter* writer) {

@@ -1,8 +1,8 @@
 // The presence log of a network host: sequence-numbered "connected"/"disconnected" events (the newest 4096)
 // and at most one subscriber, who gets a replay from its chosen sequence number and then every new event,
-// served from the log at its own pace by a pump of its own (see subscriber_feed.hpp); it is evicted with a
-// notice only when the event it needs next has left the log. One internal lock, the core's; no client's
-// writer is taken under it.
+// served from the log at its own pace by a pump of its own (see subscriber_feed.hpp); one that falls so far
+// behind that the event it needs next has left the log goes on from the oldest kept, its client seeing the
+// jump in the sequence numbers. One internal lock, the core's; no client's writer is taken under it.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +16,6 @@
 namespace kiv::net {
 
 inline constexpr size_t kPresenceCapacity = 4096;
-
-// "net-presence-subscribe dropped: the client fell behind on presence events; resubscribe from seq {}"
-std::string presence_eviction_notice(uint64_t resume_seq);
 
 class PresenceLog {
  public:
@@ -35,7 +32,7 @@ class PresenceLog {
   bool detach(const ipc::ClientWriter* writer);
 
   uint64_t next_seq() const;
-  // Whether a subscriber is set (an eviction or a failed write drops it).
+  // Whether a subscriber is set (a failed write drops it).
   bool subscribed() const;
 
  private:

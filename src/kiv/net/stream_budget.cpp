@@ -1,5 +1,8 @@
 #include "kiv/net/stream_budget.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "kiv/base/invariant.hpp"
@@ -98,6 +101,13 @@ void StreamLogBudget::slab_unmapped(size_t bytes) {
 }
 
 void StreamLogBudget::trim() {
+  // Logs whose oldest chunk a subscriber has yet to take: they keep it, and the next oldest elsewhere goes.
+  std::vector<std::weak_ptr<StreamLog>> pinned;
+  const auto usable = [&](const std::weak_ptr<StreamLog>& log) {
+    return std::ranges::none_of(pinned, [&](const std::weak_ptr<StreamLog>& p) {
+      return !p.owner_before(log) && !log.owner_before(p);
+    });
+  };
   for (;;) {
     std::shared_ptr<StreamLog> victim;
     uint64_t stamp = 0;
@@ -105,25 +115,28 @@ void StreamLogBudget::trim() {
       std::lock_guard lock(mu_);
       if (held_.cost <= limit_) return;
       Party* most = nullptr;
+      std::map<uint64_t, std::weak_ptr<StreamLog>>::iterator most_front;
       for (auto& [party, p] : parties_) {
-        if (p.fronts.empty()) continue;
+        auto front = p.fronts.begin();
+        while (front != p.fronts.end() && !usable(front->second)) ++front;
+        if (front == p.fronts.end()) continue;
         // Ties go to the party with the oldest chunk.
-        if (!most || p.cost > most->cost ||
-            (p.cost == most->cost && p.fronts.begin()->first < most->fronts.begin()->first))
+        if (!most || p.cost > most->cost || (p.cost == most->cost && front->first < most_front->first)) {
           most = &p;
+          most_front = front;
+        }
       }
       if (!most) return;
-      auto oldest = most->fronts.begin();
-      stamp = oldest->first;
-      victim = oldest->second.lock();
+      stamp = most_front->first;
+      victim = most_front->second.lock();
       if (!victim) {
         // A log on its way out; its release takes its bytes.
-        most->fronts.erase(oldest);
+        most->fronts.erase(most_front);
         continue;
       }
     }
     // The front may have moved since (another trim, the count bound): then the map has moved with it.
-    victim->drop_oldest_if(stamp);
+    if (!victim->drop_oldest_if(stamp)) pinned.push_back(victim);
   }
 }
 

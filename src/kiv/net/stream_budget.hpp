@@ -78,7 +78,8 @@ class StreamLogBudget {
   void slab_unmapped(size_t bytes);
 
   // With no log lock held: drops the oldest chunks of the party holding the most until the kept bytes are
-  // within the limit.
+  // within the limit, leaving those a log's subscriber has yet to take (it may then stay over the limit, and
+  // the readers of such logs hold back).
   void trim();
 
  private:

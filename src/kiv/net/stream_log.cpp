@@ -16,23 +16,6 @@ StreamTraceCounters& stream_trace_counters() {
   return counters;
 }
 
-std::string stream_eviction_notice(uint64_t stream_id, uint64_t resume_seq) {
-  return fmt::format("net-stream-subscribe dropped: the client fell behind on stream {}; resubscribe from seq {}",
-                     stream_id, resume_seq);
-}
-
-std::string stream_replaced_notice(uint64_t stream_id, uint64_t resume_seq) {
-  return fmt::format("net-stream-subscribe dropped: another client subscribed to stream {}; resubscribe from seq {}",
-                     stream_id, resume_seq);
-}
-
-std::string stream_gone_notice(uint64_t stream_id, uint64_t from_seq, uint64_t oldest_kept) {
-  return fmt::format(
-      "net-stream-subscribe dropped: seq {} to {} of stream {} are gone to keep the host's memory bound; "
-      "resubscribe from seq {}",
-      from_seq, oldest_kept - 1, stream_id, oldest_kept);
-}
-
 namespace {
 
 // A chunk appended after its log's lock was waited for `waited_us`: counted while the trace is on, and named
@@ -113,13 +96,13 @@ void StreamLog::append_locked(ChunkBytes data) {
     budget_->kept(party_, stamp, charge, core_->records.size() == 1, self);
   }
   // Trimmed after the push: a subscriber that keeps up was handed the chunk, even in a log that keeps none.
-  while (core_->records.size() > capacity_) pop_oldest_locked();
+  // What the subscriber has yet to take stays; its reader holds back before it reads on (hold_reading).
+  while (core_->records.size() > capacity_ && !core_->pinned_front()) pop_oldest_locked();
   packer_.let_go_unused();
 }
 
 void StreamLog::pop_oldest_locked() {
-  const StreamRecord oldest =
-      core_->pop_oldest([this](uint64_t resume) { return stream_eviction_notice(stream_id_, resume); });
+  const StreamRecord oldest = core_->pop_oldest();
   const ChunkCharge charge = charge_of(oldest.data);
   held_ -= charge;
   if (!budget_) return;
@@ -128,10 +111,11 @@ void StreamLog::pop_oldest_locked() {
   budget_->dropped(party_, oldest.stamp, charge, next, weak_from_this());
 }
 
-void StreamLog::drop_oldest_if(uint64_t stamp) {
+bool StreamLog::drop_oldest_if(uint64_t stamp) {
   std::lock_guard lock(core_->mu);
   const auto& records = core_->records;
-  if (records.empty() || records.front().stamp != stamp) return;
+  if (records.empty() || records.front().stamp != stamp) return true;  // moved on: the budget looks again
+  if (core_->pinned_front()) return false;
   // A slab stays resident while any of its chunks is kept, so the chunk goes with the rest of its slab, and
   // with the small chunks of their own that came among them.
   size_t count = 1;
@@ -139,8 +123,9 @@ void StreamLog::drop_oldest_if(uint64_t stamp) {
     for (size_t i = 1; i < records.size() && (records[i].data.slab() == slab || !records[i].data.slab()); ++i)
       if (records[i].data.slab() == slab) count = i + 1;
   }
-  for (; count > 0; --count) pop_oldest_locked();
+  for (; count > 0 && !core_->pinned_front(); --count) pop_oldest_locked();
   packer_.let_go_unused();
+  return true;
 }
 
 void StreamLog::start_pump_of(std::shared_ptr<Core::Sub> sub) {
@@ -156,17 +141,48 @@ void StreamLog::start_pump_of(std::shared_ptr<Core::Sub> sub) {
         trace_live_send(stream_id, r.seq, ok);
         return ok;
       },
-      [stream_id = stream_id_](ipc::ClientWriter& w, uint64_t next_seq, const std::atomic<bool>* give_up) {
-        return w.write(ipc::net_stream_eof_envelope(stream_id, next_seq), give_up).has_value();
+      [stream_id = stream_id_](ipc::ClientWriter& w, uint64_t next_seq, const std::optional<std::string>& cut,
+                               const std::atomic<bool>* give_up) {
+        return w.write(ipc::net_stream_eof_envelope(stream_id, next_seq, cut), give_up).has_value();
       });
 }
 
-std::function<std::string(uint64_t)> StreamLog::replaced_notice() const {
-  return [stream_id = stream_id_](uint64_t resume) { return stream_replaced_notice(stream_id, resume); };
+StreamLog::Hold StreamLog::behind_locked(size_t chunks, size_t bytes) const {
+  const uint64_t lag = core_->lag();
+  if (lag == 0) return Hold::None;
+  return lag >= chunks || core_->unsent_bytes >= bytes ? Hold::Lag : Hold::Budget;
 }
 
-std::function<std::string(uint64_t, uint64_t)> StreamLog::gone_notice() const {
-  return [stream_id = stream_id_](uint64_t from, uint64_t oldest) { return stream_gone_notice(stream_id, from, oldest); };
+bool StreamLog::hold_reading(const runtime::RevocableNotify::Handle& wake) {
+  const auto arm = [&](Hold why) {
+    reader_held_ = why;
+    reader_wake_ = wake;
+    return true;
+  };
+  {
+    std::lock_guard lock(core_->mu);
+    const Hold behind = behind_locked(capacity_, kSubscriberLagBytes);
+    if (behind == Hold::Lag) return arm(Hold::Lag);
+    reader_held_ = Hold::None;
+    if (behind == Hold::None || !budget_) return false;
+  }
+  // Some of this log waits for its subscriber: when the budget is full even after a trim, what is full is
+  // what subscribers have yet to take, which only their reading lets go.
+  if (budget_->held() <= budget_->limit()) return false;
+  budget_->trim();
+  if (budget_->held() <= budget_->limit()) return false;
+  std::lock_guard lock(core_->mu);
+  return core_->lag() > 0 && arm(Hold::Budget);
+}
+
+void StreamLog::progressed_locked() {
+  if (reader_held_ == Hold::None || !reader_wake_) return;
+  // Woken half way back, so that the reader goes on for a while rather than at every chunk; a wait for the
+  // budget ends once this log keeps nothing unsent (the reader's own renewal covers the rest).
+  const Hold behind = behind_locked(capacity_ / 2, kSubscriberLagBytes / 2);
+  if (behind == Hold::Lag || (reader_held_ == Hold::Budget && behind != Hold::None)) return;
+  reader_held_ = Hold::None;
+  reader_wake_->fire();
 }
 
 void StreamLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
@@ -174,28 +190,21 @@ void StreamLog::attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
   {
     const TimedLock lock(core_->mu);
     const TraceTimer attaching;
-    sub = core_->attach(std::move(writer), from_seq, replaced_notice(), gone_notice());
+    sub = core_->attach(std::move(writer), from_seq);
     trace_attach(stream_id_, lock.waited_us(), attaching.micros());
   }
   start_pump_of(std::move(sub));
 }
 
-void StreamLog::finish() {
+void StreamLog::finish(std::optional<std::string> cut) {
   std::lock_guard lock(core_->mu);
   packer_.close();
-  core_->finish();
+  core_->finish(std::move(cut));
 }
 
-void StreamLog::fail(std::string why) {
+std::optional<std::string> StreamLog::cut() const {
   std::lock_guard lock(core_->mu);
-  packer_.close();
-  core_->finish_with_error(fmt::format("net-stream-subscribe: stream {}: {}", stream_id_, why));
-  failure_ = std::move(why);
-}
-
-std::optional<std::string> StreamLog::failure() const {
-  std::lock_guard lock(core_->mu);
-  return failure_;
+  return core_->cut;
 }
 
 void StreamLog::detach(const ipc::ClientWriter* writer) {

@@ -1,9 +1,12 @@
 // The log of one stream: the newest 4096 chunks with their sequence numbers, the end flag and at most one
 // subscriber, served from the log at its own pace by a pump of its own (see subscriber_feed.hpp): it gets
-// each sequence number at most once, in order, and at most one "net-stream-eof" after the last chunk, and is
-// evicted with a notice only when the chunk it needs next has left the log. A log of a host also keeps within
-// the host's byte budget, which may drop its oldest chunks: a chunk packed in a slab then goes with the log's
-// other chunks in that slab, since the slab's memory goes only with the last of them.
+// each sequence number at most once, in order, from its starting point with nothing lost, and at most one
+// "net-stream-eof" after the last chunk. A log keeps what its live subscriber has yet to take: while that is
+// a whole log's worth (or kSubscriberLagBytes, or the host's byte budget is full), its reader holds back
+// (hold_reading), so the peer is held by the stream's flow control, as a blocking write to the client would
+// hold it. A log of a host also keeps within the host's byte budget, which may drop its oldest chunks that no
+// subscriber waits for: a chunk packed in a slab then goes with the log's other chunks in that slab, since the
+// slab's memory goes only with the last of them.
 // Lock order: the streams table lock, then a log's lock, then the budget's lock; no client's writer writes
 // under a log's lock (the subscriber's own pump writes; ending it only wakes the writer, a leaf lock).
 #pragma once
@@ -22,11 +25,14 @@
 #include "kiv/net/chunk_packer.hpp"
 #include "kiv/net/stream_budget.hpp"
 #include "kiv/net/subscriber_feed.hpp"
+#include "kiv/runtime/sync.hpp"
 
 namespace kiv::net {
 
 inline constexpr size_t kStreamLogCapacity = 4096;
 inline constexpr size_t kStreamChunkMax = 65536;
+// The bytes a live subscriber may have yet to take before its stream holds back its reading.
+inline constexpr size_t kSubscriberLagBytes = size_t{8} << 20;
 
 struct StreamRecord {
   uint64_t seq = 0;
@@ -44,15 +50,6 @@ struct StreamTraceCounters {
 };
 StreamTraceCounters& stream_trace_counters();
 
-// "net-stream-subscribe dropped: the client fell behind on stream {}; resubscribe from seq {}"
-std::string stream_eviction_notice(uint64_t stream_id, uint64_t resume_seq);
-// "net-stream-subscribe dropped: another client subscribed to stream {}; resubscribe from seq {}"
-std::string stream_replaced_notice(uint64_t stream_id, uint64_t resume_seq);
-
-// "net-stream-subscribe dropped: seq {} to {} of stream {} are gone to keep the host's memory bound; resubscribe
-// from seq {}"
-std::string stream_gone_notice(uint64_t stream_id, uint64_t from_seq, uint64_t oldest_kept);
-
 class StreamLog : public std::enable_shared_from_this<StreamLog> {
  public:
   // A log with a budget must be owned by a shared_ptr (the budget finds it through one). `party`: whose bytes
@@ -62,7 +59,9 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
                      ThreadSpawner spawn = spawn_detached)
       : stream_id_(stream_id), capacity_(capacity), budget_(std::move(budget)), party_(std::move(party)),
         spawn_(std::move(spawn)),
-        packer_(budget_) {}
+        packer_(budget_) {
+    core_->on_progress = [this] { progressed_locked(); };
+  }
   // Ends the subscriber's pump and gives the kept bytes back to the budget.
   ~StreamLog();
   StreamLog(const StreamLog&) = delete;
@@ -71,20 +70,21 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   // Numbers the chunk and keeps it for the subscriber, if there is one, to take. Never waits on a client.
   void append(std::span<const uint8_t> chunk);
   void append(std::vector<uint8_t>&& chunk);  // kept as it is, not copied
-  // The writer becomes the subscriber; it gets the kept chunks from `from_seq`, then the end if finished. The
-  // subscriber it replaces gets what it had taken and a notice saying so. From a seq no longer kept it gets
-  // only an "error" naming the range that is gone (stream_gone_notice).
+  // The writer becomes the subscriber; it gets the kept chunks from `from_seq` (from the oldest kept when that
+  // one has gone), then the end if finished. The subscriber it replaces gets nothing more.
   void attach(ipc::ClientWriterPtr writer, uint64_t from_seq);
-  void finish();
-  // The stream ended without its end (the peer refused it): a subscriber gets `why` as an "error" after the
-  // kept chunks, in place of the end.
-  void fail(std::string why);
-  // Why it ended without its end, if it did: `why` as fail() was given it.
-  std::optional<std::string> failure() const;
+  // The stream ended: whole, or cut short as `cut` says ("reset", "refused", "connection-lost"), which its end
+  // event and its listing entry then carry.
+  void finish(std::optional<std::string> cut = std::nullopt);
+  std::optional<std::string> cut() const;
   void detach(const ipc::ClientWriter* writer);
   // Drops the oldest kept chunk when its stamp is `stamp` (the budget's trim), with the chunks packed after it
-  // in its slab.
-  void drop_oldest_if(uint64_t stamp);
+  // in its slab, unless the subscriber has yet to take it; whether it dropped any.
+  bool drop_oldest_if(uint64_t stamp);
+  // For the stream's reader, before it reads on: whether to wait, since the live subscriber is a log's worth
+  // behind or the budget is full of what subscribers have yet to take. Then `wake` fires once it has caught
+  // up half way (or has gone); a wait for the budget is the reader's to renew.
+  bool hold_reading(const runtime::RevocableNotify::Handle& wake);
 
   uint64_t stream_id() const { return stream_id_; }
   uint64_t next_seq() const;
@@ -105,8 +105,10 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   void append_locked(ChunkBytes chunk);
   void pop_oldest_locked();
   void start_pump_of(std::shared_ptr<Core::Sub> sub);
-  std::function<std::string(uint64_t)> replaced_notice() const;
-  std::function<std::string(uint64_t, uint64_t)> gone_notice() const;
+  enum class Hold { None, Lag, Budget };
+  // Whether the live subscriber has `chunks` or `bytes` yet to take (Lag), fewer (Budget: some), or none.
+  Hold behind_locked(size_t chunks, size_t bytes) const;
+  void progressed_locked();
 
   const uint64_t stream_id_;
   const size_t capacity_;
@@ -117,7 +119,8 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   const std::shared_ptr<Core> core_ = std::make_shared<Core>();
   ChunkCharge held_;  // by the kept chunks, under the core's lock
   ChunkPacker packer_;  // under the core's lock
-  std::optional<std::string> failure_;  // under the core's lock
+  Hold reader_held_ = Hold::None;  // what the reader waits for; under the core's lock
+  std::optional<runtime::RevocableNotify::Handle> reader_wake_;  // under the core's lock
 };
 
 }  // namespace kiv::net

@@ -75,7 +75,7 @@ std::vector<ipc::NetStreamInfo> StreamTable::list() const {
   for (const auto& [id, s] : streams_) {
     auto [next_seq, finished] = s.log->progress();
     out.push_back(
-        ipc::NetStreamInfo{id, s.conn_id, s.remote_id_hex, next_seq, finished, s.initiated_locally, s.log->failure()});
+        ipc::NetStreamInfo{id, s.conn_id, s.remote_id_hex, next_seq, finished, s.initiated_locally, s.log->cut()});
   }
   return out;
 }
