@@ -337,10 +337,11 @@ TEST_F(NetRequestsTest, AFailedDialIsNotAppliedAndItsOpIdDialsLater) {
   EXPECT_EQ(dialed->remote_id_hex, b.host->node_id_hex());
 }
 
-// A dial by a list that no node of the dialed key is behind fails by itself before the operation's bound, and
-// says what it saw: a stranger that refused the protocol before proving any key, and the address that never
-// answered.
-TEST_F(NetRequestsTest, AFailedDialByAListSaysWhatItSawBeforeTheOpBound) {
+// A dial by a list that no node of the dialed key is behind: one where every address answered fails by itself
+// and says what it saw (a stranger that refused the protocol before proving any key); a silent address is given
+// up only while another attempt goes on, so one left last runs on to the operation's bound (here 4 s, past the
+// dial's 3 s answer window), which ends it with the bound's text.
+TEST_F(NetRequestsTest, ADialEndsBeforeTheOpBoundOnlyWhenEveryAddressAnswered) {
   testing_support::SilentUdpPort silent;
   ASSERT_NE(silent.port(), 0);
   auto rt = runtime::Runtime::start(2, "kiv-stranger");
@@ -355,21 +356,45 @@ TEST_F(NetRequestsTest, AFailedDialByAListSaysWhatItSawBeforeTheOpBound) {
   quic::Endpoint stranger = std::move(**bound);
   const quic::SocketAddr refusing = stranger.addr().addrs.front();
   const quic::SocketAddr quiet(asio::ip::address_v4::loopback(), silent.port());
+  const std::string at_bound =
+      "net-dial failed: broker QUIC op exceeded the 4s bound (peer unresponsive) \u2014 failing as an ordinary "
+      "per-peer error";
 
   Node a = node("a"), b = node("b");
+  a.host->set_op_bound(4s);
   Brain ca = brain(a);
-  auto target = quic::endpoint_addr_from_json(addr_of(b));
-  ASSERT_TRUE(target);
-  target->addrs = {refusing, quiet};
-  const auto started = Clock::now();
-  const auto failure = error_of(ca.client.net_dial(quic::endpoint_addr_to_json(*target), 7));
-  const std::chrono::duration<double> took = Clock::now() - started;
-  std::printf("the dial by [a refusing stranger, a silent address] failed after %.2f s: %s\n", took.count(),
-              failure.c_str());
-  EXPECT_EQ(failure, fmt::format("net-dial failed: connect failed: handshake refused by peer: "
-                                 "GNUTLS_A_NO_APPLICATION_PROTOCOL ({}, before the key was proven); no answer from {}",
-                                 quic::socket_addr_text(refusing), quic::socket_addr_text(quiet)));
-  EXPECT_EQ(a.host->conn_count(), 0u);
+  struct Case {
+    const char* name;
+    std::vector<quic::SocketAddr> addrs;
+    std::string failure;
+    bool at_the_bound;
+  };
+  const Case cases[] = {
+      {"a refusing stranger",
+       {refusing},
+       fmt::format("net-dial failed: connect failed: handshake refused by peer: GNUTLS_A_NO_APPLICATION_PROTOCOL ({}, "
+                   "before the key was proven)",
+                   quic::socket_addr_text(refusing)),
+       false},
+      {"a silent address", {quiet}, at_bound, true},
+      {"a refusing stranger, then a silent address", {refusing, quiet}, at_bound, true},
+  };
+  uint64_t op_id = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = quic::endpoint_addr_from_json(addr_of(b));
+    ASSERT_TRUE(target);
+    target->addrs = c.addrs;
+    const auto started = Clock::now();
+    const auto failure = error_of(ca.client.net_dial(quic::endpoint_addr_to_json(*target), op_id++));
+    const std::chrono::duration<double> took = Clock::now() - started;
+    std::printf("the dial by [%s] failed after %.2f s: %s\n", c.name, took.count(), failure.c_str());
+    EXPECT_EQ(failure, c.failure);
+    if (c.at_the_bound) {
+      EXPECT_GE(took, 4s);
+    }
+    EXPECT_EQ(a.host->conn_count(), 0u);
+  }
 
   // Every handle goes before the stranger's runtime stops.
   stranger.close();

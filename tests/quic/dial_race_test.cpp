@@ -198,16 +198,15 @@ TEST_F(QuicTest, ARefusalBeforeTheProofIsReportedOnceNoCandidateConnects) {
   }
 }
 
-// A dial that fails ends once every address has answered or the answer bound has passed, as a dial by id
-// alone does, not at the handshake's own timeout (ten seconds, the broker's whole bound for the operation).
-// Its error names what it saw: the most telling failure, where it came from and whether the key was proven
-// by then, and the addresses that never answered.
-TEST_F(QuicTest, AFailedDialSaysWhatItSawWithinTheAnswerBound) {
+// A dial that fails ends by itself once every address has answered, and its error names what it saw: the most
+// telling failure, where it came from and whether the key was proven by then. A silent address is given up at
+// the answer bound only while another attempt goes on: one left last runs on to the caller's deadline (here
+// 4 s, past the 3 s answer bound), since a peer on a long or lossy path may answer late.
+TEST_F(QuicTest, AFailedDialSaysWhatItSawOrRunsOnToTheDeadline) {
   Endpoint a = bind(), nobody = bind(), other = bind(), stranger = bind({"kiv-core/pair/0"});
   testing_support::SilentUdpPort silent1, silent2;
   const SocketAddr quiet1 = v4(silent1.port()), quiet2 = v4(silent2.port());
   const SocketAddr refusing = family_addr(stranger, false), foreign = family_addr(other, false);
-  const std::string q1 = socket_addr_text(quiet1), q2 = socket_addr_text(quiet2);
   const std::string refused =
       fmt::format("handshake refused by peer: GNUTLS_A_NO_APPLICATION_PROTOCOL ({}, before the key was proven)",
                   socket_addr_text(refusing));
@@ -216,29 +215,34 @@ TEST_F(QuicTest, AFailedDialSaysWhatItSawWithinTheAnswerBound) {
   struct Case {
     const char* name;
     std::vector<SocketAddr> addrs;
-    std::string message;
+    std::string message;  // empty: still running at the deadline
   };
   const std::vector<Case> cases = {
-      {"a refusing stranger, then a silent address", {refusing, quiet1}, refused + "; no answer from " + q1},
-      {"a refusing stranger between silent addresses", {quiet1, refusing, quiet2},
-       fmt::format("{}; no answer from {}, {}", refused, q1, q2)},
-      {"another node's key, then a silent address", {foreign, quiet1}, wrong_key + "; no answer from " + q1},
-      {"silent addresses only", {quiet1, quiet2}, fmt::format("handshake timed out: no answer from {}, {}", q1, q2)},
+      {"a refusing stranger", {refusing}, refused},
+      {"another node's key", {foreign}, wrong_key},
+      {"a refusing stranger, then a silent address", {refusing, quiet1}, ""},
+      {"a refusing stranger between silent addresses", {quiet1, refusing, quiet2}, ""},
+      {"another node's key, then a silent address", {foreign, quiet1}, ""},
+      {"silent addresses only", {quiet1, quiet2}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto started = std::chrono::steady_clock::now();
-    // The broker's bound for one operation: a dial still running then is what the bound reports instead.
-    auto r = runtime::block_on<Result<Connection>>(*rt_, 10000ms, [&](runtime::Abandon) {
+    auto r = runtime::block_on<Result<Connection>>(*rt_, 4000ms, [&](runtime::Abandon) {
       return a.connect(EndpointAddr{nobody.id(), c.addrs}, "kiv-core/net/0");
     });
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     std::printf("%s: the dial failed after %.2f s: %s\n", c.name, took.count(),
-                !r ? "(still running at the op bound)" : *r ? "(connected)" : (*r).error().message.c_str());
-    ASSERT_TRUE(r.has_value()) << "the dial ran into the op bound";
-    ASSERT_FALSE(r->has_value()) << "nobody here has the dialed key";
-    EXPECT_EQ(r->error().kind, ErrorKind::Connect);
-    EXPECT_EQ(r->error().message, c.message);
+                !r ? "(still running at the deadline)" : *r ? "(connected)" : (*r).error().message.c_str());
+    if (c.message.empty()) {
+      EXPECT_FALSE(r.has_value()) << "a dial whose last address is silent ended before the deadline";
+      EXPECT_GE(took, 4000ms);
+    } else {
+      ASSERT_TRUE(r.has_value()) << "the dial ran into the deadline";
+      ASSERT_FALSE(r->has_value()) << "nobody here has the dialed key";
+      EXPECT_EQ(r->error().kind, ErrorKind::Connect);
+      EXPECT_EQ(r->error().message, c.message);
+    }
     EXPECT_TRUE(eventually([&] { return a.connection_count() == 0; })) << "every attempt is gone";
   }
 }

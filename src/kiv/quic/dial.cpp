@@ -129,8 +129,16 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
     } else if (step.kind == Kind::Start) {
       start(step.target);
     } else if (step.kind == Kind::GiveUpSilent) {
+      // A silent address is given up only while another attempt goes on: the last one left runs on to the
+      // caller's deadline, since a peer on a long or lossy path may answer its Initial late.
+      const Attempt* keep = nullptr;
+      if (std::ranges::none_of(*attempts, [](const Attempt& a) { return !a.outcome && a.conn->heard; })) {
+        for (const auto& a : *attempts)
+          if (!a.outcome) keep = &a;
+      }
       for (auto& a : *attempts) {
-        if (!a.outcome && !a.conn->heard) a.conn->close_app(0, "", QuicError{ErrorKind::Connect, "handshake timed out", 0, {}});
+        if (!a.outcome && !a.conn->heard && &a != keep)
+          a.conn->close_app(0, "", QuicError{ErrorKind::Connect, "handshake timed out", 0, {}});
       }
     } else {
       if (step.wake) {

@@ -15,9 +15,10 @@ namespace kiv::quic::detail {
 // when every earlier attempt has failed.
 inline constexpr std::chrono::milliseconds kDialStagger{100};
 
-// How long a dial waits for its addresses to answer: attempts that heard nothing by then are given up and
-// no new one starts, so a silent address costs a dial by a list no more than a dial by id, whose window for
-// the local network's answers ends no later. An attempt that was answered goes on to its handshake's end.
+// How long a dial waits for its addresses to answer: no new attempt starts after it, and attempts that heard
+// nothing by then are given up while another goes on, so a silent address costs a dial by a list no more than
+// a dial by id, whose window for the local network's answers ends no later. An attempt that was answered goes
+// on to its handshake's end, and so does the last one left, answered or not: only the caller's deadline ends it.
 inline constexpr std::chrono::milliseconds kDialAnswerBound{3000};
 
 // What the local network answers for one id is signed by the id's key, but it is still only where the key's

@@ -11,7 +11,8 @@
 // it, and see a connection come and go. The pinned key makes any winner the right peer, so a silent or
 // foreign address cannot hold the dial. A close or refusal ends the race at once only once the peer has
 // proven the key (DialReport::decided): before that anyone who saw our Initial can send one. Addresses that
-// have not answered by kDialAnswerBound are given up, for a list as for an id alone. Strand only.
+// have not answered by kDialAnswerBound are given up while another attempt goes on, for a list as for an id
+// alone; the last one left runs on to the caller's deadline. Strand only.
 #pragma once
 
 #include <optional>
@@ -33,7 +34,7 @@ class DialRace {
     enum class Kind {
       Start,         // an attempt at `target`; its end comes back through lost() unless it wins
       Query,         // ask the link for the id
-      GiveUpSilent,  // close the running attempts that have heard nothing
+      GiveUpSilent,  // close the running attempts that have heard nothing, but the last one left
       Wait,          // until an attempt ends, an answer comes, or `wake`
       End,           // the dial failed: error()
     };
