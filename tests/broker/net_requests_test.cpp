@@ -504,12 +504,14 @@ TEST_F(NetRequestsTest, AReplacedSubscribersNextRequestGetsItsOwnReply) {
   Brain older = brain(b), newer = brain(b);
   auto in = inbound_stream(older);
   ASSERT_TRUE(in);
+  constexpr uint64_t kPastTheEnd = uint64_t{1} << 40;
   int answered = 0;
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(older.client.net_stream_subscribe(in->stream_id, 0));
+    // From past the end: live data only, so no replay can still be on its way when a reply is read.
+    ASSERT_TRUE(older.client.net_stream_subscribe(in->stream_id, kPastTheEnd));
     ASSERT_TRUE(older.client.net_status());  // its subscription is in place once this answers
-    ASSERT_TRUE(newer.client.net_stream_subscribe(in->stream_id, 0));
+    ASSERT_TRUE(newer.client.net_stream_subscribe(in->stream_id, kPastTheEnd));
     ASSERT_TRUE(newer.client.net_status());  // and replaced
     auto status = older.client.net_status();
     EXPECT_EQ(error_of(status), "<succeeded>");
