@@ -1,8 +1,8 @@
 // The endpoint's bounds on what peers make it hold, made small here (the real ones: kMaxOpenStreams streams
 // each way, kMaxConnections connections). A stream counts as open until the peer's direction has ended and
 // been read: past the bound a peer's stream is refused (when credit it already held takes it there) or waits
-// for credit, an open of the endpoint's own waits for room, and a connection is refused with a close that says
-// so, accepted or dialed.
+// for credit, an open of the endpoint's own waits for room, an accepted connection is refused with a close that
+// says so, and a dial of the endpoint's own takes the place of another.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -138,7 +138,7 @@ TEST_F(StreamBound, APeersStreamsPastTheBoundAreRefusedThenWaitForCredit) {
   Stream taken = accept_with_byte(cb);
   EXPECT_EQ(taken.id(), next.id());
   const std::string lines = captured.text();
-  EXPECT_NE(lines.find("refused a stream of"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("QUIC: refused a stream of"), std::string::npos) << lines;
   EXPECT_NE(lines.find("waits for credit"), std::string::npos) << lines;
 }
 
@@ -200,14 +200,18 @@ TEST_F(StreamBound, ConnectionsPastTheBoundAreRefusedWithACloseThatSaysSo) {
   EXPECT_EQ(refused.error().message,
             "closed by peer with code 0: connection limit reached: this host keeps at most 2 connections");
 
-  // The dialing side keeps the same bound on what it dials.
+  // The dialing side keeps the same bound on what it dials: a dial past it takes the place of its least
+  // recently used one, which is closed with a reason.
   Endpoint dialing = bind_bounded(kMaxOpenStreams, 2);
   auto [d1, t1] = connect_pair_at(dialing, a1, v4(a1));
   auto [d2, t2] = connect_pair_at(dialing, a2, v4(a2));
   ASSERT_TRUE(d1 && d2);
   auto own = run<Result<Connection>>([&]() { return dialing.connect(v4(a3), "kiv-core/net/0"); });
-  ASSERT_FALSE(own);
-  EXPECT_EQ(own.error().message, "connection limit reached: this host keeps at most 2 connections");
+  ASSERT_TRUE(own) << own.error().message;
+  auto gone = run<QuicError>([&]() { return d1.closed(); });
+  EXPECT_EQ(gone.message,
+            "connection limit reached: this host keeps at most 2 connections: this host's own dials held them "
+            "all, and this was the least recently used");
 
   // A connection that ends frees its place.
   c1 = Connection{};
@@ -272,77 +276,108 @@ TEST_F(StreamBound, APartyHoldingEveryConnectionGivesWayToOthers) {
 }
 
 
+// A host whose own dials hold every place, none of which anything closes, still dials and is dialed: the
+// least recently used of its own gives way when no peer holds a place.
+TEST_F(StreamBound, TheHostsOwnDialsNeverHoldEveryPlaceForGood) {
+  constexpr size_t kBound = 4;
+  auto v4 = [](const Endpoint& ep) { return testing_support::v4_only(ep.addr()); };
+  Endpoint b = bind_bounded(kMaxOpenStreams, kBound);
+  Endpoint a = bind();
+  std::vector<Connection> own;
+  for (size_t i = 0; i < kBound + 4; ++i) {
+    auto r = run<Result<Connection>>([&]() { return b.connect(v4(a), "kiv-core/net/0"); });
+    ASSERT_TRUE(r) << "dial " << i + 1 << ": " << r.error().message;
+    own.push_back(*r);
+  }
+  // The oldest went, with a reason; the newest are up.
+  auto first = run<QuicError>([&]() { return own.front().closed(); });
+  EXPECT_NE(first.message.find("this host's own dials held them all, and this was the least recently used"),
+            std::string::npos)
+      << first.message;
+  // A fresh node's dial comes up, and so does the host's dial of it.
+  Endpoint fresh = bind();
+  auto in = run<Result<Connection>>([&]() { return fresh.connect(v4(b), "kiv-core/net/0"); });
+  ASSERT_TRUE(in) << in.error().message;
+  auto out = run<Result<Connection>>([&]() { return b.connect(v4(fresh), "kiv-core/net/0"); });
+  ASSERT_TRUE(out) << out.error().message;
+}
+
 // One party holding every open stream the bound allows holds no room another party needs: each stream of a
 // newcomer under its share takes the room of the holder's newest, which is refused, on both sides, with a
 // reason; past its share the newcomer's streams are refused as the holder's are.
 TEST_F(StreamBound, APartyHoldingEveryOpenStreamGivesWayToOthers) {
   constexpr size_t kBound = 8;
-  Endpoint b = bind_bounded(kBound);
-  BindOptions o = options({"kiv-core/net/0"});
-  o.bind_mode = BindMode::loopback_at("127.0.0.2");
-  Endpoint stranger = bind_with(o);
-  Endpoint a = bind();
-  const EndpointAddr to = testing_support::v4_only(b.addr());
-  auto [cs, cbs] = connect_pair_at(stranger, b, to);
-  auto [ca, cba] = connect_pair_at(a, b, to);
-  ASSERT_TRUE(cs && cbs && ca && cba);
-  auto read_error = [&](Stream& s) {
-    return run<Result<size_t>>([&]() -> Task<Result<size_t>> {
-      uint8_t buf[1];
-      co_return co_await s.read(buf);
-    });
-  };
-  std::vector<Stream> held, held_at_b;
-  for (size_t i = 0; i < kBound; ++i) {
-    held.push_back(open_with_byte(cs));
-    held_at_b.push_back(accept_with_byte(cbs));
-  }
-  // Over its share at the full bound: refused.
-  Stream over = open_with_byte(cs);
-  auto r = read_error(over);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code, kStreamRefusedCode);
-  // A's streams reach b up to its share; the stranger's newest give way.
-  std::vector<Stream> sent, got;
-  for (size_t i = 0; i < kBound / 2; ++i) {
-    sent.push_back(open_with_byte(ca));
-    got.push_back(run<Stream>(
-        [&]() -> Task<Stream> {
-          auto s = co_await cba.accept_stream();
-          EXPECT_TRUE(s) << (s ? "" : s.error().message);
-          if (!s) co_return Stream{};
-          uint8_t x = 0;
-          EXPECT_TRUE(co_await s->read_exact(std::span(&x, 1)));
-          co_return *s;
-        },
-        std::chrono::seconds(10)));
-    ASSERT_TRUE(got.back()) << "A's stream " << i + 1 << " did not reach b";
-  }
-  for (size_t i = 0; i < kBound; ++i) {
-    SCOPED_TRACE(i);
-    const bool gone = i >= kBound / 2;
-    if (!gone) {
-      // Still open: another byte gets through.
-      uint8_t x = 'y';
-      ASSERT_TRUE(run<Result<void>>([&]() { return held[i].write_all(std::span(&x, 1)); }));
-      uint8_t y = 0;
-      ASSERT_TRUE(run<Result<void>>([&]() { return held_at_b[i].read_exact(std::span(&y, 1)); }));
-      continue;
+  // The stranger at an address of its own, and at A's: a swap between two keys of one address leaves that
+  // address's count as it is, and still evens out the keys.
+  for (const char* stranger_at : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(stranger_at);
+    Endpoint b = bind_bounded(kBound);
+    BindOptions o = options({"kiv-core/net/0"});
+    o.bind_mode = BindMode::loopback_at(stranger_at);
+    Endpoint stranger = bind_with(o);
+    Endpoint a = bind();
+    const EndpointAddr to = testing_support::v4_only(b.addr());
+    auto [cs, cbs] = connect_pair_at(stranger, b, to);
+    auto [ca, cba] = connect_pair_at(a, b, to);
+    ASSERT_TRUE(cs && cbs && ca && cba);
+    auto read_error = [&](Stream& s) {
+      return run<Result<size_t>>([&]() -> Task<Result<size_t>> {
+        uint8_t buf[1];
+        co_return co_await s.read(buf);
+      });
+    };
+    std::vector<Stream> held, held_at_b;
+    for (size_t i = 0; i < kBound; ++i) {
+      held.push_back(open_with_byte(cs));
+      held_at_b.push_back(accept_with_byte(cbs));
     }
-    auto at_stranger = read_error(held[i]);
-    ASSERT_FALSE(at_stranger);
-    EXPECT_EQ(at_stranger.error().code, kStreamRefusedCode);
-    auto at_b = read_error(held_at_b[i]);
-    ASSERT_FALSE(at_b);
-    EXPECT_EQ(at_b.error().code, kStreamRefusedCode);
-    EXPECT_NE(at_b.error().message.find("its peer held the most of them"), std::string::npos)
-        << at_b.error().message;
+    // Over its share at the full bound: refused.
+    Stream over = open_with_byte(cs);
+    auto r = read_error(over);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, kStreamRefusedCode);
+    // A's streams reach b up to its share; the stranger's newest give way.
+    std::vector<Stream> sent, got;
+    for (size_t i = 0; i < kBound / 2; ++i) {
+      sent.push_back(open_with_byte(ca));
+      got.push_back(run<Stream>(
+          [&]() -> Task<Stream> {
+            auto s = co_await cba.accept_stream();
+            EXPECT_TRUE(s) << (s ? "" : s.error().message);
+            if (!s) co_return Stream{};
+            uint8_t x = 0;
+            EXPECT_TRUE(co_await s->read_exact(std::span(&x, 1)));
+            co_return *s;
+          },
+          std::chrono::seconds(10)));
+      ASSERT_TRUE(got.back()) << "A's stream " << i + 1 << " did not reach b";
+    }
+    for (size_t i = 0; i < kBound; ++i) {
+      SCOPED_TRACE(i);
+      const bool gone = i >= kBound / 2;
+      if (!gone) {
+        // Still open: another byte gets through.
+        uint8_t x = 'y';
+        ASSERT_TRUE(run<Result<void>>([&]() { return held[i].write_all(std::span(&x, 1)); }));
+        uint8_t y = 0;
+        ASSERT_TRUE(run<Result<void>>([&]() { return held_at_b[i].read_exact(std::span(&y, 1)); }));
+        continue;
+      }
+      auto at_stranger = read_error(held[i]);
+      ASSERT_FALSE(at_stranger);
+      EXPECT_EQ(at_stranger.error().code, kStreamRefusedCode);
+      auto at_b = read_error(held_at_b[i]);
+      ASSERT_FALSE(at_b);
+      EXPECT_EQ(at_b.error().code, kStreamRefusedCode);
+      EXPECT_NE(at_b.error().message.find("its peer held the most of them"), std::string::npos)
+          << at_b.error().message;
+    }
+    // A at its share, the bound full: A's next is refused too.
+    Stream past = open_with_byte(ca);
+    auto p = read_error(past);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().code, kStreamRefusedCode);
   }
-  // A at its share, the bound full: A's next is refused too.
-  Stream past = open_with_byte(ca);
-  auto p = read_error(past);
-  ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().code, kStreamRefusedCode);
 }
 
 }  // namespace

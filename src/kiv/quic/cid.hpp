@@ -29,4 +29,16 @@ struct CidHash {
   }
 };
 
+// A peer's stateless reset token, as the key a datagram for no connection is looked up by. Peers choose their
+// tokens, so the hash is keyed with a secret of the endpoint's.
+using ResetToken = std::array<uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN>;
+struct ResetTokenHash {
+  uint64_t key = 0;
+  size_t operator()(const ResetToken& t) const noexcept {
+    uint64_t h = key ^ 1469598103934665603ull;
+    for (uint8_t b : t) h = (h ^ b) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
 }  // namespace kiv::quic::detail

@@ -24,12 +24,26 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, Socket* sock, bool server)
       ev_(ep_->strand), timer_(ep_->strand) {
   conn_ref_.get_conn = get_conn;
   conn_ref_.user_data = this;
+  heap_.add_to(&ep_->quic_state);
   ep_->conn_count++;
 }
 
 ConnImpl::~ConnImpl() {
-  if (conn) ngtcp2_conn_del(conn);
-  if (tls_) gnutls_deinit(tls_);
+  free_state();
+  heap_.detach();
+}
+
+void ConnImpl::free_state() {
+  if (conn) {
+    ngtcp2_conn_del(conn);
+    conn = nullptr;
+    note_ng_conn(-1);
+  }
+  if (tls_) {
+    gnutls_deinit(tls_);
+    tls_ = nullptr;
+    note_tls_session(-1);
+  }
 }
 
 void ConnImpl::common_settings(ngtcp2_settings& s, ngtcp2_transport_params& p, bool loopback) {
@@ -85,7 +99,8 @@ bool ConnImpl::init_client(const SocketAddr& remote, const EndpointId& expected,
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&sock_->local), sock_->local_len},
                    {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remote_len_}};
   ngtcp2_callbacks cb = callbacks(false);
-  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+  int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, heap_.mem(), this);
+  if (rv == 0) note_ng_conn(1);
   if (rv != 0) {
     close_error = quic_error(ErrorKind::Connect, fmt::format("connection setup failed: {}", ngtcp2_strerror(rv)));
     return false;
@@ -102,6 +117,7 @@ bool ConnImpl::init_client(const SocketAddr& remote, const EndpointId& expected,
 
 void ConnImpl::start_with(gnutls_session_t session, const ngtcp2_cid& scid) {
   tls_ = session;
+  note_tls_session(1);
   ngtcp2_conn_set_tls_native_handle(conn, tls_);
   ngtcp2_conn_set_keep_alive_timeout(conn,
                                      static_cast<uint64_t>(ep_->transport.keep_alive.count()) * NGTCP2_MILLISECONDS);
@@ -132,8 +148,9 @@ bool ConnImpl::init_server(const ngtcp2_pkt_hd& hd, const sockaddr* remote, sock
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&sock_->local), sock_->local_len},
                    {reinterpret_cast<ngtcp2_sockaddr*>(&remote_), remote_len_}};
   ngtcp2_callbacks cb = callbacks(true);
-  int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
+  int rv = ngtcp2_conn_server_new(&conn, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, heap_.mem(), this);
   if (rv != 0) return false;
+  note_ng_conn(1);
   auto session = make_server_session(*ep_->identity, ep_->alpns, &conn_ref_, verify_cb);
   if (!session) return false;
   start_with(*session, scid);

@@ -48,6 +48,9 @@ int path_validation_cb(ngtcp2_conn*, uint32_t, const ngtcp2_path* path, ngtcp2_p
                        void* ud) {
   return to_conn(ud)->on_path_validation(path, res);
 }
+int dcid_status_cb(ngtcp2_conn*, int, uint64_t, const ngtcp2_cid*, const uint8_t*, void* ud) {
+  return to_conn(ud)->on_dcid_status();
+}
 int stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
   to_conn(ud)->got_stateless_reset = true;
   return 0;
@@ -99,6 +102,7 @@ ngtcp2_callbacks ConnImpl::callbacks(bool server) {
   cb.remove_connection_id = remove_cid_cb;
   cb.recv_stateless_reset = stateless_reset_cb;
   cb.path_validation = path_validation_cb;
+  cb.dcid_status = dcid_status_cb;
   return cb;
 }
 
@@ -110,6 +114,35 @@ int ConnImpl::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation
   if (now.addrlen != path->remote.addrlen || std::memcmp(now.addr, path->remote.addr, now.addrlen) != 0) return 0;
   set_path(reinterpret_cast<const sockaddr*>(now.addr), static_cast<socklen_t>(now.addrlen));
   return 0;
+}
+
+int ConnImpl::on_dcid_status() {
+  reset_tokens_stale_ = true;
+  return 0;
+}
+
+void ConnImpl::refresh_reset_tokens() {
+  reset_tokens_stale_ = false;
+  if (!conn) return;
+  std::vector<ngtcp2_cid_token> active(ngtcp2_conn_get_num_active_dcid(conn));
+  active.resize(ngtcp2_conn_get_active_dcid(conn, active.data()));
+  drop_reset_tokens();
+  for (const auto& a : active) {
+    if (!a.token_present) continue;
+    ResetToken t;
+    std::copy(std::begin(a.token), std::end(a.token), t.begin());
+    // A token another connection's peer gave too stays that one's: a peer cannot take over a reset meant
+    // for another.
+    if (ep_->reset_tokens.try_emplace(t, this).second) reset_tokens_.push_back(t);
+  }
+}
+
+void ConnImpl::drop_reset_tokens() {
+  for (const auto& t : reset_tokens_) {
+    auto it = ep_->reset_tokens.find(t);
+    if (it != ep_->reset_tokens.end() && it->second == this) ep_->reset_tokens.erase(it);
+  }
+  reset_tokens_.clear();
 }
 
 int ConnImpl::on_verify(gnutls_session_t session) {
@@ -209,6 +242,7 @@ int ConnImpl::on_stop_sending(int64_t, uint64_t code, StreamImpl* s) {
 
 int ConnImpl::on_handshake_completed() {
   leave_half_open();
+  reset_tokens_stale_ = true;  // the server's token came with its transport parameters
   if (peer_key_) remote_id = *peer_key_;
   // The server's Finished covers its CertificateVerify, made with the key on_verify matched to the dialed id.
   key_proven_ = !server_ && peer_key_.has_value();

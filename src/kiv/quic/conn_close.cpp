@@ -150,14 +150,26 @@ void ConnImpl::destroy() {
     if (it != ep_->cids.end() && it->second == this) ep_->cids.erase(it);
   }
   cids_.clear();
+  drop_reset_tokens();
   // Streams hold no reference back; clearing breaks nothing the application still holds. What they counted
-  // in the endpoint's bound goes back with the connection's account.
-  for (auto& [id, s] : streams_) s->closed = true;
+  // in the endpoint's bound goes back with the connection's account. What a handle still reads (bytes that
+  // arrived in order) stays; bytes never to be sent go now.
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->tx_blocks.clear(ep_->pool);
+    s->tx_base = s->tx_acked = s->tx_sent = s->tx_end;
+  }
   leave_stream_bound();
   streams_.clear();
   accept_queue_.clear();
   send_queue_.clear();
   conn_blocked_.clear();
+  to_refuse_.clear();
+  close_pkt_.clear();
+  close_pkt_.shrink_to_fit();
+  // What the peer made ngtcp2 hold (data around gaps among it) goes now, not with the last holder of this
+  // object: a handle or a stream kept for replay may keep it for long.
+  free_state();
   ep_->conn_count--;
   ep_->remove_conn(shared_from_this());
 }

@@ -27,6 +27,7 @@
 #include "kiv/quic/endpoint_impl.hpp"
 #include "kiv/quic/event.hpp"
 #include "kiv/quic/ng.hpp"
+#include "kiv/quic/ng_heap.hpp"
 #include "kiv/quic/open_stream_bound.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/quic/stream_impl.hpp"
@@ -73,7 +74,8 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl>, private St
   void arm_timer();
   // Application close: CONNECTION_CLOSE with the code, then the closing period.
   void close_app(uint64_t code, std::string_view reason, QuicError why);
-  // Tears down at once (endpoint shutdown, end of closing/draining period).
+  // Tears down at once (endpoint shutdown, end of closing/draining period): the ngtcp2 connection and the TLS
+  // session go with it, whoever still holds the object (a handle, a stream kept for replay).
   void destroy();
 
   // Application operations; run on the strand.
@@ -111,8 +113,9 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl>, private St
   // The endpoint's bounds (peer_bounds.cpp). A connection up takes a place among those the endpoint keeps;
   // false when none is left.
   bool take_conn_place();
-  // The party of the connection holding the most lost its place: this one, its least recently used.
-  void evict(const std::string& party);
+  // The party of the connection holding the most (none: this host's own dials) lost its place: this one,
+  // its least recently used.
+  void evict(const std::optional<std::string>& party);
 
   // ngtcp2 callbacks (the trampolines of conn_callbacks.cpp call these).
   int on_recv_stream_data(uint32_t flags, int64_t id, const uint8_t* data, size_t len, StreamImpl* s);
@@ -128,9 +131,11 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl>, private St
   int on_new_cid(ngtcp2_cid* cid, uint8_t* token, size_t cidlen);
   int on_remove_cid(const ngtcp2_cid* cid);
   int on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result result);
+  int on_dcid_status();
   int on_verify(gnutls_session_t session);
 
-  ngtcp2_conn* conn = nullptr;
+  ngtcp2_conn* conn = nullptr;  // null once destroyed
+  const NgHeap& ng_heap() const { return heap_; }
   const runtime::Strand& ep_strand() const;
 
  private:
@@ -185,6 +190,10 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl>, private St
   void grant_credit() override;
   bool give_room(const std::string& party) override;
 
+  // Frees the ngtcp2 connection and the TLS session.
+  void free_state();
+
+  NgHeap heap_;  // what ngtcp2 allocates for `conn`: outlives it
   std::shared_ptr<EndpointImpl> ep_;
   Socket* sock_;
   bool server_;
@@ -227,6 +236,12 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl>, private St
   // and has no callback for MAX_DATA); each write round after new packets offers them again.
   std::vector<std::shared_ptr<StreamImpl>> conn_blocked_;
   std::vector<Cid> cids_;
+  // The reset tokens of the peer's ids, as the endpoint's map has them; taken again from ngtcp2 after a read
+  // or write that changed its ids.
+  std::vector<ResetToken> reset_tokens_;
+  bool reset_tokens_stale_ = false;
+  void refresh_reset_tokens();
+  void drop_reset_tokens();
   std::vector<uint8_t> close_pkt_;
   uint64_t close_pkt_rx_ = 0;
   ngtcp2_tstamp period_end_ = 0;

@@ -38,10 +38,16 @@ bool ConnPlaces::under_share(const ConnParties& p) const {
   // then gives, would hold no less than either of the newcomer's parties: never the party holding the most
   // itself, nor one level with it.
   if (!key && !addr) return false;
-  const auto most = most_held();
+  const auto most = giver(p);
   if (!most) return false;
   const size_t m = held_by(*most);
-  return m >= held_by(p.key) + 2 && m >= held_by(p.addr) + 2;
+  return m >= held_by(p.key) + 2 && (m >= held_by(p.addr) + 2 || all_at(*most, p.addr));
+}
+
+bool ConnPlaces::all_at(const std::string& party, const std::string& addr) const {
+  if (party == addr) return true;
+  auto it = pairs_.find(party + '\n' + addr);
+  return it != pairs_.end() && it->second == held_by(party);
 }
 
 std::optional<std::string> ConnPlaces::most_held() const {
@@ -58,6 +64,20 @@ std::optional<std::string> ConnPlaces::most_held() const {
   return best;
 }
 
+std::optional<std::string> ConnPlaces::giver(const ConnParties& p) const {
+  auto most = most_held();
+  if (!most || p.own() || *most != p.addr) return most;
+  const std::string suffix = '\n' + p.addr;
+  size_t n = 0;
+  for (const auto& [pair, held] : pairs_) {
+    if (held > n && pair.ends_with(suffix)) {
+      n = held;
+      most = pair.substr(0, pair.size() - suffix.size());
+    }
+  }
+  return most;
+}
+
 size_t ConnPlaces::held_by(const std::string& party) const {
   for (const Kind* kind : {&keys_, &addrs_}) {
     if (auto it = kind->held.find(party); it != kind->held.end()) return it->second;
@@ -72,6 +92,7 @@ void ConnPlaces::take(const ConnParties& p) {
     ++keys_.sum;
     ++addrs_.held[p.addr];
     ++addrs_.sum;
+    ++pairs_[pair_key(p)];
   }
   check();
 }
@@ -86,6 +107,9 @@ void ConnPlaces::give(const ConnParties& p) {
       if (--it->second == 0) kind->held.erase(it);
       --kind->sum;
     }
+    auto it = pairs_.find(pair_key(p));
+    if (it == pairs_.end()) broken_invariant("a place of a key at an address given back twice");
+    if (--it->second == 0) pairs_.erase(it);
   }
   check();
 }
@@ -100,6 +124,9 @@ void ConnPlaces::check() const {
                                    held_));
   }
   if (keys_.sum != addrs_.sum) broken_invariant("connection places: keys and addresses disagree");
+  size_t paired = 0;
+  for (const auto& [pair, n] : pairs_) paired += n;
+  if (paired != keys_.sum) broken_invariant("connection places: keys at addresses disagree with keys");
 #endif
 }
 

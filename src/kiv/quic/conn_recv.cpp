@@ -37,6 +37,7 @@ void ConnImpl::on_packet(const sockaddr* remote, socklen_t remote_len, const uin
     handle_conn_error(rv);
     return;
   }
+  if (reset_tokens_stale_) refresh_reset_tokens();
   // What the callbacks found over the endpoint's bounds is refused here, outside ngtcp2's own processing.
   if (refuse_conn_) {
     const std::string why = ep_->conn_limit_text();

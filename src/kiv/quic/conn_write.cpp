@@ -164,6 +164,7 @@ void ConnImpl::write() {
     last = n;
   }
   flush(to, to_len, count);
+  if (reset_tokens_stale_) refresh_reset_tokens();
   ng::update_pkt_tx_time(conn, ts);
   arm_timer();
   // A full round may have left more to send: let received packets in first, then go on.

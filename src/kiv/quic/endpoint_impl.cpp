@@ -78,11 +78,15 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   ep->transport = transport;
   ep->reset_secret = derive_reset_secret(options.secret_key);
   crypto::random_bytes(ep->retry_secret);
+  ResetTokenHash token_hash;
+  crypto::random_bytes({reinterpret_cast<uint8_t*>(&token_hash.key), sizeof token_hash.key});
+  ep->reset_tokens = decltype(ep->reset_tokens)(16, token_hash);
   ep->sender = options.sender;
   ep->loopback_payload = loopback_payload_size();
   ep->max_payload = options.max_udp_payload;
   ep->open_streams.set_max(options.max_open_streams);
   ep->conn_places.set_max(options.max_connections);
+  ep->max_quic_state = options.max_quic_state;
   ep->rxbuf.resize(65536 + 4096);
   ep->txbuf.resize(kMaxBatch * 65536);
 
@@ -167,6 +171,7 @@ void EndpointImpl::on_readable(Socket& s) {
     }
   }
   write_touched(touched);
+  bound_quic_state();
 }
 
 void EndpointImpl::write_touched(std::vector<ConnImpl*>& touched) {
@@ -207,7 +212,7 @@ void EndpointImpl::on_datagram(Socket& s, const sockaddr* from, socklen_t from_l
     return;
   }
   if (vc.version == 0) {
-    if (take_stateless_reset(from, data, len, ts, touched)) return;
+    if (take_stateless_reset(from, from_len, data, len, ts, touched)) return;
     send_stateless_reset(s, from, from_len, vc, len);
     return;
   }
@@ -258,29 +263,25 @@ void EndpointImpl::deliver_to(ConnImpl* c, const sockaddr* from, socklen_t from_
   }
 }
 
-bool EndpointImpl::take_stateless_reset(const sockaddr* from, const uint8_t* data, size_t len, ngtcp2_tstamp ts,
-                                        std::vector<ConnImpl*>& touched) {
-  // A reset carries no id of ours (its first bytes are random): offer it to the connections on that path,
-  // whose ngtcp2 state checks the trailing token against the peer's.
+bool EndpointImpl::take_stateless_reset(const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,
+                                        ngtcp2_tstamp ts, std::vector<ConnImpl*>& touched) {
+  // A reset carries no id of ours (its first bytes are random), only the token at its end: one lookup finds
+  // the one connection it can be for, whose ngtcp2 state checks it. Anything else costs no connection a
+  // decryption, nor counts in the bytes any of them has received from that address.
   if (len < NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 1) return false;
-  const SocketAddr path = to_socket_addr(from);
-  std::vector<std::shared_ptr<ConnImpl>> on_path;
-  for (const auto& c : conns) {
-    if ((c->state == ConnState::Open || c->state == ConnState::Handshaking) && c->remote_address() == path) {
-      on_path.push_back(c);
-    }
+  ResetToken token;
+  std::memcpy(token.data(), data + len - token.size(), token.size());
+  auto it = reset_tokens.find(token);
+  if (it == reset_tokens.end()) return false;
+  auto c = it->second->shared_from_this();
+  if (c->state != ConnState::Open && c->state != ConnState::Handshaking) return false;
+  c->on_packet(from, from_len, data, len, ts);
+  if (!c->got_stateless_reset) return false;
+  if (!c->touched && c->state != ConnState::Destroyed) {
+    c->touched = true;
+    touched.push_back(c.get());
   }
-  for (auto& c : on_path) {
-    c->on_packet(from, c->remote_len_, data, len, ts);
-    if (c->got_stateless_reset) {
-      if (!c->touched && c->state != ConnState::Destroyed) {
-        c->touched = true;
-        touched.push_back(c.get());
-      }
-      return true;
-    }
-  }
-  return false;
+  return true;
 }
 
 void EndpointImpl::send_stateless_reset(Socket& s, const sockaddr* from, socklen_t from_len,

@@ -84,6 +84,9 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // The connections: routed by id, every live one, the authenticated ones waiting for accept(), and the
   // bound on server handshakes in progress.
   std::unordered_map<Cid, ConnImpl*, CidHash> cids;
+  // The stateless reset tokens of the peers' ids each connection may be sent to (ngtcp2's active ones): a
+  // datagram for no id of ours is a reset only when its last bytes are one of them.
+  std::unordered_map<ResetToken, ConnImpl*, ResetTokenHash> reset_tokens;
   std::unordered_set<std::shared_ptr<ConnImpl>> conns;
   std::atomic<size_t> conn_count{0};
   std::deque<std::shared_ptr<ConnImpl>> incoming;
@@ -100,15 +103,21 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   OpenStreamBound open_streams;
   Event local_room_ev;  // a stream opened here stopped counting (or a connection closed)
   std::string conn_limit_text() const;
-  // Room for one more connection when the bound is full: the least recently used connection of the party
-  // holding the most goes. False when no peer's connection can go.
-  bool make_conn_room();
+  // Room for one more connection (of `p`: ConnParties{} for a dial of ours) when the bound is full: the least
+  // recently used connection of the party giving to it (ConnPlaces::giver) goes, or of our own dials when no
+  // peer holds a place. False when none holds one.
+  bool make_conn_room(const ConnParties& p);
   // A diagnostic line about a bound, at most one a second for each kind: how often it happened since.
   struct BoundTrace {
     ngtcp2_tstamp last = 0;
     uint64_t since = 0;
   };
-  BoundTrace credit_wait_trace, stream_refusal_trace, conn_refusal_trace;
+  BoundTrace credit_wait_trace, stream_refusal_trace, conn_refusal_trace, state_trace;
+  // What ngtcp2 holds for the connections (ng_heap.hpp), and its bound: past it, after a receive batch, the
+  // connection holding the most of what the party holding the most holds goes, at once.
+  size_t quic_state = 0;
+  size_t max_quic_state = kMaxQuicState;
+  void bound_quic_state();
   void trace_bound(BoundTrace& trace, std::string_view what);
 
   // Discovery: our record file on this host (its path, when published) and the local network (when on and
@@ -159,9 +168,10 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   // Hands a packet to its connection and marks the connection for this batch's writes.
   void deliver_to(ConnImpl* c, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,
                   ngtcp2_tstamp ts, std::vector<ConnImpl*>& touched);
-  // True when the datagram was a stateless reset for one of our connections on that path.
-  bool take_stateless_reset(const sockaddr* from, const uint8_t* data, size_t len, ngtcp2_tstamp ts,
-                            std::vector<ConnImpl*>& touched);
+  // True when the datagram was a stateless reset for one of our connections: only the connection whose
+  // peer gave the token it ends with sees it.
+  bool take_stateless_reset(const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,
+                            ngtcp2_tstamp ts, std::vector<ConnImpl*>& touched);
   void send_stateless_reset(Socket& s, const sockaddr* from, socklen_t from_len, const ngtcp2_version_cid& vc,
                             size_t len);
   void send_retry(Socket& s, const sockaddr* from, socklen_t from_len, const ngtcp2_pkt_hd& hd);

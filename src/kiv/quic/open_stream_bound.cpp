@@ -57,7 +57,7 @@ bool OpenStreamBound::admit_peer(StreamAccount& a, StreamHold& h) {
     --a.credit_;
     --peer_claims_;
   }
-  if (peer_open_ >= max_ && !(shares_.under_share(a.parties_) && make_room())) {
+  if (peer_open_ >= max_ && !(shares_.under_share(a.parties_) && make_room(a.parties_))) {
     h.refused_ = true;
     check();
     return false;
@@ -80,8 +80,8 @@ void OpenStreamBound::open_local(StreamAccount& a, StreamHold& h) {
   check();
 }
 
-bool OpenStreamBound::make_room() {
-  auto party = shares_.most_held();
+bool OpenStreamBound::make_room(const ConnParties& p) {
+  auto party = shares_.giver(p);
   if (!party) return false;
   StreamAccount* from = nullptr;
   for (StreamAccount* a : accounts_) {

@@ -143,9 +143,9 @@ class OpenStreamBound {
   bool grant(StreamAccount& a);
   // Gives owed credit in turn while the bound has room, and past it to each connection under its share.
   void pay_owed();
-  // Room for a stream of another party's: the account of the party holding the most with the most open gives
-  // its newest. False when none can.
-  bool make_room();
+  // Room for a stream of `p`: the account of the party giving to it (ConnPlaces::giver) with the most open
+  // gives its newest. False when none can.
+  bool make_room(const ConnParties& p);
   void check() const;
 
   size_t max_;

@@ -5,8 +5,10 @@
 // A stream of the peer's refused on arrival is reset and stopped once ngtcp2 has returned (refuse_pending), as a
 // connection past the bound is closed then (on_packet). When the connections up fill the bound, a peer under
 // its share, or a dial of ours, takes the place of the least recently used connection of the party holding
-// the most. Strand only.
+// the most, or of ours when no peer holds one. Strand only.
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,8 +22,8 @@ void EndpointImpl::trace_bound(BoundTrace& trace, std::string_view what) {
   ++trace.since;
   const ngtcp2_tstamp now = now_ts();
   if (trace.last != 0 && now - trace.last < NGTCP2_SECONDS) return;
-  diag_line(trace.since == 1 ? fmt::format("quic: {}", what)
-                             : fmt::format("quic: {} ({} times since the last such line)", what, trace.since));
+  diag_line(trace.since == 1 ? fmt::format("QUIC: {}", what)
+                             : fmt::format("QUIC: {} ({} times since the last such line)", what, trace.since));
   trace.last = now;
   trace.since = 0;
 }
@@ -30,24 +32,64 @@ std::string EndpointImpl::conn_limit_text() const {
   return fmt::format("connection limit reached: this host keeps at most {} connections", conn_places.max());
 }
 
-bool EndpointImpl::make_conn_room() {
-  auto party = conn_places.most_held();
-  if (!party) return false;
+bool EndpointImpl::make_conn_room(const ConnParties& p) {
+  // The least recently used connection of the party holding the most gives way; when no peer holds one,
+  // the least recently used of our own dials, so that neither a dial of ours nor a peer under its share
+  // finds every place held for good by connections nothing ever closes.
+  const auto party = conn_places.giver(p);
   ConnImpl* lru = nullptr;
   for (const auto& c : conns) {
-    if (!c->conn_counted_ || c->parties_.own()) continue;
-    if (c->parties_.key != *party && c->parties_.addr != *party) continue;
+    if (!c->conn_counted_) continue;
+    if (party ? c->parties_.own() || (c->parties_.key != *party && c->parties_.addr != *party)
+              : !c->parties_.own()) {
+      continue;
+    }
     if (!lru || c->last_used_ < lru->last_used_) lru = c.get();
   }
   if (!lru) return false;
-  lru->evict(*party);
+  lru->evict(party);
   return true;
+}
+
+void EndpointImpl::bound_quic_state() {
+  while (quic_state > max_quic_state) {
+    // Summed by party (the peer's key and address; a handshake's address alone), among the connections
+    // still running: a closing one goes by itself.
+    std::unordered_map<std::string, size_t> by_party;
+    auto parties_of = [](const ConnImpl& c) {
+      const auto addr = "address " + address_party(c.remote_address());
+      return std::pair{c.state == ConnState::Open ? "key " + c.remote_id.to_hex() : std::string{}, addr};
+    };
+    for (const auto& c : conns) {
+      if (c->state != ConnState::Open && c->state != ConnState::Handshaking) continue;
+      const auto [key, addr] = parties_of(*c);
+      if (!key.empty()) by_party[key] += c->ng_heap().bytes();
+      by_party[addr] += c->ng_heap().bytes();
+    }
+    const auto most = std::max_element(by_party.begin(), by_party.end(),
+                                       [](const auto& x, const auto& y) { return x.second < y.second; });
+    if (most == by_party.end()) return;
+    std::shared_ptr<ConnImpl> largest;
+    for (const auto& c : conns) {
+      if (c->state != ConnState::Open && c->state != ConnState::Handshaking) continue;
+      const auto [key, addr] = parties_of(*c);
+      if (key != most->first && addr != most->first) continue;
+      if (!largest || c->ng_heap().bytes() > largest->ng_heap().bytes()) largest = c;
+    }
+    if (!largest) return;
+    const std::string why = fmt::format(
+        "QUIC state limit reached: this host keeps at most {} MiB for its connections, and {} held the most of it",
+        max_quic_state >> 20, most->first);
+    trace_bound(state_trace, fmt::format("closed a connection of {}: {}", short_id(largest->remote_id.to_hex()), why));
+    largest->close_app(0, why, quic_error(ErrorKind::LocallyClosed, why));
+    largest->destroy();  // its state goes now, not after a closing period
+  }
 }
 
 Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect_bounded(EndpointAddr to, std::string alpn) {
   auto self = shared_from_this();
   // The node's own dials always get a place while a peer holds one.
-  if (conn_places.full() && !make_conn_room())
+  if (conn_places.full() && !make_conn_room(ConnParties{}))
     co_return std::unexpected(QuicError{ErrorKind::Connect, conn_limit_text(), 0, {}});
   auto c = co_await connect(std::move(to), std::move(alpn));
   // Other dials, or peers, may have taken the last places meanwhile.
@@ -61,7 +103,7 @@ bool ConnImpl::take_conn_place() {
   ConnParties parties = server_ ? peer_parties(remote_id, remote_address()) : ConnParties{};
   auto& places = ep_->conn_places;
   // A peer over its share waits for a place to come free; one under it, and a dial of ours, takes one.
-  if (places.full() && (!places.under_share(parties) || !ep_->make_conn_room())) return false;
+  if (places.full() && (!places.under_share(parties) || !ep_->make_conn_room(parties))) return false;
   if (places.full()) return false;
   places.take(parties);
   parties_ = std::move(parties);
@@ -77,10 +119,12 @@ void ConnImpl::leave_conn_place() {
   parties_ = {};
 }
 
-void ConnImpl::evict(const std::string& party) {
+void ConnImpl::evict(const std::optional<std::string>& party) {
   const std::string why =
-      fmt::format("{}: {} held the most of them, and this was its least recently used", ep_->conn_limit_text(),
-                  party);
+      party ? fmt::format("{}: {} held the most of them, and this was its least recently used",
+                          ep_->conn_limit_text(), *party)
+            : fmt::format("{}: this host's own dials held them all, and this was the least recently used",
+                          ep_->conn_limit_text());
   ep_->trace_bound(ep_->conn_refusal_trace, fmt::format("closed a connection of {}: {}",
                                                         short_id(remote_id.to_hex()), why));
   leave_conn_place();

@@ -102,6 +102,10 @@ class DatagramSender;
 // reason that says so.
 inline constexpr size_t kMaxOpenStreams = 8192;
 inline constexpr size_t kMaxConnections = 512;
+// What the QUIC state of all connections may hold together, stream data that arrived beyond a gap included
+// (a peer can make each connection hold up to its receive window that way): past it the connection of the
+// party holding the most of it is closed with a reason that says so.
+inline constexpr size_t kMaxQuicState = 128 << 20;
 // The code a refused stream is reset and stopped with.
 inline constexpr uint64_t kStreamRefusedCode = 0x53;
 
@@ -118,6 +122,7 @@ struct BindOptions {
   // The bounds above (tests shrink them).
   size_t max_open_streams = kMaxOpenStreams;
   size_t max_connections = kMaxConnections;
+  size_t max_quic_state = kMaxQuicState;
 };
 
 enum class ErrorKind {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "kiv/quic/lan_discovery.hpp"
+#include "kiv/quic/ng_heap.hpp"
 #include "kiv/quic/testing/access.hpp"
 #include "kiv/quic/node_endpoint.hpp"
 
@@ -13,6 +14,18 @@ std::weak_ptr<void> endpoint_state(const Endpoint& ep) { return detail::TestAcce
 
 size_t half_open_count(const Endpoint& ep) { return detail::TestAccess::impl(ep)->half_open.count(); }
 size_t half_open_peak(const Endpoint& ep) { return detail::TestAccess::impl(ep)->half_open.peak(); }
+
+QuicHeld quic_held() {
+  const auto t = detail::ng_totals();
+  return QuicHeld{t.conns, t.tls_sessions, t.bytes};
+}
+
+Task<size_t> quic_state_bytes(Endpoint ep) {
+  auto* impl = detail::TestAccess::impl(ep);
+  co_return co_await runtime::run_on(impl->strand, [](detail::EndpointImpl* impl) -> Task<size_t> {
+    co_return impl->quic_state;
+  }(impl));
+}
 
 bool has_lan_discovery(const Endpoint& ep) { return detail::TestAccess::impl(ep)->lan != nullptr; }
 

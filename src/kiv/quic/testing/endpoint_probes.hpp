@@ -27,6 +27,17 @@ Task<std::vector<std::vector<uint8_t>>> first_packets(Endpoint from, EndpointAdd
 // strand meanwhile.
 Task<size_t> echo_retries(Endpoint from, EndpointAddr to, std::vector<int> fds, size_t n);
 
+// What the process holds in ngtcp2 and GnuTLS for connections (of every endpoint): ngtcp2 connections and TLS
+// sessions not yet freed, and the bytes ngtcp2 allocated for them.
+struct QuicHeld {
+  size_t ngtcp2_conns = 0;
+  size_t tls_sessions = 0;
+  size_t ngtcp2_bytes = 0;
+};
+QuicHeld quic_held();
+// What ngtcp2 holds for `ep`'s connections (what its bound on QUIC state counts).
+Task<size_t> quic_state_bytes(Endpoint ep);
+
 // Blocks in the free list of `ep`'s stream-byte pool: those no stream holds any more.
 Task<size_t> idle_blocks(Endpoint ep);
 

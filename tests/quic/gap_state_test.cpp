@@ -1,0 +1,102 @@
+// Stream data around gaps: ngtcp2 keeps what arrived beyond a gap until the gap fills, up to the windows the
+// endpoint gives, which a peer can fill for a few bytes a packet. All connections' QUIC state stays within the
+// endpoint's bound: past it the connection of the party holding the most of it goes, with a reason, and a
+// peer holding little keeps its connection.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "kiv/quic/datagram_sender.hpp"
+#include "quic_fixture.hpp"
+#include "support/eventually.hpp"
+
+namespace kiv::quic::testing {
+namespace {
+
+using testing_support::eventually;
+
+// Once on, every other datagram is dropped: what arrives lies beyond gaps.
+class GapMaker : public DatagramSender {
+ public:
+  std::atomic<bool> on{false};
+  bool send(int fd, bool&, const sockaddr* to, socklen_t to_len, const uint8_t* data, const size_t* sizes,
+            size_t count) override {
+    for (size_t i = 0; i < count; data += sizes[i], ++i) {
+      if (on && (n_++ % 2) == 0) continue;
+      (void)::sendto(fd, data, sizes[i], MSG_NOSIGNAL, to, to_len);
+    }
+    return true;
+  }
+
+ private:
+  uint64_t n_ = 0;
+};
+
+TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
+  constexpr size_t kBound = 1 << 20, kStreams = 4, kBytes = 1 << 20;
+  BindOptions bounded = options({"kiv-core/net/0"});
+  bounded.max_quic_state = kBound;
+  Endpoint b = bind_with(bounded);
+  // An ordinary peer at an address of its own.
+  BindOptions other = options({"kiv-core/net/0"});
+  other.bind_mode = BindMode::loopback_at("127.0.0.2");
+  Endpoint c = bind_with(other);
+  const EndpointAddr to = testing_support::v4_only(b.addr());
+  auto [cc, bc] = connect_pair_at(c, b, to);
+  ASSERT_TRUE(cc && bc);
+  auto gaps = std::make_shared<GapMaker>();
+  BindOptions gapped = options({"kiv-core/net/0"});
+  gapped.sender = gaps;
+  Endpoint a = bind_with(gapped);
+  auto [ca, ba] = connect_pair_at(a, b, to);
+  ASSERT_TRUE(ca && ba);
+  gaps->on = true;
+  run<bool>([&]() -> Task<bool> {
+    for (size_t i = 0; i < kStreams; ++i) {
+      auto s = co_await ca.open_stream();
+      if (!s) co_return false;
+      (void)co_await s->write_all(pattern(kBytes, static_cast<uint32_t>(i)));
+    }
+    co_return true;
+  });
+  struct Closed {
+    std::mutex mu;
+    QuicError why;
+    std::atomic<bool> done{false};
+  };
+  auto closed = std::make_shared<Closed>();
+  runtime::spawn(rt_->executor(), [](Connection conn, std::shared_ptr<Closed> closed) -> Task<void> {
+    QuicError why = co_await conn.closed();
+    std::lock_guard lock(closed->mu);
+    closed->why = std::move(why);
+    closed->done = true;
+  }(ba, closed), "close watch");
+  size_t peak = 0;
+  ASSERT_TRUE(eventually([&] {
+    peak = std::max(peak, run<size_t>([&] { return quic_state_bytes(b); }));
+    return closed->done.load();
+  })) << "b still holds the connection with gaps; its QUIC state peaked at " << peak;
+  std::lock_guard lock(closed->mu);
+  const QuicError& why = closed->why;
+  EXPECT_NE(why.message.find("QUIC state limit reached: this host keeps at most 1 MiB for its connections, and"),
+            std::string::npos)
+      << why.message;
+  std::printf("b's QUIC state peaked at %zu bytes, bound %zu\n", peak, kBound);
+  // The ordinary peer's connection stays, and carries a stream.
+  auto echoed = run<Result<std::vector<uint8_t>>>([&]() -> Task<Result<std::vector<uint8_t>>> {
+    auto s = co_await cc.open_stream();
+    if (!s) co_return std::unexpected(s.error());
+    uint8_t x = 'x';
+    (void)co_await s->write_all(std::span(&x, 1));
+    (void)co_await s->finish();
+    auto t = co_await bc.accept_stream();
+    if (!t) co_return std::unexpected(t.error());
+    co_return co_await t->read_to_end(16);
+  });
+  ASSERT_TRUE(echoed) << echoed.error().message;
+  EXPECT_EQ(echoed->size(), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::quic::testing
