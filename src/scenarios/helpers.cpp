@@ -1,8 +1,7 @@
 #include "scenarios/helpers.hpp"
 
-#include <system_error>
-
 #include "kiv/platform/process.hpp"
+#include "kiv/store/atomic.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
 #include "scenarios/check.hpp"
@@ -11,9 +10,7 @@ namespace kiv::scenarios {
 
 std::filesystem::path perch_agent(std::string_view agent) {
   auto dir = expect(store::perch_dir(agent), "perch dir");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) fail(fmt::format("perch dir: {}", ec.message()));
+  expect(store::create_private_dirs(dir), "perch dir");
   auto info = store::InfoJson::make(std::string(agent), "now", platform::current_pid(), "sess", "ready_agent");
   expect(store::write_info(dir, info), "info.json");
   return dir;

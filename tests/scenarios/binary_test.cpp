@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kiv/json/value.hpp"
 #include "support/temp_dir.hpp"
@@ -57,6 +59,7 @@ Run run_scenarios(const std::vector<std::string>& args, const std::filesystem::p
   if (pid == 0) {
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
+    ::umask(022);  // the common umask, which leaves what a program makes open to everyone's reading
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -133,6 +136,21 @@ TEST_F(Binary, RunsEveryScenarioAndPasses) {
   for (const auto& e : std::filesystem::directory_iterator(homes[0] / "owlery"))
     spool |= e.path().filename().string().starts_with("gw-victim-") && std::filesystem::exists(e.path() / "spool.db");
   EXPECT_TRUE(spool);
+  // Nothing under the data home is open to the group or others.
+  std::vector<std::string> open_to_others;
+  auto check = [&](const std::filesystem::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+      open_to_others.push_back(fmt::format("{:04o} {}", st.st_mode & 07777, p.string()));
+  };
+  check(homes[0]);
+  size_t seen = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(homes[0])) {
+    check(e.path());
+    ++seen;
+  }
+  EXPECT_TRUE(open_to_others.empty()) << fmt::format("{}", fmt::join(open_to_others, "\n"));
+  EXPECT_GE(seen, 5u);
 }
 
 struct SelectCase {

@@ -1,11 +1,15 @@
 #include "kiv/store/atomic.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -57,6 +61,57 @@ TEST_F(AtomicWrite, SecretFilesAreOwnerOnlyEvenOverAStaleTemporary) {
   EXPECT_EQ(mode_of(home() / "d" / "node.key"), 0600u);
   ASSERT_TRUE(write_atomic(home() / "d" / "plain", "p"));
   EXPECT_EQ(mode_of(home() / "d" / "plain") & 0600u, 0600u);
+}
+
+TEST_F(AtomicWrite, APlantedTemporaryIsReplacedNotFollowed) {
+  fs::create_directories(home() / "d");
+  write_file(home() / "victim", "the user's own file");
+  const fs::path target = home() / "d" / "info.json";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a link to another file", [&](const fs::path& tmp) { fs::create_symlink(home() / "victim", tmp); }},
+      {"a link to nowhere", [&](const fs::path& tmp) { fs::create_symlink(home() / "made-through-link", tmp); }},
+      {"a file open to all", [](const fs::path& tmp) {
+         write_file(tmp, "stale");
+         fs::permissions(tmp, fs::perms(0666));
+       }},
+  };
+  for (const auto& c : cases) {
+    c.plant(atomic_temp_path(target));
+    ASSERT_TRUE(write_atomic(target, c.what)) << c.what;
+    EXPECT_EQ(read_file(target), c.what);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << c.what;
+    EXPECT_EQ(mode_of(target), 0600u) << c.what;
+    EXPECT_EQ(read_file(home() / "victim"), "the user's own file") << c.what;
+    EXPECT_FALSE(fs::exists(home() / "made-through-link")) << c.what;
+    EXPECT_EQ(dir_names(home() / "d"), std::vector<std::string>{"info.json"}) << c.what;
+  }
+}
+
+TEST_F(AtomicWrite, AWriteTheDiskCutsShortLeavesNoTemporary) {
+  // A file size limit stands in for a full disk: the write fails part way with EFBIG.
+  fs::create_directories(home() / "d");
+  const fs::path target = home() / "d" / "roster.json";
+  ASSERT_TRUE(write_atomic(target, "old"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = write_atomic(target, std::string(4096, 'x'));
+    ::_exit(r ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the cut write must fail";
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_EQ(dir_names(home() / "d"), std::vector<std::string>{"roster.json"});
 }
 
 TEST_F(AtomicWrite, WritersOfOnePathTakeTurns) {
@@ -207,14 +262,18 @@ TEST_F(AtomicWrite, OnlyTheIdentityDirectoryIsTightened) {
   EXPECT_EQ(testing::lines_with(err.text(), "IDENTITY_DIR_TIGHTENED:").size(), 1u);
 }
 
-TEST_F(AtomicWrite, AnIdentityDirectoryOfAnotherUserIsLeftAndReported) {
+TEST_F(AtomicWrite, AnIdentityDirectoryOfAnotherUserIsLeftReportedAndRefused) {
   fs::create_directories(identity_dir());
   fs::permissions(identity_dir(), fs::perms(0777));
   constexpr uid_t kOther = 65534;
   if (::geteuid() == kOther || ::chown(identity_dir().c_str(), kOther, static_cast<gid_t>(-1)) != 0)
     GTEST_SKIP() << "cannot give a directory to another user here";
   testing::StderrCapture err;
-  ASSERT_TRUE(SubnetStore{}.save());
+  auto saved = SubnetStore{}.save();
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().to_string(),
+            fmt::format("subnet store io: {} belongs to uid {}, not {}", identity_dir().string(), kOther, ::geteuid()));
+  EXPECT_FALSE(fs::exists(subnet_path()));
   const auto lines = testing::lines_with(err.text(), "IDENTITY_DIR_");
   EXPECT_EQ(mode_of(identity_dir()), 0777u);
   ASSERT_EQ(lines.size(), 1u);

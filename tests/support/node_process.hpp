@@ -62,7 +62,8 @@ class NodeProcess {
   // Starts the node and waits (at most 30 s) for its READY line; false with `error_` set otherwise.
   bool start(Options options) {
     options_ = std::move(options);
-    fs::create_directories(options_.home);
+    // The node makes its home itself (a test may have put files in it before).
+    fs::create_directories(options_.home.parent_path());
     stderr_path_ = options_.home.parent_path() / (options_.home.filename().string() + ".stderr");
     int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (err < 0) return failed("stderr file");

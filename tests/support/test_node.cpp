@@ -31,6 +31,7 @@
 #include "kiv/json/value.hpp"
 #include "kiv/net/net_host.hpp"
 #include "kiv/store/nodeid.hpp"
+#include "kiv/store/atomic.hpp"
 #include "kiv/store/perch.hpp"
 #include "support/machine_namespace.hpp"
 
@@ -113,9 +114,8 @@ int main(int argc, char** argv) {
   if (sigfd < 0) fail("signalfd failed");
   kiv::ignore_sigpipe();
 
-  std::error_code ec;
-  std::filesystem::create_directories(opts.home, ec);
   kiv::env_set("KIV_HOME", opts.home);
+  if (auto made = kiv::store::create_private_dirs(opts.home); !made) fail(made.error().message);
   auto key = kiv::store::load_or_create_node_key(kiv::store::node_key_path());
   if (!key) fail(key.error().to_string());
 

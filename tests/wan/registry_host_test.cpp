@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -190,6 +192,20 @@ TEST_F(RegistryHostTest, RenameIsTriedFiveTimesThenTheTemporaryFileStays) {
   EXPECT_TRUE(pauses.empty());
   EXPECT_EQ(testing::read_file(dir() / "fine.json"), "[]");
   EXPECT_FALSE(std::filesystem::exists(dir() / "fine.json.tmp"));
+}
+
+TEST_F(RegistryHostTest, TheTemporaryIsMadeFreshAndPrivateNeverThroughALink) {
+  std::filesystem::create_directories(dir());
+  testing::write_file(dir().parent_path() / "victim", "the user's own file");
+  std::filesystem::create_symlink(dir().parent_path() / "victim", dir() / "home.json.tmp");
+  const mode_t old = ::umask(022);
+  auto r = write_json_atomic(dir() / "home.json", "{}");
+  ::umask(old);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(testing::read_file(dir().parent_path() / "victim"), "the user's own file");
+  EXPECT_EQ(testing::read_file(dir() / "home.json"), "{}");
+  EXPECT_EQ(std::filesystem::status(dir() / "home.json").permissions(), std::filesystem::perms(0600));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir() / "home.json.tmp")));
 }
 
 TEST_F(RegistryHostTest, WritersInSeveralProcessesNeverExposeAPartialFile) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -40,12 +41,34 @@ IoResult<void> wait_exclusive(int fd, const std::filesystem::path& path) {
   return {};
 }
 
+// A lock file must be a regular file of ours; one open to others is made 0600.
+IoResult<void> check_lock_file(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_os_error(fmt::format("stat {}", path.string()));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(
+        IoError{IoKind::PermissionDenied, fmt::format("{} is not a regular file", path.string()), {}});
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(IoError{IoKind::PermissionDenied,
+                                   fmt::format("{} belongs to uid {}, not {}", path.string(), st.st_uid, ::geteuid()),
+                                   {}});
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) return last_os_error(fmt::format("chmod {}", path.string()));
+  return {};
+}
+
 }  // namespace
 
 IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // The user's alone (0600), never through a link, and never waiting on a FIFO someone left there.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO))
+    return std::unexpected(IoError{IoKind::PermissionDenied,
+                                   fmt::format("{} {}", path.string(),
+                                               errno == ELOOP ? "is a symlink" : "is not a regular file"),
+                                   {}});
   if (fd < 0) return last_os_error(fmt::format("open {}", path.string()));
   FileLock lock(fd);
+  if (auto fit = check_lock_file(fd, path); !fit) return std::unexpected(fit.error());
   if (auto held = wait_exclusive(fd, path); !held) return std::unexpected(held.error());
   return lock;
 }

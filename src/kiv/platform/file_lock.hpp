@@ -34,7 +34,8 @@ IoResult<FileLock> lock_directory_exclusive(const std::filesystem::path& dir);
   int fd_ = -1;
 };
 
-// Opens `path` for writing (created when missing, never truncated) and waits, without a time limit, until it
+// Opens `path` for writing (created 0600 when missing, never truncated, never through a link; anything but a
+// regular file of ours is refused) and waits, without a time limit, until it
 // holds the exclusive lock. An open failure or a lock failure is returned; nothing is created on an open failure.
 IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path);
 

@@ -16,6 +16,7 @@
 #include "kiv/platform/atomic_rename.hpp"
 #include "kiv/platform/owned_fd.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/store/private_path.hpp"
 
 namespace kiv::store {
 
@@ -25,13 +26,12 @@ namespace {
 
 constexpr uint32_t kRenameAttempts = 10;
 
-IoResult<void> write_file_synced(const fs::path& path, std::string_view bytes, FileMode mode) {
-  const mode_t perms = mode == FileMode::Secret ? 0600 : 0644;
-  platform::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms));
+IoResult<void> write_file_synced(const fs::path& path, std::string_view bytes) {
+  // Made fresh: a file or link someone left at the temporary path is removed (unlink never follows a link),
+  // and O_EXCL with O_NOFOLLOW refuses whatever appears there meanwhile.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_os_error(fmt::format("remove {}", path.string()));
+  platform::OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return last_os_error(fmt::format("create {}", path.string()));
-  // A temporary file left by an earlier failed write keeps its old mode; a secret must not.
-  if (mode == FileMode::Secret && ::fchmod(fd.get(), 0600) != 0)
-    return last_os_error(fmt::format("chmod {}", path.string()));
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -84,9 +84,13 @@ IoResult<void> write_atomic(const fs::path& target, std::string_view bytes, File
 }
 
 IoResult<void> write_atomic_held(const platform::FileLock&, const fs::path& target, std::string_view bytes,
-                                 FileMode mode) {
+                                 FileMode) {
   const fs::path tmp = atomic_temp_path(target);
-  if (auto written = write_file_synced(tmp, bytes, mode); !written) return written;
+  if (auto written = write_file_synced(tmp, bytes); !written) {
+    // A full disk must not leave an empty "{name}.tmp" behind.
+    (void)::unlink(tmp.c_str());
+    return written;
+  }
   if (auto renamed = rename_with_retry(kRenameAttempts, tmp, target); !renamed) {
     std::error_code ec;
     fs::remove(tmp, ec);
@@ -137,6 +141,8 @@ IoResult<void> make_dirs_0700(const fs::path& dir) {
     if (code == EEXIST && fs::is_directory(dir, ec)) return {};
     return std::unexpected(IoError::from_errno(code, fmt::format("create directory {}", dir.string())));
   }
+  // Exactly 0700 whatever the umask.
+  if (::chmod(dir.c_str(), 0700) != 0) return last_os_error(fmt::format("chmod {}", dir.string()));
   return {};
 }
 
@@ -166,7 +172,7 @@ IoResult<void> create_private_dirs(const fs::path& dir) {
     const fs::path identity = identity_dir();
     if (lies_in(dir, identity)) tighten_identity_dir(identity);
   }
-  return {};
+  return check_private_path(dir);
 }
 
 void tighten_identity_dir(const fs::path& dir) {

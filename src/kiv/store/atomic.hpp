@@ -17,12 +17,15 @@
 
 namespace kiv::store {
 
+// Every file the writer makes is 0600, the data home being the user's alone; the mode names the secrets
+// (node.key, subnet.json) at their call sites.
 enum class FileMode {
-  Normal,  // 0644 less the umask
-  Secret,  // 0600: node.key, subnet.json and their temporary files
+  Normal,
+  Secret,
 };
 
 // The caller creates the target's directory; a missing directory fails the write and leaves nothing behind.
+// The temporary file is made fresh (O_EXCL, never through a link); a write that fails removes it.
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                             FileMode mode = FileMode::Normal);
 
@@ -50,7 +53,8 @@ std::chrono::milliseconds rename_backoff(uint64_t attempt);
 
 // Creates the missing directories of `dir` with mode 0700 (the stores' directories hold secrets); an existing
 // directory is left as it is, except the data home's identity directory when `dir` lies in it: see
-// tighten_identity_dir.
+// tighten_identity_dir. Then `dir` must pass check_private_path: one another user can write, or not ours, is
+// refused with an error naming it.
 IoResult<void> create_private_dirs(const std::filesystem::path& dir);
 
 // An identity directory that is ours and open to group or others is made 0700, with an IDENTITY_DIR_TIGHTENED

@@ -10,6 +10,7 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/store/private_path.hpp"
 
 namespace kiv::store {
 
@@ -56,17 +57,23 @@ Db::~Db() {
 }
 
 DbResult<Db> Db::open(const std::filesystem::path& path) {
+  // A file of ours only, never through a link; made 0600 once SQLite has created it, before any -wal or -shm
+  // (which take the database's mode) exists. The directory is private, so nobody reaches it meanwhile.
+  if (auto ready = prepare_private_db(path); !ready) return std::unexpected(DbError::from_io(ready.error()));
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &handle,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (rc != SQLITE_OK) {
     DbError e{rc, handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc), {}};
     if (handle) sqlite3_close_v2(handle);
     return std::unexpected(std::move(e));
   }
   sqlite3_extended_result_codes(handle, 1);
-  return Db(handle);
+  Db db(handle);
+  if (auto ready = prepare_private_db(path); !ready) return std::unexpected(DbError::from_io(ready.error()));
+  return db;
 }
 
 DbError Db::last_error(int code) const {

@@ -48,7 +48,8 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  // sqlite3_open_v2 with READWRITE | CREATE | URI | NOMUTEX; the file is created when missing.
+  // sqlite3_open_v2 with READWRITE | CREATE | URI | NOMUTEX | NOFOLLOW; the file is created 0600 when missing,
+  // and a link, another user's file or anything but a regular file there is refused (prepare_private_db).
   static DbResult<Db> open(const std::filesystem::path& path);
 
   // Runs a statement batch (sqlite3_exec), rows discarded.

@@ -5,6 +5,7 @@
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/json_file.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/store/private_path.hpp"
 
 namespace kiv::json {
 
@@ -52,6 +53,7 @@ kiv::json::ReadResult<InfoJson> info_from_text(std::string_view text) {
 IoResult<void> write_info(const fs::path& dir, const InfoJson& record) {
   auto text = kiv::json::write_compact(kiv::json::to_value(record));
   if (!text) return std::unexpected(IoError::invalid_data("string is not valid UTF-8"));
+  if (auto ours = check_private_path(dir); !ours) return ours;
   return write_atomic(info_path(dir), *text);
 }
 
@@ -84,6 +86,7 @@ std::optional<std::string> read_status(const fs::path& dir) {
 }
 
 IoResult<void> update_info(const fs::path& dir, const std::function<void(InfoJson&)>& change) {
+  if (auto ours = check_private_path(dir); !ours) return ours;
   auto lock = platform::lock_file_exclusive(dir / kLockName);
   if (!lock) return std::unexpected(lock.error());
   auto record = read_info(dir);

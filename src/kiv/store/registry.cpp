@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "kiv/store/atomic.hpp"
 #include "kiv/store/info.hpp"
 
 namespace kiv::store {
@@ -45,8 +46,7 @@ DbResult<void> delete_agent(Db& db, std::string_view id) {
 }  // namespace
 
 DbResult<Db> agents_open(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // a failure shows in the open below
+  if (auto made = create_private_dirs(dir); !made) return std::unexpected(DbError::from_io(made.error()));
   auto db = open_store_db(dir / ".registry");
   if (!db) return db;
   if (auto made = db->exec(kCreateAgents); !made) return std::unexpected(made.error());

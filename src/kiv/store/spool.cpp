@@ -7,6 +7,8 @@
 #include <functional>
 
 #include "kiv/base/clock.hpp"
+#include "kiv/store/atomic.hpp"
+#include "kiv/store/private_path.hpp"
 
 namespace kiv::store {
 
@@ -73,11 +75,7 @@ DbResult<bool> insert_mark(Db& db, std::string_view op_id, int64_t at_ms) {
 DbResult<Db> spool_open(const fs::path& dir) { return spool_open(dir, busy_timeout()); }
 
 DbResult<Db> spool_open(const fs::path& dir, std::chrono::milliseconds busy) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) {
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(DbError::from_io(IoError::from_errno(ec.value(), "create spool directory")));
-  }
+  if (auto made = create_private_dirs(dir); !made) return std::unexpected(DbError::from_io(made.error()));
   auto db = open_store_db(dir / "spool.db", busy);
   if (!db) return db;
   if (auto made = db->exec(kCreateMessages); !made) return std::unexpected(made.error());
@@ -97,8 +95,7 @@ DbResult<void> spool_purge_expired(Db& db) {
 }
 
 void spool_touch_marker(const fs::path& dir) {
-  int fd = ::open((dir / ".has-messages").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd >= 0) ::close(fd);
+  (void)open_private_file(dir / ".has-messages", O_WRONLY | O_CREAT | O_TRUNC);
 }
 
 DbResult<bool> spool_seen(const fs::path& dir, std::string_view op_id) {

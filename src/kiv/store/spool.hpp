@@ -24,7 +24,8 @@ struct SpoolRow {
   bool operator==(const SpoolRow&) const = default;
 };
 
-// Creates the directory, opens spool.db and makes sure of its schema.
+// Creates the directory (0700; one another user can write, or not ours, is refused), opens spool.db and makes
+// sure of its schema.
 DbResult<Db> spool_open(const std::filesystem::path& dir);
 DbResult<Db> spool_open(const std::filesystem::path& dir, std::chrono::milliseconds busy);
 DbResult<void> spool_purge_expired(Db& db);

@@ -39,8 +39,11 @@ std::string quoted_id(std::string_view id) {
   return escape_control(head) + "\u2026";
 }
 
+// The temporary is made fresh and the user's alone: whatever was left at its path (a link included) is removed
+// first, and O_EXCL with O_NOFOLLOW refuses what appears there meanwhile.
 IoResult<void> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_os_error(fmt::format("remove {}", path.string()));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_os_error(fmt::format("open {}", path.string()));
   size_t off = 0;
   while (off < bytes.size()) {
@@ -189,7 +192,10 @@ IoResult<void> write_json_atomic(const std::filesystem::path& path, std::string_
   // Registry hosts of other processes on this data home write the same files.
   auto held = platform::lock_directory_exclusive(tmp.parent_path());
   if (!held) return std::unexpected(held.error());
-  if (auto written = write_whole(tmp, bytes); !written) return written;
+  if (auto written = write_whole(tmp, bytes); !written) {
+    (void)::unlink(tmp.c_str());  // a full disk leaves no empty temporary behind
+    return written;
+  }
   IoResult<void> renamed;
   for (int attempt = 0; attempt < kRenameTries; ++attempt) {
     renamed = platform::rename_replace(tmp, path);

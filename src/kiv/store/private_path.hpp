@@ -1,0 +1,31 @@
+// The data home is the user's alone: its directories are 0700, its files 0600 whatever the umask, and a
+// directory another user could write (or that is not ours) is refused, so nobody else can plant a link, a
+// FIFO or a file of their own where this process creates or replaces one. Files are opened without following
+// a link and without waiting on a FIFO. Callable from any thread; no lock is taken.
+#pragma once
+
+#include <filesystem>
+
+#include "kiv/base/io_error.hpp"
+#include "kiv/platform/owned_fd.hpp"
+
+namespace kiv::store {
+
+// `dir` (followed when a link) must be a directory that belongs to this user and that neither its group nor
+// others can write; otherwise a PermissionDenied error naming it.
+IoResult<void> check_private_dir(const std::filesystem::path& dir);
+
+// check_private_dir for `dir` and, when it lies in the data home, for the data home and every directory
+// between them.
+IoResult<void> check_private_path(const std::filesystem::path& dir);
+
+// Opens `path` with `flags` (O_CREAT makes it 0600) plus O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC; refuses a link,
+// anything but a regular file and a file of another user, and makes a file of ours open to others 0600.
+IoResult<platform::OwnedFd> open_private_file(const std::filesystem::path& path, int flags);
+
+// Checks a database SQLite opens, before and after the open, with its -wal, -shm and -journal files: none may
+// be a link, anything but a regular file or another user's, and those of ours are made 0600 (SQLite gives a
+// -wal and -shm it makes the database's mode). Never opens them (that would drop SQLite's POSIX locks).
+IoResult<void> prepare_private_db(const std::filesystem::path& path);
+
+}  // namespace kiv::store
