@@ -1,4 +1,11 @@
 // kiv-test-node itself: it comes up with a broker on its network host and ends when told to.
+#include <sys/stat.h>
+
+#include <fmt/ranges.h>
+
+#include "kiv/store/atomic.hpp"
+#include "kiv/store/info.hpp"
+#include "kiv/store/perch.hpp"
 #include "pairnet_fixture.hpp"
 #include "support/netns.hpp"
 
@@ -23,6 +30,50 @@ TEST_F(TestNode, ReportsItsBrokerAndHostAndEndsWhenTold) {
   EXPECT_EQ(again->node_id(), node->node_id());
   ::kill(again->pid(), SIGTERM);
   EXPECT_TRUE(again->wait_exit(20s));
+}
+
+// Under the common umask 022, a node that makes its own home and serves a session at an endpoint with a perch
+// (info.json rewritten, .info.lock made, effects.log written) leaves nothing there open to the group or others.
+TEST_F(TestNode, ItsHomeIsTheUsersAloneAfterASession) {
+  const mode_t old_umask = ::umask(022);
+  NodeProcess* node = start_node("solo", false);
+  ::umask(old_umask);
+  ASSERT_NE(node, nullptr);
+  const fs::path home = home_of("solo");
+  env_set("KIV_HOME", home.string());
+  const fs::path perch = *store::perch_dir("ling");
+  ASSERT_TRUE(store::create_private_dirs(perch));
+  ASSERT_TRUE(store::write_info(perch, store::InfoJson::make("ling", "now", 1, "sess", "ready_agent")));
+  env_unset("KIV_HOME");
+
+  auto client = brain(*node);
+  json::Value spawn = {{"program", "/bin/sh"}, {"args", {"-c", "echo hi; sleep 30"}}, {"rows", 24}, {"cols", 80},
+                       {"endpoint", "ling"}};
+  ASSERT_TRUE(client.send_request("spawn", spawn));
+  bool spawned = false;
+  for (int i = 0; i < 50 && !spawned; ++i) {
+    auto ev = client.read_event(5s);
+    ASSERT_TRUE(ev.has_value()) << ev.error().message;
+    spawned = std::holds_alternative<ipc::Spawned>(*ev);
+  }
+  ASSERT_TRUE(spawned);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!fs::exists(perch / ".info.lock") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(perch / ".info.lock")) << "the broker never recorded the session in its perch";
+  EXPECT_TRUE(node->stop());
+
+  std::vector<std::string> open_to_others;
+  auto check = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+      open_to_others.push_back(fmt::format("{:04o} {}", st.st_mode & 07777, p.string()));
+  };
+  check(home);
+  for (const auto& e : fs::recursive_directory_iterator(home)) check(e.path());
+  EXPECT_TRUE(open_to_others.empty()) << fmt::format("{}", fmt::join(open_to_others, "\n"));
+  EXPECT_TRUE(fs::exists(home / "effects.log"));
+  EXPECT_TRUE(fs::exists(home / "identity" / "node.key"));
 }
 
 // A node that would announce itself on every interface refuses the machine's own network namespace. Its home

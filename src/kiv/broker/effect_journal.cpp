@@ -1,6 +1,7 @@
 #include "kiv/broker/effect_journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,8 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/store/atomic.hpp"
+#include "kiv/store/private_path.hpp"
 
 namespace kiv::broker {
 
@@ -68,19 +71,23 @@ std::optional<JournalLine> parse_effect_key(std::string_view line) {
 }
 
 IoResult<JournalSets> replay_journal(const std::filesystem::path& path) {
-  JournalSets sets;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return sets;
+    if (errno == ENOENT) return JournalSets{};
     return last_os_error(fmt::format("open {}", path.string()));
   }
   platform::OwnedFd file(fd);
+  return replay_journal_fd(file.get(), path);
+}
+
+IoResult<JournalSets> replay_journal_fd(int fd, const std::filesystem::path& shown) {
+  JournalSets sets;
   std::string content;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(file.get(), buf, sizeof buf);
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(content.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error(fmt::format("read {}", path.string()));
+    if (n < 0) return last_os_error(fmt::format("read {}", shown.string()));
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
@@ -89,8 +96,10 @@ IoResult<JournalSets> replay_journal(const std::filesystem::path& path) {
   std::string_view rest = content;
   while (!rest.empty()) {
     size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos) break;  // a torn last line is no record
     std::string_view line = rest.substr(0, lf);
-    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    rest = rest.substr(lf + 1);
+    sets.whole_lines += lf + 1;
     auto parsed = parse_effect_key(line);
     if (!parsed) continue;
     if (parsed->record == JournalRecord::Pending) {
@@ -105,24 +114,38 @@ IoResult<JournalSets> replay_journal(const std::filesystem::path& path) {
 
 IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(IoError::from_errno(ec.value(), fmt::format("create {}", path.parent_path().string())));
+    if (auto made = store::create_private_dirs(path.parent_path()); !made) return std::unexpected(made.error());
   }
-  auto sets = replay_journal(path);
+  // Read access too, for the replay through the same descriptor.
+  auto file = store::open_private_file(path, O_RDWR | O_APPEND | O_CREAT);
+  if (!file) return std::unexpected(file.error());
+  auto sets = replay_journal_fd(file->get(), path);
   if (!sets) return std::unexpected(sets.error());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return last_os_error(fmt::format("open {}", path.string()));
-  return std::make_shared<EffectJournal>(platform::OwnedFd(fd), std::move(*sets));
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return last_os_error(fmt::format("stat {}", path.string()));
+  if (static_cast<uint64_t>(st.st_size) > sets->whole_lines &&
+      ::ftruncate(file->get(), static_cast<off_t>(sets->whole_lines)) != 0)
+    return last_os_error(fmt::format("cut the torn last line of {}", path.string()));
+  return std::make_shared<EffectJournal>(std::move(*file), std::move(*sets));
 }
 
 IoResult<void> EffectJournal::append_line(const std::string& line) {
   std::string out = line + "\n";
+  if (cut_to_) {
+    if (::ftruncate(file_.get(), *cut_to_) != 0) return last_os_error("cut a torn line of the effect journal");
+    cut_to_.reset();
+  }
+  struct stat st {};
+  if (::fstat(file_.get(), &st) != 0) return last_os_error("stat effect journal");
   size_t off = 0;
   while (off < out.size()) {
     ssize_t n = ::write(file_.get(), out.data() + off, out.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error("write effect journal");
+    if (n < 0) {
+      auto failed = last_os_error("write effect journal");
+      if (off > 0 && ::ftruncate(file_.get(), st.st_size) != 0) cut_to_ = st.st_size;
+      return failed;
+    }
     off += static_cast<size_t>(n);
   }
   if (::fdatasync(file_.get()) != 0) return last_os_error("sync effect journal");

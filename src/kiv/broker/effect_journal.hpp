@@ -1,9 +1,13 @@
 // The effect journal: operations keyed by (scope, op_id) run until one completes, and never again after.
 // Durable kinds leave "PENDING {scope} {op_id} {kind}" before and "DONE {scope} {op_id}" after the operation in
 // the journal file, each line synced before the run goes on; the file is replayed when the journal opens, so
-// completed durable keys survive a restart. Terminal input keys live in memory only. One lock guards the sets
-// and the file; it is released while the operation runs and is never held with any other lock.
+// completed durable keys survive a restart. A line counts only with its LF: a last line without one is a torn
+// write (a crash or a full disk), no record, and is cut off when the journal opens so the next append starts a
+// line of its own. Terminal input keys live in memory only. One lock guards the sets and the file; it is
+// released while the operation runs and is never held with any other lock.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -55,16 +59,21 @@ std::optional<JournalLine> parse_effect_key(std::string_view line);
 struct JournalSets {
   EffectKeySet applied;
   EffectKeySet in_flight;
+  // Bytes of the file up to its last LF: what lies beyond is a torn line.
+  uint64_t whole_lines = 0;
 };
 
 // The sets a journal file leaves; a missing file gives empty sets, an unreadable or non-UTF-8 file fails.
 IoResult<JournalSets> replay_journal(const std::filesystem::path& path);
+// The same from an open descriptor, read from offset 0.
+IoResult<JournalSets> replay_journal_fd(int fd, const std::filesystem::path& shown);
 
 class EffectJournal {
  public:
   using Operation = std::function<IoResult<void>()>;
 
-  // Creates the parent directory, replays the file and opens it for appending.
+  // Creates the parent directory (private, refused when another user can write it), opens the file for
+  // appending without following a link (0600, a regular file of ours), replays it and cuts a torn last line.
   static IoResult<std::shared_ptr<EffectJournal>> open(const std::filesystem::path& path);
   // A journal over an already open append descriptor and replayed sets.
   EffectJournal(platform::OwnedFd file, JournalSets sets) : file_(std::move(file)), sets_(std::move(sets)) {}
@@ -76,12 +85,15 @@ class EffectJournal {
   bool is_in_flight(EffectKey key);
 
  private:
-  // Writes the line and its LF, then forces it to the device; called with the lock held.
+  // Writes the line and its LF, then forces it to the device; called with the lock held. A write that fails
+  // part way is cut back off the file, so a torn line never joins the next one.
   IoResult<void> append_line(const std::string& line);
 
   std::mutex mu_;
   platform::OwnedFd file_;
   JournalSets sets_;
+  // Where a torn line that could not be cut at once starts; cut before the next line goes in.
+  std::optional<off_t> cut_to_;
 };
 
 }  // namespace kiv::broker
