@@ -31,28 +31,32 @@ TEST_F(MachineIdFile, WithoutAGuidTheFileIsCreatedOnceAndKept) {
   EXPECT_EQ(read_file(machine_id_path()), text);
 }
 
-TEST_F(MachineIdFile, FileContentsAreTrimmedOrReplaced) {
+TEST_F(MachineIdFile, AFileThereIsUsedTrimmedOrKeptAndReported) {
   platform::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
   struct Case {
     const char* what;
     std::string content;
-    bool replaced;
+    const char* line;  // the MACHINE_ID_UNREADABLE line's text after the path, or none when the text is used
   } cases[] = {
-      {"text with a line end", "abc\n", false},
-      {"blank", " \n\t", true},
-      {"empty", "", true},
-      {"not UTF-8", "\xff\xfe", true},
+      {"text with a line end", "abc\n", nullptr},
+      {"blank", " \n\t", " is blank and is kept as it is"},
+      {"empty", "", " is blank and is kept as it is"},
+      {"a stray byte that is not UTF-8", "0123abc\xff",
+       " cannot be read and is kept as it is: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     write_file(machine_id_path(), c.content);
+    testing::StderrCapture err;
     auto id = machine_id();
-    ASSERT_TRUE(id.has_value()) << c.what;
-    if (c.replaced) {
-      EXPECT_NE(read_file(machine_id_path()), c.content) << c.what;
-      EXPECT_EQ(read_file(machine_id_path()).size(), 64u) << c.what;
+    EXPECT_EQ(read_file(machine_id_path()), c.content) << c.what;
+    const auto lines = testing::lines_with(err.text(), "MACHINE_ID_UNREADABLE:");
+    if (c.line) {
+      EXPECT_FALSE(id.has_value()) << c.what;
+      ASSERT_EQ(lines.size(), 1u) << c.what;
+      EXPECT_EQ(lines[0], fmt::format("MACHINE_ID_UNREADABLE: {}{}", machine_id_path().string(), c.line));
     } else {
-      EXPECT_EQ(*id, "6fbbe665c96a4bbf8c355f87cd523ec761fd48605d3524264c701fde5ccb2c94") << c.what;
-      EXPECT_EQ(read_file(machine_id_path()), c.content) << c.what;
+      EXPECT_EQ(id, "6fbbe665c96a4bbf8c355f87cd523ec761fd48605d3524264c701fde5ccb2c94") << c.what;
+      EXPECT_TRUE(lines.empty()) << c.what;
     }
   }
 }

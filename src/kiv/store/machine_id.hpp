@@ -13,8 +13,9 @@ namespace kiv::store {
 using kiv::proto::MachineId;
 
 std::optional<MachineId> machine_id();
-// The trimmed fallback text; a missing, unreadable or blank file is replaced by a new random value, and a
-// failed write of that value gives none.
+// The trimmed fallback text. A missing file is made with a new random value (a failed write gives none); one
+// that is there but unreadable, not UTF-8 or blank gives none with a MACHINE_ID_UNREADABLE line naming it,
+// and is kept.
 std::optional<std::string> machine_id_file();
 
 }  // namespace kiv::store
