@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <latch>
 #include <thread>
 
@@ -263,6 +264,24 @@ TEST_F(Spool, ExactlyOnceAcrossThreadsAndProcesses) {
     EXPECT_EQ(stored, 1) << op;
     EXPECT_EQ(spool_count(d), round + 1) << op;
   }
+}
+
+TEST(SpoolReport, OneLineASecondPerSession) {
+  using namespace std::chrono_literals;
+  testing::StderrCapture err;
+  const auto t0 = std::chrono::steady_clock::now();
+  const DbError damaged{26, "file is not a database", {}};
+  spool_report_unusable("ling-report", damaged, t0);
+  spool_report_unusable("ling-report", damaged, t0 + 999ms);
+  spool_report_unusable("other-report", damaged, t0 + 10ms);
+  spool_report_unusable("ling-report", damaged, t0 + 1s);
+  const auto lines = testing::lines_with(err.text(), "SPOOL_UNUSABLE:");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "SPOOL_UNUSABLE: the spool of 'ling-report' cannot be opened or written; WAN messages to it are answered "
+            "NoPerch: file is not a database");
+  EXPECT_NE(lines[1].find("'other-report'"), std::string::npos);
+  EXPECT_NE(lines[2].find("'ling-report'"), std::string::npos);
 }
 
 }  // namespace

@@ -278,6 +278,26 @@ TEST_P(Funnel, Outcome) {
 INSTANTIATE_TEST_SUITE_P(Table, Funnel, ::testing::ValuesIn(funnel_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(HomeFixture, ADamagedSpoolIsNoPerchAndSaidOnceASecond) {
+  World w;
+  const std::string name = "ling-damaged-spool";
+  const auto dir = w.perch(name);
+  testing::write_file(dir / "spool.db", std::string(4096, 'x'));
+  testing::StderrCapture err;
+  for (int i = 0; i < 3; ++i) {
+    WanMessage msg = msg_to(name);
+    msg.op_id = fmt::format("damaged-{}", i);
+    EXPECT_EQ(deliver_wan(msg, kPeer, store::owlery_dir(), *w.host), WanOutcome::NoPerch);
+  }
+  const std::string lines = err.text();
+  EXPECT_EQ(testing::count_lines_with(lines, "SPOOL_UNUSABLE:"), 1u) << lines;
+  EXPECT_NE(lines.find(fmt::format("SPOOL_UNUSABLE: the spool of '{}' cannot be opened or written; WAN messages to "
+                                   "it are answered NoPerch: file is not a database",
+                                   name)),
+            std::string::npos)
+      << lines;
+}
+
 TEST_F(HomeFixture, ReplyWindowIsInclusive) {
   struct Case {
     int64_t age;

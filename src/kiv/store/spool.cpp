@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "kiv/base/clock.hpp"
+#include "kiv/base/diag.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/private_path.hpp"
 
@@ -43,6 +49,9 @@ constexpr std::string_view kStore =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
+
+constexpr auto kReportEvery = std::chrono::seconds(1);
+constexpr size_t kReportedSpoolsKept = 1024;
 
 int64_t now_secs() { return static_cast<int64_t>(unix_seconds()); }
 int64_t now_millis_i64() { return static_cast<int64_t>(unix_millis()); }
@@ -92,6 +101,29 @@ DbResult<void> spool_purge_expired(Db& db) {
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind_int64(1, now); !b) return b;
   return stmt->run();
+}
+
+void spool_report_unusable(std::string_view session, const DbError& error) {
+  spool_report_unusable(session, error, std::chrono::steady_clock::now());
+}
+
+void spool_report_unusable(std::string_view session, const DbError& error, std::chrono::steady_clock::time_point now) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::chrono::steady_clock::time_point> last;
+  {
+    std::lock_guard lock(mu);
+    // Sessions quiet for a second are forgotten, so the map holds only the ones failing now.
+    if (last.size() >= kReportedSpoolsKept)
+      std::erase_if(last, [&](const auto& entry) { return now - entry.second >= kReportEvery; });
+    auto [at, fresh] = last.try_emplace(std::string(session), now);
+    if (!fresh) {
+      if (now - at->second < kReportEvery) return;
+      at->second = now;
+    }
+  }
+  diag_line(fmt::format("SPOOL_UNUSABLE: the spool of '{}' cannot be opened or written; WAN messages to it are "
+                        "answered NoPerch: {}",
+                        escape_control(session), escape_control(error.to_string())));
 }
 
 void spool_touch_marker(const fs::path& dir) {

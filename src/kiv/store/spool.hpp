@@ -29,6 +29,11 @@ struct SpoolRow {
 DbResult<Db> spool_open(const std::filesystem::path& dir);
 DbResult<Db> spool_open(const std::filesystem::path& dir, std::chrono::milliseconds busy);
 DbResult<void> spool_purge_expired(Db& db);
+// Says on stderr that the spool of `session` cannot be opened or written (a SPOOL_UNUSABLE line with SQLite's
+// text), at most once a second per session: a damaged spool or a full disk must not go unseen, nor flood.
+void spool_report_unusable(std::string_view session, const DbError& error);
+// The same with the clock given (tests).
+void spool_report_unusable(std::string_view session, const DbError& error, std::chrono::steady_clock::time_point now);
 void spool_touch_marker(const std::filesystem::path& dir);
 
 DbResult<bool> spool_seen(const std::filesystem::path& dir, std::string_view op_id);

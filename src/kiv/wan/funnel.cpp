@@ -135,7 +135,10 @@ auto retry_busy(const SpoolRetry& retry, Step&& step) -> decltype(step(std::chro
 
 WanOutcome spool_failure(const store::DbError& error, const WanMessage& msg, std::string_view origin,
                          const SpoolRetry& retry) {
-  if (!error.is_busy()) return WanOutcome::NoPerch;
+  if (!error.is_busy()) {
+    store::spool_report_unusable(msg.target, error);
+    return WanOutcome::NoPerch;
+  }
   diag_line(fmt::format("SPOOL_BUSY: the spool of '{}' stayed locked through {} attempts; WAN message {} from {} "
                         "was not stored: {}",
                         escape_control(msg.target), std::max<uint32_t>(retry.attempts, 1), escape_control(msg.op_id),
