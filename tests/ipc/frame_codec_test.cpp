@@ -72,7 +72,7 @@ TEST(Hello, ChecksVersionThenRole) {
       {R"({"protocol_version":7,"role":"brain"})", nullptr},
       {R"({"protocol_version":4294967295,"role":"brain"})", nullptr},
       {R"([1,"brain"])", nullptr},
-      {R"({"protocol_version":1,"role":"broker","role":"brain"})", nullptr},  // last value of a repeated key
+      {R"({"protocol_version":1,"role":"broker","role":"brain"})", "duplicate field `role`"},  // a record's field
       {R"({"protocol_version":0,"role":"brain"})", "peer protocol version 0 below minimum supported 1"},
       {R"({"protocol_version":1,"role":"broker"})", "expected peer role Brain, got Broker"},
       {R"({"protocol_version":0,"role":"broker"})", "peer protocol version 0 below minimum supported 1"},

@@ -52,6 +52,12 @@ struct Holder {
       field("sorted", &Holder::sorted, Default));
 };
 
+// A payload kept as read for the record it is later read as.
+struct Carrier {
+  Value payload;
+  static constexpr auto json_record = record<Carrier>("Carrier", field("payload", &Carrier::payload, KeepRepeats));
+};
+
 TEST(Record, ReaderTable) {
   struct Case {
     const char* text;
@@ -136,6 +142,17 @@ TEST(Record, GenericValuesAndMapsKeepTheLastOfARepeatedKey) {
   EXPECT_EQ(write_compact(r->addr), R"({"b":3,"a":2})");
   EXPECT_EQ(write_compact(to_value(r->env)), R"({"Z":"3","A":"2"})");
   EXPECT_EQ(write_compact(to_value(r->sorted)), R"({"a":2,"z":1})");
+}
+
+TEST(Record, AKeptValueLetsItsRecordRefuseARepeatedField) {
+  auto carried = from_text<Carrier>(R"({"payload":{"session_id":1,"x":0,"session_id":2,"x":1}})");
+  ASSERT_TRUE(carried) << carried.error();
+  auto one = from_value<One>(carried->payload);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error(), "duplicate field `session_id`");
+  auto unknown_twice = from_text<Carrier>(R"({"payload":{"session_id":1,"x":0,"x":1}})");
+  ASSERT_TRUE(unknown_twice);
+  EXPECT_EQ(from_value<One>(unknown_twice->payload).value().session_id, 1u);
 }
 
 TEST(Record, UnwritableStringIsABrokenInvariant) {

@@ -44,12 +44,12 @@ struct Hello {
 struct Envelope {
   uint32_t protocol_version = 0;
   std::string kind;
-  json::Value payload;  // null when absent
+  json::Value payload;  // null when absent; as read, repeated keys kept, so its record reader can refuse them
   bool operator==(const Envelope&) const = default;
   static constexpr auto json_record = json::record<Envelope>("Envelope",  //
       json::field("protocol_version", &Envelope::protocol_version),
       json::field("kind", &Envelope::kind),
-      json::field("payload", &Envelope::payload, json::Default));
+      json::field("payload", &Envelope::payload, json::Default | json::KeepRepeats));
 };
 
 Envelope envelope_new(std::string_view kind, json::Value payload);

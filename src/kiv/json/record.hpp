@@ -59,6 +59,9 @@ enum FieldFlags : unsigned {
   None = 0,
   Default = 1u << 0,   // a missing key keeps the record's initializer (null is still refused)
   OmitNone = 1u << 1,  // an absent optional is left out when writing instead of written as null
+  // A generic value member kept as read, repeated keys included, for the record reader it is handed on to (a
+  // frame's payload, read as a request record later): that reader refuses a repeated known field.
+  KeepRepeats = 1u << 2,
 };
 
 // ---- reader messages ----
@@ -397,6 +400,12 @@ struct Codec<R> {
   static std::optional<std::string> read_member(R& out, const Value& e) {
     const auto& f = std::get<I>(def.fields);
     using M = typename std::remove_cvref_t<decltype(f)>::Member;
+    if constexpr (std::is_same_v<M, Value>) {
+      if ((f.flags & KeepRepeats) != 0) {
+        out.*(f.member) = e;
+        return std::nullopt;
+      }
+    }
     auto r = Codec<M>::read(e);
     if (!r) return r.error();
     out.*(f.member) = std::move(*r);
