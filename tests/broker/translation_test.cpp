@@ -212,6 +212,22 @@ TEST(TranslatorProcess, StopEndsACooperativeBinaryAndKillsOneThatHangs) {
   }
 }
 
+// Nothing is sent after the binary exits, and nothing stops it: it is reaped all the same.
+TEST(TranslatorProcess, ABinaryThatExitsIsReapedAtOnce) {
+  StderrCapture err;
+  auto [tx, rx] = CommandChannel::make(16);
+  auto child = spawn_translator(KIV_FAKE_TRANSLATOR, std::move(tx));
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  const uint32_t pid = *(*child)->pid;
+  ASSERT_TRUE(send_to_translator(**child, ToBinaryEvent{.envelope = "!exit 3"}).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!pid_gone(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(pid_gone(pid)) << "a zombie until the next input";
+  std::lock_guard lock((*child)->child_mu);
+  EXPECT_FALSE((*child)->child.has_value());
+}
+
 TEST(TranslatorProcess, StartFailureIsTheOsError) {
   auto [tx, rx] = CommandChannel::make(16);
   auto child = spawn_translator("/nonexistent/kiv-translator", std::move(tx));

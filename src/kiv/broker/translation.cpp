@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,14 +46,22 @@ struct SpawnAttrs {
   }
 };
 
-IoResult<void> write_all(int fd, std::string_view bytes) {
+// Writes every byte by `deadline`, waiting for room on a non-blocking descriptor (a blocking one just blocks).
+IoResult<void> write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(IoError::from_errno(errno));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(IoError{IoKind::TimedOut, "translator stdin full", {}});
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
       return std::unexpected(IoError::from_errno(errno));
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
@@ -107,6 +116,28 @@ bool one_code_point(std::string_view s) {
   size_t pos = 0;
   (void)utf8_next(s, pos);
   return pos == s.size();
+}
+
+// After the binary's stdout ended: it has usually exited, so it is reaped now rather than at the session's end.
+// A binary that only closed its stdout is left to stop_translator.
+void reap_if_exited(const std::weak_ptr<TranslatorChild>& weak) {
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  for (;;) {
+    auto child = weak.lock();
+    if (!child) return;
+    {
+      std::lock_guard lock(child->child_mu);
+      if (!child->child) return;
+      int status = 0;
+      const pid_t r = ::waitpid(*child->child, &status, WNOHANG);
+      if (r == *child->child || (r < 0 && errno == ECHILD)) {
+        child->child.reset();
+        return;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 }  // namespace
@@ -173,9 +204,14 @@ IoResult<TranslatorChildPtr> spawn_translator(const std::string& path, CommandCh
   auto child = std::make_shared<TranslatorChild>();
   child->pid = static_cast<uint32_t>(pid);
   child->child = pid;
+  // Writes wait for room with a time limit (send_to_translator), never blocked in write(2).
+  (void)platform::set_nonblocking(in_w.get());
   child->stdin_fd = std::move(in_w);
-  std::thread([fd = std::move(out_r), commands = std::move(commands)]() mutable {
-    run_guarded("translator stdout reader", [&] { translator_stdout_reader(fd.get(), std::move(commands)); });
+  std::thread([fd = std::move(out_r), commands = std::move(commands), weak = std::weak_ptr(child)]() mutable {
+    run_guarded("translator stdout reader", [&] {
+      translator_stdout_reader(fd.get(), std::move(commands));
+      reap_if_exited(weak);
+    });
   }).detach();
   return child;
 }
@@ -216,13 +252,23 @@ void translator_stdout_reader(int fd, CommandChannel::Sender commands) {
   if (!buf.empty()) (void)handle_line(buf, commands);
 }
 
-IoResult<void> send_to_translator(TranslatorChild& child, const ToBinary& message) {
+IoResult<void> send_to_translator(TranslatorChild& child, const ToBinary& message, std::chrono::milliseconds limit) {
   ignore_sigpipe();  // a binary that has gone must surface as EPIPE, not end the broker
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line = to_binary_line(message);
   line.push_back('\n');
-  std::lock_guard lock(child.stdin_mu);
+  std::unique_lock lock(child.stdin_mu, std::defer_lock);
+  if (!lock.try_lock_until(deadline)) {
+    return std::unexpected(IoError{IoKind::TimedOut, "translator stdin held by a write that waits", {}});
+  }
   if (!child.stdin_fd) return {};
-  return write_all(child.stdin_fd->get(), line);
+  auto written = write_all_until(child.stdin_fd->get(), line, deadline);
+  if (!written && written.error().kind == IoKind::TimedOut) {
+    diag_line(fmt::format("TRANSLATION_STDIN_STALLED: the binary took no line for {} ms \u2014 its stdin is closed",
+                          limit.count()));
+    child.stdin_fd.reset();
+  }
+  return written;
 }
 
 void close_translator_stdin(TranslatorChild& child) {

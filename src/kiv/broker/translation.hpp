@@ -2,11 +2,13 @@
 // the JSON lines written to it (ToBinary) and read back from it (KeyCmd), and the key-name table.
 // Threads: the stdout reader (one per child) feeds the command channel; connection threads and the inject
 // worker write lines. Locks: `stdin_mu` serialises whole lines; `child_mu` is held through stop_translator.
-// The two are never held together.
+// The two are never held together. A binary that stops reading holds a writer for at most one time limit:
+// the line is given up and the binary's stdin closed, so it costs no other request.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,7 +95,7 @@ struct TranslatorChild {
   std::optional<uint32_t> pid;
   std::mutex child_mu;
   std::optional<pid_t> child;  // emptied once the process has been reaped
-  std::mutex stdin_mu;
+  std::timed_mutex stdin_mu;
   std::optional<platform::OwnedFd> stdin_fd;  // emptied (and so closed) by close_translator_stdin
   // The stdout reader runs detached: it ends with the child's stdout or when the inject worker has gone.
 };
@@ -103,8 +105,12 @@ using TranslatorChildPtr = std::shared_ptr<TranslatorChild>;
 // Starts `path` with no arguments, stdin and stdout piped, stderr, environment and directory the broker's.
 // A path without a slash is looked up in PATH.
 IoResult<TranslatorChildPtr> spawn_translator(const std::string& path, CommandChannel::Sender commands);
-// One line under the stdin lock; success without writing once stdin was closed.
-IoResult<void> send_to_translator(TranslatorChild& child, const ToBinary& message);
+inline constexpr std::chrono::milliseconds kTranslatorWriteLimit{1000};
+// One line under the stdin lock; success without writing once stdin was closed. Waiting for the lock and for
+// the binary to take the line together last at most `limit`: then a TimedOut error, and a line the binary did
+// not take whole closes its stdin (the next line would run into its start).
+IoResult<void> send_to_translator(TranslatorChild& child, const ToBinary& message,
+                                  std::chrono::milliseconds limit = kTranslatorWriteLimit);
 void close_translator_stdin(TranslatorChild& child);
 // Closes stdin, gives the process 500 ms to exit, then kills and reaps it.
 void stop_translator(TranslatorChild& child);
