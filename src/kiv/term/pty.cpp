@@ -1,6 +1,7 @@
 #include "kiv/term/pty.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,25 +36,52 @@ namespace {
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // Waits until the descriptor takes bytes; false when it never will again (a console whose child side is
-// closed keeps reporting POLLHUP once its buffer is full).
-bool wait_writable(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  while (::poll(&p, 1, -1) < 0) {
+// closed keeps reporting POLLHUP once its buffer is full, and a hung-up console takes nothing more).
+bool wait_writable(int fd, int hangup_fd) {
+  pollfd p[2] = {{fd, POLLOUT, 0}, {hangup_fd, POLLIN, 0}};
+  while (::poll(p, 2, -1) < 0) {
     if (errno != EINTR) return false;
   }
-  return (p.revents & POLLOUT) != 0 || (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+  if (p[1].revents != 0) return false;
+  return (p[0].revents & POLLOUT) != 0 || (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 }  // namespace
 
-PtyWriter::PtyWriter(platform::OwnedFd fd) : fd_(std::move(fd)) {
+PtyWriter::PtyWriter(platform::OwnedFd fd)
+    : fd_(std::move(fd)), fd_num_(fd_.get()), hangup_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   // Only a closed descriptor refuses; its writes fail anyway.
+  // Without an event (descriptors short) a hang-up still closes the console; only the reader's drain is lost.
   (void)platform::set_nonblocking(fd_.get());
+}
+
+void PtyWriter::hang_up() {
+  const uint64_t one = 1;
+  (void)!::write(hangup_.get(), &one, sizeof one);
+}
+
+void PtyWriter::reader_ended() {
+  std::lock_guard lock(end_mu_);
+  reader_ended_ = true;
+  end_cv_.notify_all();
+}
+
+bool PtyWriter::wait_reader_end(std::chrono::milliseconds limit) {
+  std::unique_lock lock(end_mu_);
+  return end_cv_.wait_for(lock, limit, [&] { return reader_ended_; });
+}
+
+void PtyWriter::close() {
+  std::lock_guard lock(mu_);
+  fd_num_.store(-1);
+  fd_.reset();
+  pending_answer_bytes_ = 0;
 }
 
 PtyWriter::Drain PtyWriter::drain_answers(size_t* written) {
   constexpr size_t kAnswerSize = kCursorAnswer.size();
   std::array<char, kAnswerSize * 64> buf;
+  if (!fd_.valid()) pending_answer_bytes_ = 0;
   while (pending_answer_bytes_ > 0) {
     // The answer stream from where it stands: the first queued answer may be partly written.
     const size_t phase = (kAnswerSize - pending_answer_bytes_ % kAnswerSize) % kAnswerSize;
@@ -76,8 +104,11 @@ PtyWriter::Drain PtyWriter::drain_answers(size_t* written) {
 std::expected<void, PtyError> PtyWriter::write(std::span<const uint8_t> bytes) {
   size_t off = 0;
   for (;;) {
+    int fd = -1;
     {
       std::lock_guard lock(mu_);
+      if (!fd_.valid()) return std::unexpected(PtyError::io(IoError::from_errno(EIO)));
+      fd = fd_.get();
       size_t answered = 0;
       if (drain_answers(&answered) == Drain::Done) {
         while (off < bytes.size()) {
@@ -93,7 +124,8 @@ std::expected<void, PtyError> PtyWriter::write(std::span<const uint8_t> bytes) {
         if (off == bytes.size()) return {};
       }
     }
-    if (!wait_writable(fd_.get())) return std::unexpected(PtyError::io(IoError::from_errno(EIO)));
+    // A close meanwhile signalled the hang-up first, so this wait ends at once.
+    if (!wait_writable(fd, hangup_.get())) return std::unexpected(PtyError::io(IoError::from_errno(EIO)));
   }
 }
 
@@ -231,6 +263,20 @@ std::expected<PtyReader, PtyError> PtySession::take_reader() {
 }
 
 void PtySession::kill() { child_->kill(); }
+
+void PtySession::hang_up(std::chrono::milliseconds drain_limit) {
+  writer_->hang_up();
+  bool reader_started = false;
+  {
+    std::lock_guard lock(reader_mu_);
+    reader_started = !reader_.has_value();
+    reader_.reset();
+  }
+  if (reader_started) (void)writer_->wait_reader_end(drain_limit);
+  writer_->close();
+  std::lock_guard lock(master_mu_);
+  master_.reset();
+}
 
 std::expected<uint32_t, PtyError> PtySession::wait() {
   auto code = child_->wait();

@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -54,12 +57,25 @@ struct PtyError {
 // items, or ahead of the rest of an item that found the console full, so an item is split by answers only
 // where the child had stopped reading, and an answer is never split. Answers are kept until the console takes
 // them; they are dropped only when the console fails (the child side is gone).
+// It also carries the console's hang-up: once the child has ended, the output reader drains what is there and
+// ends, the writer fails every write, and the console's descriptors close, so processes the child left behind
+// lose the terminal.
 class PtyWriter {
  public:
   static constexpr std::string_view kCursorAnswer = "\x1b[1;1R";
 
   // Makes the descriptor's open file non-blocking (also for other descriptors of the same console).
   explicit PtyWriter(platform::OwnedFd fd);
+
+  // Wakes the reader and every waiting write for good; the reader drains and ends, writes fail.
+  void hang_up();
+  // Readable once hang_up was called.
+  int hangup_fd() const { return hangup_.get(); }
+  // The reader says it has ended; hang-up waits for that up to a limit.
+  void reader_ended();
+  bool wait_reader_end(std::chrono::milliseconds limit);
+  // Closes this descriptor of the console; later writes fail.
+  void close();
   // Writes every byte, waiting for room without the lock; queued answers go first.
   std::expected<void, PtyError> write(std::span<const uint8_t> bytes);
   // Queues `count` answers and writes what the console takes now. Never waits.
@@ -67,7 +83,8 @@ class PtyWriter {
   // Writes queued answers the console takes now; never waits. True when this wrote at least one byte.
   bool flush_answers();
   bool answers_pending();
-  int fd() const { return fd_.get(); }
+  // The console descriptor, or -1 once closed.
+  int fd() const { return fd_num_.load(); }
 
  private:
   enum class Drain { Done, Full };
@@ -76,7 +93,12 @@ class PtyWriter {
 
   std::mutex mu_;
   platform::OwnedFd fd_;
+  std::atomic<int> fd_num_{-1};
   uint64_t pending_answer_bytes_ = 0;  // the tail of the queued answers; the first may be partly written
+  platform::OwnedFd hangup_;           // an eventfd, never reset
+  std::mutex end_mu_;
+  std::condition_variable end_cv_;
+  bool reader_ended_ = false;
 };
 
 // The console's output, taken out of the session once by the output reader.
@@ -101,6 +123,9 @@ class PtySession {
   std::shared_ptr<PtyWriter> writer() const { return writer_; }
   void kill();
   std::expected<uint32_t, PtyError> wait();
+  // After the child ended: lets the output reader drain what the console holds (up to `drain_limit`), then
+  // closes every descriptor of the console, so processes still holding the terminal lose it.
+  void hang_up(std::chrono::milliseconds drain_limit);
 
   PtySession(std::optional<uint32_t> pid, std::shared_ptr<PtyWriter> writer, platform::OwnedFd master,
              std::unique_ptr<platform::PtyChild> child, PtyReader reader);

@@ -16,6 +16,14 @@ namespace kiv::term {
 namespace {
 constexpr std::array<uint8_t, 4> kQuery = {0x1B, 0x5B, 0x36, 0x6E};
 constexpr size_t kReadSize = 8192;
+// What a hung-up console may still hand on: what it holds, not what a process left behind keeps writing.
+constexpr size_t kDrainBytes = size_t{1} << 20;
+
+// Tells the writer's hang-up that the reader has ended, however it ends.
+struct EndNotice {
+  PtyWriter& writer;
+  ~EndNotice() { writer.reader_ended(); }
+};
 }  // namespace
 
 uint64_t count_dsr_queries(DsrMatcher& matcher, std::span<const uint8_t> chunk) {
@@ -41,15 +49,30 @@ OutputReader::~OutputReader() {
 void run_output_reader(PtyReader reader, std::shared_ptr<PtyWriter> writer, OutputSink sink,
                        std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<std::atomic<uint64_t>> dsr_replies,
                        std::shared_ptr<std::atomic<uint64_t>> bytes_read) {
+  const EndNotice notice{*writer};
   std::vector<uint8_t> buf(kReadSize);
   DsrMatcher matcher;
+  size_t drain_left = 0;
+  bool hung_up = false;
   while (!stop->load()) {
     // Answers the console could not take yet are written from here once it has room, never by waiting.
-    pollfd fds[2] = {{reader.fd.get(), POLLIN, 0}, {writer->fd(), 0, 0}};
+    pollfd fds[3] = {{reader.fd.get(), POLLIN, 0}, {writer->fd(), 0, 0}, {writer->hangup_fd(), POLLIN, 0}};
     if (writer->answers_pending()) fds[1].events = POLLOUT;
-    if (::poll(fds, 2, -1) < 0) {
+    if (hung_up) {
+      // Draining: what the console holds now, without waiting for more.
+      fds[1].fd = -1;
+      fds[2].fd = -1;
+    }
+    const int ready = ::poll(fds, 3, hung_up ? 0 : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
+    }
+    if (hung_up && ready == 0) return;
+    if (!hung_up && fds[2].revents != 0) {
+      hung_up = true;
+      drain_left = kDrainBytes;
+      continue;
     }
     if ((fds[1].revents & POLLOUT) != 0 && !writer->flush_answers()) {
       // Room reported but nothing taken: do not spin on it.
@@ -57,8 +80,16 @@ void run_output_reader(PtyReader reader, std::shared_ptr<PtyWriter> writer, Outp
     }
     if (fds[0].revents == 0) continue;
     ssize_t n = ::read(reader.fd.get(), buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (hung_up) return;
+      continue;
+    }
     if (n <= 0) return;
+    if (hung_up) {
+      if (drain_left <= static_cast<size_t>(n)) n = static_cast<ssize_t>(drain_left);
+      drain_left -= static_cast<size_t>(n);
+    }
     std::span<const uint8_t> chunk(buf.data(), static_cast<size_t>(n));
     if (uint64_t q = count_dsr_queries(matcher, chunk); q > 0) {
       writer->answer(q);
@@ -66,6 +97,7 @@ void run_output_reader(PtyReader reader, std::shared_ptr<PtyWriter> writer, Outp
     }
     sink(chunk);
     bytes_read->fetch_add(static_cast<uint64_t>(n));
+    if (hung_up && drain_left == 0) return;
   }
 }
 
