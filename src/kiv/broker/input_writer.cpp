@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/diag.hpp"
 #include "kiv/base/env.hpp"
 #include "kiv/base/invariant.hpp"
 #include "kiv/broker/trace.hpp"
@@ -61,7 +62,11 @@ void InputWriter::record_input_backpressure(bool on) {
   if (endpoint_.empty()) return;
   auto dir = store::perch_dir(endpoint_);
   if (!dir) return;
-  (void)store::set_input_backpressure(*dir, on);
+  // Called with no lock held; the file lock's wait is bounded, and a lock held past it costs this one update.
+  auto r = store::set_input_backpressure(*dir, on);
+  if (!r && r.error().kind == IoKind::TimedOut) {
+    diag_line(fmt::format("INFO_LOCK_TIMEOUT: {} \u2014 this info.json update given up", r.error().message));
+  }
 }
 
 }  // namespace kiv::broker

@@ -8,7 +8,6 @@
 #include "kiv/base/invariant.hpp"
 #include "kiv/base/timed_lock.hpp"
 #include "kiv/broker/trace.hpp"
-#include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
 
 namespace kiv::broker {
@@ -28,7 +27,12 @@ OutputLog::OutputLog(uint64_t session_id, uint64_t capacity, std::string endpoin
       cols(cols),
       capacity(capacity),
       controller_generation(std::make_shared<std::atomic<uint64_t>>(0)),
-      resume_seq(std::make_shared<std::atomic<uint64_t>>(0)) {}
+      resume_seq(std::make_shared<std::atomic<uint64_t>>(0)),
+      info([&]() -> InfoRecorderPtr {
+        if (this->endpoint.empty()) return nullptr;
+        auto dir = store::perch_dir(this->endpoint);
+        return dir ? std::make_shared<InfoRecorder>(std::move(*dir)) : nullptr;
+      }()) {}
 
 namespace {
 
@@ -98,23 +102,18 @@ void evict_viewers(OutputLog& log, const std::vector<uint64_t>& ids) {
   record_viewer_count(log);
 }
 
-std::optional<std::filesystem::path> perch_of(const OutputLog& log) {
-  if (log.endpoint.empty()) return std::nullopt;
-  return store::perch_dir(log.endpoint);
-}
-
 }  // namespace
 
 void record_driven_by(const OutputLog& log) {
-  auto dir = perch_of(log);
-  if (!dir) return;
-  (void)store::set_driven_by(*dir, controller_by(log));
+  if (log.info) log.info->want_driven_by(controller_by(log));
 }
 
 void record_viewer_count(const OutputLog& log) {
-  auto dir = perch_of(log);
-  if (!dir) return;
-  (void)store::set_viewer_count(*dir, static_cast<uint32_t>(log.viewers.size()));
+  if (log.info) log.info->want_viewer_count(static_cast<uint32_t>(log.viewers.size()));
+}
+
+void settle_info(const OutputLog& log) {
+  if (log.info) (void)log.info->settle();
 }
 
 void attach_controller(OutputLog& log, const ClientWriterPtr& writer, std::optional<std::string> by,

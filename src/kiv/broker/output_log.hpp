@@ -2,8 +2,9 @@
 // controller and the viewers, each fed through a bounded queue by a pump thread of its own, so the console
 // reader never waits for a client. A viewer whose queue is full is evicted; a full controller misses chunks
 // and is detached once 5 s pass without an accepted chunk. Every function below except output_sink runs with
-// the log's `mu` held. Lock order: session table, then a log, then the perch's .info.lock; a ClientWriter's
-// lock is taken only by pumps and reply writers, never while a log is locked.
+// the log's `mu` held. Lock order: session table, then a log, then its info recorder's leaf lock; the perch's
+// .info.lock is taken only by the recorder's worker, with no other lock held; a ClientWriter's lock is taken
+// only by pumps and reply writers, never while a log is locked.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "kiv/broker/channel.hpp"
+#include "kiv/broker/info_recorder.hpp"
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/session_payloads.hpp"
 
@@ -86,6 +88,10 @@ class OutputLog {
   uint64_t next_viewer_id = 0;
   std::shared_ptr<std::atomic<uint64_t>> controller_generation;
   std::shared_ptr<std::atomic<uint64_t>> resume_seq;
+  // Set by the exit watcher when it collects the subscribers to tell: from then on nobody attaches.
+  bool exited = false;
+  // The writer of the endpoint's info.json fields; none for an empty or invalid endpoint.
+  const InfoRecorderPtr info;
   // The monotonic clock of the stall rule; tests move it.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
@@ -105,10 +111,12 @@ std::optional<std::string> controller_by(const OutputLog& log);
 // Stores the size and offers a "size" event to every viewer; refusers are evicted.
 void apply_size(OutputLog& log, uint16_t rows, uint16_t cols);
 
-// info.json of the endpoint's perch: driven_by and viewer_count; skipped for an empty or invalid endpoint,
-// failures ignored.
+// info.json of the endpoint's perch: driven_by and viewer_count, handed to the log's recorder (never waits);
+// skipped for an empty or invalid endpoint, failures ignored.
 void record_driven_by(const OutputLog& log);
 void record_viewer_count(const OutputLog& log);
+// With the log not locked: waits a short while for the recorder to write what the caller changed.
+void settle_info(const OutputLog& log);
 
 // Called by the console reader for every chunk, with the log not locked.
 void output_sink(const OutputLogPtr& log, std::span<const uint8_t> data);

@@ -1,10 +1,12 @@
 // "spawn", "kill" and "resize", and the exit watcher that reports a child's end to every subscriber and
 // removes its session. A session enters the table once its console and output reader run, and leaves it only
-// through its exit watcher; the spawning client is its first controller.
+// through its exit watcher; the spawning client is its first controller. Once the child has ended, the exit
+// watcher hangs the console up (its descriptors close, the reader ends) before it reports the end.
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "kiv/base/diag.hpp"
 #include "kiv/base/invariant.hpp"
 #include "kiv/broker/requests.hpp"
 
@@ -12,13 +14,21 @@ namespace kiv::broker {
 
 namespace {
 
+// How long the exit watcher lets the output reader hand on what the console still holds.
+constexpr std::chrono::milliseconds kHangUpDrain{2000};
+
 void exit_watcher(std::shared_ptr<term::PtySession> pty, uint64_t session_id, OutputLogPtr session,
                   SessionTablePtr sessions) {
-  if (auto code = pty->wait()) {
+  auto code = pty->wait();
+  // Processes the child left behind lose the terminal; the output it held goes out before "exit".
+  pty->hang_up(kHangUpDrain);
+  if (code) {
     auto event = ipc::record_envelope(ipc::kind::Exit, ipc::ExitEvent{session_id, static_cast<int32_t>(*code)});
     std::vector<ClientWriterPtr> writers;
     {
       std::lock_guard lock(session->mu);
+      // Whoever attaches after this is refused as for a session that has gone, so every subscriber gets "exit".
+      session->exited = true;
       if (session->controller) writers.push_back(session->controller->writer);
       for (const auto& [id, v] : session->viewers) writers.push_back(v.writer);
     }
@@ -36,6 +46,23 @@ void exit_watcher(std::shared_ptr<term::PtySession> pty, uint64_t session_id, Ou
   }
 }
 
+// What of a spawn request cannot reach the system calls as it stands: their strings end at the first NUL, and
+// a key with "=" would set another variable. Nothing is started for such a request.
+std::optional<std::string> unfit_spawn_text(const ipc::SpawnReq& req) {
+  const auto has_nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (has_nul(req.program)) return "program contains a NUL character";
+  for (size_t i = 0; i < req.args.size(); ++i)
+    if (has_nul(req.args[i])) return fmt::format("argument {} contains a NUL character", i);
+  if (req.cwd && has_nul(*req.cwd)) return "cwd contains a NUL character";
+  for (const auto& [key, value] : req.env) {
+    if (has_nul(key)) return fmt::format("environment key {} contains a NUL character", debug_quote(key));
+    if (key.find('=') != std::string::npos) return fmt::format("environment key {} contains \"=\"", debug_quote(key));
+    if (has_nul(value)) return fmt::format("environment value of {} contains a NUL character", debug_quote(key));
+  }
+  if (req.translation_binary && has_nul(*req.translation_binary)) return "translation_binary contains a NUL character";
+  return std::nullopt;
+}
+
 struct SessionHandles {
   std::shared_ptr<term::PtySession> pty;
   OutputLogPtr session;
@@ -51,6 +78,7 @@ std::optional<SessionHandles> find_session(SessionBroker& broker, uint64_t id) {
 }  // namespace
 
 HandlerResult handle_spawn(SessionBroker& broker, ipc::SpawnReq& req, const ClientWriterPtr& writer) {
+  if (auto unfit = unfit_spawn_text(req)) return std::unexpected(fmt::format("spawn failed: {}", cut_echo(*unfit)));
   auto pty = term::PtySession::spawn(req.program, req.args, term::term_size(req.rows, req.cols), req.cwd,
                                      req.env);
   if (!pty) return std::unexpected(fmt::format("spawn failed: {}", cut_echo(pty.error().to_string())));
@@ -64,6 +92,7 @@ HandlerResult handle_spawn(SessionBroker& broker, ipc::SpawnReq& req, const Clie
     std::lock_guard lock(session->mu);
     attach_controller(*session, writer, std::nullopt, 0);
   }
+  settle_info(*session);
   auto reader = term::start_output_reader(*console, [session](std::span<const uint8_t> chunk) {
     output_sink(session, chunk);
   });

@@ -48,12 +48,15 @@ HandlerResult handle_subscribe(SessionBroker& broker, ipc::SubscribeReq& req, co
   ipc::SubscribeOutcome outcome;
   {
     TimedLock lock(log->mu);
+    // The child has ended and its "exit" went to the subscribers collected then: the session is as good as gone.
+    if (log->exited) return std::unexpected(fmt::format("no such session {}", sid));
     const TraceTimer resolve;
     outcome = attach_subscriber(*log, writer, req.from_seq, req.intent, req.by);
     const uint64_t resolve_us = resolve.micros();
     lock.unlock();
     trace_subscribe_attach(sid, lock.waited_us(), resolve_us);
   }
+  settle_info(*log);
 
   const TraceTimer reply;
   send_frame(writer, ipc::subscribed_envelope(sid, outcome));
@@ -67,8 +70,11 @@ HandlerResult handle_unsubscribe(SessionBroker& broker, ipc::UnsubscribeReq& req
     diag_line(fmt::format("DBG unsubscribe: no session {}", req.session_id));
     return 0;
   }
-  std::lock_guard lock(log->mu);
-  detach_client(*log, writer);
+  {
+    std::lock_guard lock(log->mu);
+    detach_client(*log, writer);
+  }
+  settle_info(*log);
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -56,9 +58,31 @@ IoResult<void> check_lock_file(int fd, const std::filesystem::path& path) {
   return {};
 }
 
+// flock has no timed form: tries without blocking, sleeping a little longer after each refusal.
+IoResult<void> wait_exclusive_for(int fd, const std::filesystem::path& path, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  std::chrono::microseconds pause{200};
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return last_os_error(fmt::format("lock {}", path.string()));
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return std::unexpected(IoError{IoKind::TimedOut,
+                                     fmt::format("lock {}: still held elsewhere after {} ms", path.string(),
+                                                 limit.count()),
+                                     {}});
+    }
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(pause, std::chrono::duration_cast<Clock::duration>(deadline - now)));
+    pause = std::min(pause * 2, std::chrono::microseconds{20'000});
+  }
+}
+
 }  // namespace
 
-IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path) {
+IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path, std::chrono::milliseconds limit) {
   // The user's alone (0600), never through a link, and never waiting on a FIFO someone left there.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == ELOOP || errno == ENXIO))
@@ -69,7 +93,7 @@ IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path) {
   if (fd < 0) return last_os_error(fmt::format("open {}", path.string()));
   FileLock lock(fd);
   if (auto fit = check_lock_file(fd, path); !fit) return std::unexpected(fit.error());
-  if (auto held = wait_exclusive(fd, path); !held) return std::unexpected(held.error());
+  if (auto held = wait_exclusive_for(fd, path, limit); !held) return std::unexpected(held.error());
   return lock;
 }
 

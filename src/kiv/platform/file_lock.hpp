@@ -4,6 +4,7 @@
 // child forked while the lock is held cannot keep it alive. Dropping the lock closes the file and releases it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "kiv/base/io_error.hpp"
@@ -24,7 +25,7 @@ class FileLock {
   void release();
 
  private:
-  friend IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path);
+  friend IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path, std::chrono::milliseconds limit);
 
 // The same lock on a directory itself (opened read-only; the empty path is "."), so that writers of files in it
 // can take turns without leaving a lock file behind. Nothing is created; a missing directory is an open failure.
@@ -34,10 +35,15 @@ IoResult<FileLock> lock_directory_exclusive(const std::filesystem::path& dir);
   int fd_ = -1;
 };
 
+// How long lock_file_exclusive waits unless told otherwise: anyone who can open the file can hold its lock.
+inline constexpr std::chrono::milliseconds kFileLockWait{1000};
+
 // Opens `path` for writing (created 0600 when missing, never truncated, never through a link; anything but a
-// regular file of ours is refused) and waits, without a time limit, until it
-// holds the exclusive lock. An open failure or a lock failure is returned; nothing is created on an open failure.
-IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path);
+// regular file of ours is refused) and waits up to `limit` until it holds the exclusive lock; a lock still held
+// elsewhere then is a TimedOut error. An open failure or a lock failure is returned; nothing is created on an
+// open failure.
+IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path,
+                                       std::chrono::milliseconds limit = kFileLockWait);
 
 // The same lock on a directory itself (opened read-only; the empty path is "."), so that writers of files in it
 // can take turns without leaving a lock file behind. Nothing is created; a missing directory is an open failure.

@@ -1,0 +1,65 @@
+#include "kiv/broker/info_recorder.hpp"
+
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kiv/base/diag.hpp"
+#include "kiv/base/invariant.hpp"
+#include "kiv/store/info.hpp"
+
+namespace kiv::broker {
+
+void InfoRecorder::want_driven_by(std::optional<std::string> by) {
+  std::lock_guard lock(mu_);
+  driven_by_ = std::move(by);
+  wanted();
+}
+
+void InfoRecorder::want_viewer_count(uint32_t count) {
+  std::lock_guard lock(mu_);
+  viewer_count_ = count;
+  wanted();
+}
+
+bool InfoRecorder::settle(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const uint64_t target = wanted_;
+  return done_.wait_for(lock, limit, [&] { return written_ >= target; });
+}
+
+void InfoRecorder::wanted() {
+  ++wanted_;
+  if (working_) return;
+  try {
+    std::thread([self = shared_from_this()] { run_guarded("info recorder", [&] { self->work(); }); }).detach();
+    working_ = true;
+  } catch (const std::exception& e) {
+    // No thread now: the change waits for the next one, which starts the worker again.
+    diag_line(fmt::format("INFO_RECORD_DEFERRED: {}: no thread to write info.json: {}", perch_.string(), e.what()));
+  }
+}
+
+void InfoRecorder::work() {
+  std::unique_lock lock(mu_);
+  while (written_ < wanted_) {
+    const uint64_t upto = wanted_;
+    auto driven_by = std::exchange(driven_by_, std::nullopt);
+    auto viewer_count = std::exchange(viewer_count_, std::nullopt);
+    lock.unlock();
+    auto r = store::update_info(perch_, [&](store::InfoJson& info) {
+      if (driven_by) info.driven_by = *driven_by;
+      if (viewer_count) info.viewer_count = *viewer_count > 0 ? viewer_count : std::nullopt;
+    });
+    if (!r && r.error().kind == IoKind::TimedOut) {
+      diag_line(fmt::format("INFO_LOCK_TIMEOUT: {} \u2014 this info.json update given up", r.error().message));
+    }
+    lock.lock();
+    written_ = upto;
+    done_.notify_all();
+  }
+  working_ = false;
+}
+
+}  // namespace kiv::broker

@@ -1,0 +1,47 @@
+// The info.json fields a session's subscribers decide (driven_by, viewer_count), written for the session's
+// perch by a worker of their own, so the perch's .info.lock, which any local reader of the file can hold, is
+// never waited for while a lock a client needs is held. The log's holders say what the fields must become
+// (`want`, which never waits); the worker writes the latest wanted values in one update whose lock wait is
+// bounded, and a lock held past it costs that one update, said on stderr. Lock: `mu_` is a leaf.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kiv::broker {
+
+// How long a request that changed the fields waits for them to be written before it answers.
+inline constexpr std::chrono::milliseconds kInfoSettleWait{250};
+
+class InfoRecorder : public std::enable_shared_from_this<InfoRecorder> {
+ public:
+  explicit InfoRecorder(std::filesystem::path perch) : perch_(std::move(perch)) {}
+
+  void want_driven_by(std::optional<std::string> by);
+  void want_viewer_count(uint32_t count);
+  // Waits up to `limit` until what was wanted so far is written (or given up); true when it was.
+  bool settle(std::chrono::milliseconds limit = kInfoSettleWait);
+
+ private:
+  void wanted();  // under mu_: counts the change and starts the worker unless it runs
+  void work();
+
+  const std::filesystem::path perch_;
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::optional<std::optional<std::string>> driven_by_;
+  std::optional<uint32_t> viewer_count_;
+  uint64_t wanted_ = 0;
+  uint64_t written_ = 0;
+  bool working_ = false;
+};
+
+using InfoRecorderPtr = std::shared_ptr<InfoRecorder>;
+
+}  // namespace kiv::broker

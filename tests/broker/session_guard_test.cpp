@@ -1,0 +1,237 @@
+// What others can do to a broker through a session: a local user holding a perch's .info.lock, a subscriber
+// arriving while the exit watcher reports the child's end.
+#include <errno.h>
+#include <signal.h>
+#include <sys/file.h>
+
+#include "broker/test_client.hpp"
+#include "kiv/store/info.hpp"
+#include "kiv/store/perch.hpp"
+
+namespace kiv::broker::testing {
+namespace {
+
+using testing_support::eventually;
+
+class SessionGuardTest : public BrokerFixture {
+ protected:
+  std::filesystem::path make_perch(const std::string& name) {
+    auto dir = *store::perch_dir(name);
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(store::write_info(dir, store::InfoJson::make(name, "0", 1, "s", "running")).has_value());
+    return dir;
+  }
+};
+
+// Read access is enough to hold a file's flock.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::filesystem::path& path) {
+    int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (made >= 0) ::close(made);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+  }
+  ~HeldLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+// While another holds the session's lock file, the requests that change the session's record are answered, as
+// are other clients' (a controller's clean-up included); the given-up update is said on stderr.
+TEST_F(SessionGuardTest, AHeldSessionLockHoldsNoClientsRequest) {
+  auto perch = make_perch("agent-held");
+  HeldLock holder(perch / ".info.lock");
+  ASSERT_TRUE(holder.held());
+
+  auto spawner = client();
+  spawner->send("spawn", spawn_payload("sleep 100", 24, 80, "agent-held"));
+  auto spawned = spawner->wait_for("spawned", 20s);
+  ASSERT_TRUE(spawned.has_value()) << "spawn held by the lock";
+  const uint64_t sid = spawned->payload.value("session_id", uint64_t{0});
+
+  auto viewer = client();
+  viewer->send("subscribe", subscribe_payload(sid, 0, "viewer"));
+  EXPECT_TRUE(viewer->wait_for("subscribed", 20s).has_value()) << "viewer's subscribe held by the lock";
+
+  auto taker = client();
+  taker->send("subscribe", subscribe_payload(sid, 0, "control", "taker"));
+  EXPECT_TRUE(taker->wait_for("subscribed", 20s).has_value()) << "controller's subscribe held by the lock";
+  taker.reset();  // its clean-up records the controller's leaving
+
+  auto other = client();
+  other->send("sessions");
+  EXPECT_TRUE(other->wait_for("sessions-reply", 20s).has_value()) << "sessions held behind a clean-up";
+  other->send("spawn", spawn_payload("sleep 100"));
+  auto second = other->wait_for("spawned", 20s);
+  EXPECT_TRUE(second.has_value()) << "unrelated spawn held";
+  EXPECT_TRUE(stderr_has("INFO_LOCK_TIMEOUT: ", 20s));
+
+  // The taker replaced the spawner as controller: the viewer is the one left to get "exit".
+  spawner->send("kill", Value({{"session_id", sid}}));
+  EXPECT_TRUE(viewer->wait_for("exit", 20s).has_value());
+  if (second) {
+    other->send("kill", Value({{"session_id", second->payload["session_id"]}}));
+    EXPECT_TRUE(other->wait_for("exit", 20s).has_value());
+  }
+}
+
+// Once the lock is free again, the record follows the subscribers.
+TEST_F(SessionGuardTest, TheRecordFollowsOnceTheLockIsFree) {
+  auto perch = make_perch("agent-free");
+  auto spawner = client();
+  const uint64_t sid = spawn(*spawner, spawn_payload("sleep 100", 24, 80, "agent-free"));
+  {
+    HeldLock holder(perch / ".info.lock");
+    ASSERT_TRUE(holder.held());
+    auto viewer = client();
+    viewer->send("subscribe", subscribe_payload(sid, 0, "viewer"));
+    ASSERT_TRUE(viewer->wait_for("subscribed", 20s).has_value());
+    ASSERT_TRUE(stderr_has("INFO_LOCK_TIMEOUT: ", 20s));
+  }
+  auto viewer = client();
+  viewer->send("subscribe", subscribe_payload(sid, 0, "viewer"));
+  ASSERT_TRUE(viewer->wait_for("subscribed").has_value());
+  EXPECT_TRUE(eventually([&] { return store::read_info(perch)->viewer_count == 1u; }));
+  spawner->send("kill", Value({{"session_id", sid}}));
+  EXPECT_TRUE(spawner->wait_for("exit").has_value());
+}
+
+// A controller that does not read holds the exit watcher in its "exit" write, after the child has ended and
+// before the session leaves the table: a subscriber arriving then gets its "exit" or is refused.
+TEST_F(SessionGuardTest, ASubscriberInTheExitGapGetsExitOrIsRefused) {
+  broker_->client_send_timeout_secs = 120;
+  auto stalled = client();
+  // Enough output to fill the controller's socket; it never reads.
+  stalled->send("spawn", spawn_payload("head -c 8000000 /dev/zero; exit 3"));
+  auto spawned = stalled->wait_for("spawned");
+  ASSERT_TRUE(spawned.has_value());
+  const uint64_t sid = spawned->payload.value("session_id", uint64_t{0});
+  const auto pid = static_cast<pid_t>(spawned->payload.value("pid", uint64_t{0}));
+  ASSERT_GT(pid, 0);
+  // From here on the controller reads nothing. Once the child is reaped while the session is still listed,
+  // the exit watcher is in the gap.
+  ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  auto watcher = client();
+  bool listed = false;
+  for (const auto& s : sessions(*watcher)) listed |= s.value("session_id", uint64_t{0}) == sid;
+  ASSERT_TRUE(listed) << "the watcher was not held";
+
+  auto late = client();
+  late->send("subscribe", subscribe_payload(sid, 0, "viewer"));
+  auto first = late->next(20s);
+  ASSERT_TRUE(first.has_value());
+  if (first->kind == "error") {
+    EXPECT_EQ(first->payload.value("message", std::string()), fmt::format("no such session {}", sid));
+  } else {
+    EXPECT_TRUE(late->wait_for("exit", 20s).has_value()) << "a subscriber of the exit gap never got \"exit\"";
+  }
+  stalled.reset();
+  EXPECT_TRUE(session_gone(*watcher, sid));
+}
+
+// A translation binary that stops reading costs only its own session: the client typing into it, another
+// client's acknowledged input and a "kill" are all answered, and the kill ends the session.
+TEST_F(SessionGuardTest, ATranslatorThatStopsReadingWedgesNoClient) {
+  env_set("KIV_INJECT_COMMIT_DEADLINE_MS", "600000");  // the worker keeps waiting for a commit meanwhile
+  auto typist = client();
+  Value p = spawn_payload("stty raw -echo; echo READY; exec cat >/dev/null", 24, 80, "agent-deaf");
+  p["translation_binary"] = std::string(KIV_FAKE_TRANSLATOR);
+  const uint64_t sid = spawn(*typist, p);
+  ASSERT_TRUE(typist->output_until(sid, "READY")) << typist->text();
+  typist->send("endpoint-input", Value({{"endpoint", "agent-deaf"}, {"data_b64", json::b64_encode("!hang")}}));
+  ASSERT_TRUE(typist->wait_for("endpoint-injected").has_value());
+  ASSERT_TRUE(stderr_has("FAKE_TRANSLATOR hanging"));
+
+  // Every input tells the binary a line; 6,000 of them fill its stdin several times over. A wedged broker stops
+  // reading them: the sends then fail at their time limit instead of hanging the test.
+  timeval limit{20, 0};
+  ASSERT_EQ(::setsockopt(typist->fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit), 0);
+  int sent = 0;
+  for (; sent < 6000; ++sent) {
+    const std::string frame = framed(*ipc::encode_frame_body(ipc::envelope_new("input", input_payload(sid, "x"))));
+    if (::send(typist->fd(), frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) break;
+  }
+  ASSERT_EQ(sent, 6000) << "the broker stopped reading the typist's inputs";
+  typist->send("sessions");
+  EXPECT_TRUE(typist->wait_for("sessions-reply").has_value()) << "the typist got no answer";
+
+  auto other = client();
+  other->send("input", input_payload(sid, "y", 7, true));
+  EXPECT_TRUE(other->wait_for("applied").has_value()) << "another client's input got no answer";
+
+  typist->send("kill", Value({{"session_id", sid}}));
+  EXPECT_TRUE(typist->wait_for("exit").has_value()) << "kill did not end the session";
+  EXPECT_TRUE(session_gone(*other, sid));
+}
+
+// The descriptors of this process that are pty masters.
+size_t pty_masters() {
+  size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec) == "/dev/ptmx") ++n;
+  }
+  return n;
+}
+
+// A process the child left behind, in a session of its own, keeps writing to the terminal: once the child is
+// killed the terminal is closed under it (its next write fails) and the broker gives the console's
+// descriptors back.
+TEST_F(SessionGuardTest, ProcessesThatOutliveTheChildLoseTheTerminal) {
+  const auto lost = dir_ / "lost";
+  const size_t masters_before = pty_masters();
+  auto c = client();
+  const uint64_t sid = spawn(*c, spawn_payload(fmt::format(
+      "setsid sh -c 'while /bin/echo tick; do sleep 0.02; done; touch {}' & sleep 0.2; echo READY; exec sleep 100",
+      lost.string())));
+  ASSERT_TRUE(c->output_until(sid, "READY")) << c->text();
+  c->send("kill", Value({{"session_id", sid}}));
+  ASSERT_TRUE(c->wait_for("exit").has_value());
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(lost); })) << "the left-behind process kept the terminal";
+  EXPECT_TRUE(session_gone(*c, sid));
+  EXPECT_TRUE(eventually([&] { return pty_masters() == masters_before; })) << pty_masters() << " masters open";
+}
+
+// Strings that the system calls would cut at a NUL, an environment key that would set another variable, and a
+// field given twice: each refused, and nothing started.
+TEST_F(SessionGuardTest, UnfitSpawnTextsAndRepeatedFieldsAreRefused) {
+  const std::string sh = R"("program":"/bin/sh","rows":24,"cols":80)";
+  struct Case {
+    std::string kind;
+    std::string payload;
+    std::string error;
+  } cases[] = {
+      {"spawn", R"({"program":"/bin/echo\u0000-nope","rows":24,"cols":80})",
+       "spawn failed: program contains a NUL character"},
+      {"spawn", "{" + sh + R"(,"args":["-c","echo A\u0000; echo B"]})",
+       "spawn failed: argument 1 contains a NUL character"},
+      {"spawn", "{" + sh + R"(,"cwd":"/tmp\u0000/nope"})", "spawn failed: cwd contains a NUL character"},
+      {"spawn", "{" + sh + R"(,"env":{"A\u0000B":"C"}})",
+       R"(spawn failed: environment key "A\0B" contains a NUL character)"},
+      {"spawn", "{" + sh + R"(,"env":{"A=B":"C"}})", R"(spawn failed: environment key "A=B" contains "=")"},
+      {"spawn", "{" + sh + R"(,"env":{"A":"B\u0000C"}})",
+       R"(spawn failed: environment value of "A" contains a NUL character)"},
+      {"spawn", "{" + sh + R"(,"translation_binary":"/bin/cat\u0000x"})",
+       "spawn failed: translation_binary contains a NUL character"},
+      {"spawn", "{" + sh + R"(,"program":"/bin/echo"})", "bad spawn payload: duplicate field `program`"},
+      {"kill", R"({"session_id":1,"session_id":2})", "bad kill payload: duplicate field `session_id`"},
+      {"subscribe", R"({"session_id":1,"from_seq":0,"intent":"viewer","intent":"take"})",
+       "bad subscribe payload: duplicate field `intent`"},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    c->send_raw(framed(R"({"protocol_version":1,"kind":")" + k.kind + R"(","payload":)" + k.payload + "}"));
+    EXPECT_EQ(c->error_text(), k.error) << k.payload;
+  }
+  EXPECT_TRUE(sessions(*c).empty()) << "a refused spawn started a session";
+  for (const auto& e : c->seen) EXPECT_NE(e.kind, "spawned") << e.payload;
+}
+
+}  // namespace
+}  // namespace kiv::broker::testing
