@@ -7,11 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "kiv/base/clip.hpp"
+
 namespace kiv::broker {
 
-inline constexpr size_t kEchoChars = 256;
+inline constexpr size_t kEchoChars = kClipChars;
 
 // The text unchanged when it has at most 256 characters, else its first 256 followed by "…".
-std::string cut_echo(std::string_view text);
+inline std::string cut_echo(std::string_view text) { return clip_text(text, kEchoChars); }
 
 }  // namespace kiv::broker
