@@ -93,9 +93,10 @@ TEST_F(CeremonyTest, OutcomesOfBothEnds) {
     } else if (c.subnet == "lab") {
       EXPECT_EQ(failure_counted("lab"), c.counted == 1);
     }
-    // An unknown subnet never reaches the limiter: its gate was not taken.
+    // An unknown subnet takes no gate of its name; it counts on the unknown names' gate.
     if (c.subnet == "nope") {
       EXPECT_EQ(limiter.try_begin("nope", member_now), RateDecision::allowed());
+      EXPECT_EQ(limiter.try_unknown(member_now), RateDecision::rate_limited(1));
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 
+#include "kiv/pairing/fail_lines.hpp"
 #include "kiv/pairing/joiner.hpp"
 #include "kiv/pairing/meet.hpp"
 #include "kiv/pairing/ntp.hpp"
@@ -217,6 +218,61 @@ TEST_F(PairHostTest, ResponderTreatsADetachedSubnetAsNotHeld) {
     }
   }
   member_ep.close();
+}
+
+// A stranger with one key asks the member, one attempt after another for 3 s, for subnets with 60,000-byte
+// names it does not hold: what the member writes on stderr grows by under 100 KB a second, each line quotes
+// at most 256 characters of the name, and the lines held back are counted in the next one written.
+TEST_F(PairHostTest, AStrangersLongNamesWriteABoundedAmount) {
+  write_lab_and_detached_gone(identity_dir());
+  auto gate = std::make_shared<CeremonyGate>();
+  const proto::NodeIdentity own = member.identity();
+  quic::Endpoint stranger_ep = bind(8);
+  quic::Endpoint member_ep = bind(7);
+  runtime::spawn(rt_->executor(), serve(member_ep, [gate, own](quic::Connection conn) {
+                   return respond_ceremony(conn, own, gate);
+                 }),
+                 "test member");
+  testing_support::StderrCapture capture;
+  const auto start = std::chrono::steady_clock::now();
+  size_t attempts = 0;
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    std::string name(60000, 'n');
+    const std::string tag = std::to_string(attempts++);
+    std::copy(tag.begin(), tag.end(), name.begin());
+    (void)run<InitiatorResult>([&]() -> Task<InitiatorResult> {
+      auto conn = co_await stranger_ep.connect(member_ep.addr(), std::string(kPairAlpn));
+      if (!conn) co_return std::unexpected(PairingError::io(conn.error().message));
+      auto link = quic_pairing_conn(*conn);
+      store::SubnetStore subnets;
+      store::RosterStore roster;
+      co_return co_await run_initiator(*link, joiner.identity(), name, "000000", subnets, roster, local_unix_secs(), 0,
+                                       std::nullopt);
+    });
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const std::string text = capture.text();
+  member_ep.close();
+  size_t lines = 0, longest = 0, counted = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    if (line.starts_with("PAIRING_ATTEMPT_FAIL: ")) {
+      ++lines;
+      longest = std::max(longest, line.size());
+      counted += line.find(" more not shown)") != std::string_view::npos;
+    }
+    at = end + 1;
+  }
+  const double rate = static_cast<double>(text.size()) / took.count();
+  std::printf("%zu attempts in %.1f s: %zu lines, the longest %zu bytes, %zu counting held-back ones; stderr %.0f B/s\n",
+              attempts, took.count(), lines, longest, counted, rate);
+  EXPECT_LT(rate, 100.0 * 1024);
+  EXPECT_LE(longest, 256 + 64u);
+  EXPECT_LE(static_cast<double>(lines), kFailLinesBurst + kFailLinesPerSecond * took.count() + 1);
+  if (attempts > lines) {
+    EXPECT_GE(counted, 1u);
+  }
 }
 
 // The meet supervisor serves the attached subnet only: a joiner finds "lab" by rendezvous, never "gone".

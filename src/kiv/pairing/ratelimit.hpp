@@ -1,5 +1,6 @@
 // Ceremony rate limiter: per subnet name, one ceremony at a time and a doubling wait after each failure
-// (1 s up to one hour). Pure bookkeeping on a clock value the caller passes; no I/O and no lock of its own:
+// (1 s up to one hour). Names the node does not hold share one more gate, so asking for them costs the same
+// doubling wait and a stranger cannot try names for nothing. Pure bookkeeping on a clock value the caller passes; no I/O and no lock of its own:
 // its owner keeps it inside the network host's asynchronous mutex.
 #pragma once
 
@@ -40,9 +41,13 @@ class RateLimiter {
   RateDecision try_begin(const std::string& subnet, uint64_t now);
   void finish_ok(const std::string& subnet);
   void finish_failed(const std::string& subnet, uint64_t now);
+  // A Hello naming a subnet the node does not hold: RateLimited while the unknown names' wait lasts, else
+  // Allowed (the refusal for the unknown name goes out) with the failure counted.
+  RateDecision try_unknown(uint64_t now);
 
  private:
   std::unordered_map<std::string, SubnetGate> gates_;
+  SubnetGate unknown_;
 };
 
 inline RateLimiter rate_limiter_new() { return RateLimiter{}; }

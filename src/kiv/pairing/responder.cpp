@@ -125,11 +125,11 @@ Task<Outcome> run_responder(PairingConn& conn, proto::NodeIdentity own, const st
   proto::NodeIdentity joiner = *remote_node_identity(conn);
 
   std::optional<store::SubnetRecord> record = subnets.find(hello.subnet);
-  if (!record) {
+  RateDecision decision = record ? limiter.try_begin(hello.subnet, now) : limiter.try_unknown(now);
+  if (!record && decision.kind == RateDecision::Kind::Allowed) {
     Step sent = co_await send_refusal(stream, AbortReason::UnknownSubnet, 0);
     co_return refused_with(sent, PairingError::unknown_subnet(hello.subnet));
   }
-  RateDecision decision = limiter.try_begin(hello.subnet, now);
   if (decision.kind == RateDecision::Kind::Busy) {
     Step sent = co_await send_refusal(stream, AbortReason::Busy, 0);
     co_return refused_with(sent, PairingError::refused(decision));

@@ -1,5 +1,5 @@
-// A member's side of the pairing ceremony: it reads the joiner's Hello, refuses unknown subnets (without
-// asking the rate limiter) and subnets the limiter holds back, checks the joiner's step against its own,
+// A member's side of the pairing ceremony: it reads the joiner's Hello, refuses unknown subnets (each one
+// counted as a failure of the unknown names' gate) and subnets the limiter holds back, checks the joiner's step against its own,
 // derives the code from the stored seed at the Hello's step, runs the SPAKE2 exchange and key confirmation,
 // and on success sends the seed, the epoch and the roster of the subnet. Once admitted, every end counts:
 // finish_ok on success, finish_failed (with `now`) otherwise. It reads its stores only and writes nothing

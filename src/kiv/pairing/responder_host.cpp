@@ -64,9 +64,9 @@ Task<void> respond_ceremony(quic::Connection conn, proto::NodeIdentity own, std:
   auto outcome = co_await runtime::with_timeout(
       timers.ceremony_limit, run_responder(*link, own, subnets, roster, gate->limiter, now, timers.hello_timeout));
   if (!outcome) {
-    diag_line(fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s", whole_seconds(timers.ceremony_limit)));
+    gate->fail_lines.write(fmt::format("PAIRING_TIMEOUT: ceremony exceeded {}s", whole_seconds(timers.ceremony_limit)));
   } else if (!*outcome) {
-    diag_line(fmt::format("PAIRING_ATTEMPT_FAIL: {}", escape_control(outcome->error().to_string())));
+    gate->fail_lines.write(fmt::format("PAIRING_ATTEMPT_FAIL: {}", fail_text(outcome->error().to_string())));
   } else {
     co_await record_joiner(conn, **outcome, subnets, own_hex, now, timers.clock);
   }

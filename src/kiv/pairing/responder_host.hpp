@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "kiv/pairing/fail_lines.hpp"
 #include "kiv/pairing/pair_timers.hpp"
 #include "kiv/pairing/ratelimit.hpp"
 #include "kiv/proto/identity.hpp"
@@ -19,10 +20,11 @@ namespace kiv::pairing {
 struct CeremonyGate {
   runtime::AsyncMutex mu;
   RateLimiter limiter;
+  FailLines fail_lines;  // the node's failed attempts, at a bounded rate
 };
 
-// Every outcome is reported on stderr: "PAIRING_TIMEOUT: ...", "PAIRING_ATTEMPT_FAIL: ...", "PAIRED: ...",
-// "PAIRING_ROSTER_SAVE_FAIL: ...".
+// Every outcome is reported on stderr: "PAIRED: ...", "PAIRING_ROSTER_SAVE_FAIL: ..."; and, through the
+// gate's FailLines (the error's text cut to 256 characters), "PAIRING_TIMEOUT: ...", "PAIRING_ATTEMPT_FAIL: ...".
 runtime::Task<void> respond_ceremony(quic::Connection conn, proto::NodeIdentity own,
                                      std::shared_ptr<CeremonyGate> gate, PairTimers timers = {});
 
