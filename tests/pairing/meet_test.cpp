@@ -2,6 +2,9 @@
 // (a private runtime directory per test), the joiner's main endpoint without.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "kiv/base/env.hpp"
 #include "kiv/crypto/random.hpp"
 #include "kiv/json/value.hpp"
@@ -246,6 +249,49 @@ TEST_F(Meet, ProberThatNeverClosesIsDroppedAfterTheWait) {
     co_return r ? (*r == member.addr() ? "answered" : "wrong answer") : r.error().to_string();
   });
   EXPECT_EQ(second, "answered");
+  rv.close();
+}
+
+// A prober that holds its connection without opening a stream, or opens one and never ends its probe, is
+// dropped once the wait ends; the next prober is answered after that, by the same serving loop.
+TEST_F(Meet, ProberThatSendsNoProbeIsDroppedAfterTheWait) {
+  auto member = bind({"kiv-core/pair/0"}, false);
+  auto prober = bind({"kiv-core/net/0"}, false);
+  auto rv = listen("lab", 11);
+  auto log = serve(rv, member.addr(), 300ms);
+  struct Case {
+    const char* what;
+    bool opens_stream;
+  };
+  for (const Case c : {Case{"no stream", false}, Case{"a probe never ended", true}}) {
+    SCOPED_TRACE(c.what);
+    quic::Connection held;
+    std::optional<quic::Stream> held_stream;
+    auto first = run<std::string>([&]() -> Task<std::string> {
+      auto conn = co_await quic::connect_endpoint(prober, rv.addr(), std::string(kPairMeetAlpn));
+      if (!conn) co_return conn.error().to_string();
+      held = *conn;
+      if (c.opens_stream) {
+        auto s = co_await conn->open_stream();
+        if (!s) co_return s.error().message;
+        const std::array<uint8_t, 1> probe{kMeetProbeByte};
+        (void)co_await s->write_all(probe);
+        held_stream = *s;
+      }
+      co_return "held";
+    });
+    ASSERT_EQ(first, "held");
+    auto second = run<std::string>([&]() -> Task<std::string> {
+      auto r = co_await meet_probe_task(prober, rv.addr(), 10s);
+      co_return r ? (*r == member.addr() ? "answered" : "wrong answer") : r.error().to_string();
+    });
+    EXPECT_EQ(second, "answered");
+  }
+  EXPECT_TRUE(testing_support::eventually([&] {
+    size_t dropped = 0;
+    for (const auto& l : log->snapshot()) dropped += l == "rendezvous meet protocol error: no probe within 300ms";
+    return dropped == 2;
+  })) << fmt::format("{}", fmt::join(log->snapshot(), " | "));
   rv.close();
 }
 

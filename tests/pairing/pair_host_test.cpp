@@ -1,8 +1,11 @@
 // The pair host's own code over loopback QUIC in one process, on a private data home: the joiner's busy
 // refusal, its rendezvous search and give-up, and what a detached subnet means to the responder and the meet
 // supervisor.
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "kiv/pairing/fail_lines.hpp"
 #include "kiv/pairing/joiner.hpp"
@@ -13,6 +16,7 @@
 #include "kiv/pairing/totp.hpp"
 #include "kiv/store/perch.hpp"
 #include "quic_ceremony_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/silent_udp.hpp"
 #include "support/stderr_capture.hpp"
 
@@ -273,6 +277,95 @@ TEST_F(PairHostTest, AStrangersLongNamesWriteABoundedAmount) {
   if (attempts > lines) {
     EXPECT_GE(counted, 1u);
   }
+}
+
+// A stranger who knows the subnet name holds connections to the member's rendezvous listeners, one to each
+// listener of the window as they come up, each either without a stream or with a probe it never ends;
+// meanwhile a rightful joiner with the code joins, as quickly as it would with nobody there.
+TEST_F(PairHostTest, AStrangerHoldingRendezvousConnectionsDoesNotStallAJoin) {
+  write_lab_and_detached_gone(identity_dir());
+  auto gate = std::make_shared<CeremonyGate>();
+  const proto::NodeIdentity own = member.identity();
+  quic::Endpoint joiner_ep = bind(8);
+  quic::Endpoint member_ep = bind(7);
+  quic::Endpoint stranger_ep = bind(9);
+  auto ex = rt_->executor();
+  runtime::spawn(ex, serve(member_ep, [gate, own](quic::Connection conn) { return respond_ceremony(conn, own, gate); }),
+                 "test member");
+  testing_support::StderrCapture capture;
+  start_pairhost(ex, member_ep, quic::RelayChoice::disabled(), false, quic::BindMode::loopback(),
+                 std::make_shared<PairTimersCell>());
+  ASSERT_TRUE(capture.wait_for("PAIR_MEET_UP:lab step="));
+  struct Case {
+    const char* what;
+    bool opens_stream;
+  };
+  for (const Case c : {Case{"a connection without a stream", false}, Case{"a probe never ended", true}}) {
+    SCOPED_TRACE(c.what);
+    // The stranger's side: every 100 ms, a connection to each listener of the window it holds none to yet.
+    struct Held {
+      std::mutex mu;
+      std::map<uint64_t, std::pair<quic::Connection, std::optional<quic::Stream>>> by_step;
+      std::atomic<bool> stop{false};
+      std::atomic<int> passes{0};
+    };
+    auto held = std::make_shared<Held>();
+    auto stranger = [](quic::Endpoint ep, bool opens_stream, std::shared_ptr<Held> held) -> Task<void> {
+      while (!held->stop) {
+        const uint64_t now_step = totp_step(local_unix_secs());
+        for (uint64_t step = now_step - 1; step <= now_step + 1; ++step) {
+          {
+            std::lock_guard lock(held->mu);
+            if (held->by_step.contains(step)) continue;
+          }
+          auto conn = co_await runtime::with_timeout(
+              1s, quic::connect_endpoint(ep, quic::EndpointAddr{rendezvous_endpoint_id("lab", step), {}},
+                                         std::string(kPairMeetAlpn)));
+          if (!conn || !*conn) continue;
+          std::optional<quic::Stream> stream;
+          if (opens_stream) {
+            auto s = co_await (*conn)->open_stream();
+            if (!s) continue;
+            const std::array<uint8_t, 1> probe{kMeetProbeByte};
+            (void)co_await s->write_all(probe);
+            stream = *s;
+          }
+          std::lock_guard lock(held->mu);
+          held->by_step.emplace(step, std::make_pair(**conn, stream));
+        }
+        ++held->passes;
+        if (!co_await runtime::sleep_for(100ms)) co_return;
+      }
+    };
+    runtime::spawn(ex, stranger(stranger_ep, c.opens_stream, held), "test stranger");
+    // A whole pass done: every listener up then is held.
+    ASSERT_TRUE(testing_support::eventually([&] {
+      std::lock_guard lock(held->mu);
+      return held->passes >= 1 && !held->by_step.empty();
+    }));
+    PairTimers t;
+    t.rendezvous_give_up = 30s;
+    const auto start = std::chrono::steady_clock::now();
+    auto joined = run<std::string>([&]() -> Task<std::string> {
+      const std::string code = pairing_code_for_step(lab_seed(), totp_step(local_unix_secs()));
+      auto r = co_await join_ceremony(ex, joiner_ep, "lab", code, std::nullopt, t);
+      co_return r ? *r : join_error_display(r.error());
+    }, 90s);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    size_t holding = 0;
+    {
+      std::lock_guard lock(held->mu);
+      holding = held->by_step.size();
+    }
+    held->stop = true;
+    std::printf("%s: joined in %.2f s beside %zu of the stranger's connections\n", c.what, took.count(), holding);
+    EXPECT_EQ(joined, "joined subnet 'lab'");
+    {
+      std::lock_guard lock(held->mu);
+      held->by_step.clear();
+    }
+  }
+  member_ep.close();
 }
 
 // The meet supervisor serves the attached subnet only: a joiner finds "lab" by rendezvous, never "gone".

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/byte_codec.hpp"
+#include "kiv/base/duration.hpp"
 #include "kiv/crypto/hash.hpp"
 #include "kiv/crypto/secret.hpp"
 #include "kiv/json/value.hpp"
@@ -52,17 +53,12 @@ Task<std::expected<quic::Endpoint, quic::EndpointError>> meet_listen(runtime::Ex
   co_return bound;
 }
 
-Task<MeetResult> meet_serve_one(quic::Endpoint endpoint, quic::EndpointAddr answer,
-                                std::chrono::milliseconds close_wait) {
-  auto incoming = co_await quic::accept_incoming(endpoint);
-  if (!incoming) {
-    co_return std::unexpected(
-        MeetError::from_endpoint(quic::EndpointError{quic::EndpointError::Kind::Bind, "meet endpoint closed"}));
-  }
-  auto conn = co_await incoming->accept();
-  if (!conn) co_return std::unexpected(meet_protocol(fmt::format("accept: {}", conn.error().message)));
+namespace {
+
+// Reads the probe and writes the answer; no wait of its own is bounded (meet_answer bounds them).
+Task<MeetResult> answer_probe(quic::Connection conn, quic::EndpointAddr answer) {
   // The QUIC layer hands out connections whose handshake has completed; "connecting: {}" has no case here.
-  auto stream = co_await conn->accept_stream();
+  auto stream = co_await conn.accept_stream();
   if (!stream) co_return std::unexpected(meet_protocol(fmt::format("accept_bi: {}", stream.error().message)));
   auto probe = co_await stream->read_to_end(kMeetProbeMax);
   if (!probe) co_return std::unexpected(meet_protocol(fmt::format("read probe: {}", probe.error().message)));
@@ -80,9 +76,38 @@ Task<MeetResult> meet_serve_one(quic::Endpoint endpoint, quic::EndpointAddr answ
                    f.error().reason == kMeetCloseReason;
   if (!f && !met)
     co_return std::unexpected(meet_protocol(fmt::format("finish: {}", f.error().message)));
-  // The prober closes once it has read the answer; one that never does is dropped after close_wait.
-  co_await wait_closed(*conn, close_wait);
   co_return MeetResult{};
+}
+
+}  // namespace
+
+Task<MeetResult> meet_answer(quic::Connection conn, quic::EndpointAddr answer, std::chrono::milliseconds wait) {
+  auto answered = co_await runtime::with_timeout(wait, answer_probe(conn, std::move(answer)));
+  if (!answered) {
+    conn.close(kMeetCloseCode, "");
+    co_return std::unexpected(meet_protocol(
+        fmt::format("no probe within {}", duration_text(wait, DurationStyle::WholeUnit))));
+  }
+  if (!*answered) {
+    conn.close(kMeetCloseCode, "");
+    co_return std::move(*answered);
+  }
+  // The prober closes once it has read the answer; one that never does is dropped after `wait`.
+  co_await wait_closed(conn, wait);
+  conn.close(kMeetCloseCode, "");
+  co_return MeetResult{};
+}
+
+Task<MeetResult> meet_serve_one(quic::Endpoint endpoint, quic::EndpointAddr answer,
+                                std::chrono::milliseconds close_wait) {
+  auto incoming = co_await quic::accept_incoming(endpoint);
+  if (!incoming) {
+    co_return std::unexpected(
+        MeetError::from_endpoint(quic::EndpointError{quic::EndpointError::Kind::Bind, "meet endpoint closed"}));
+  }
+  auto conn = co_await incoming->accept();
+  if (!conn) co_return std::unexpected(meet_protocol(fmt::format("accept: {}", conn.error().message)));
+  co_return co_await meet_answer(*conn, std::move(answer), close_wait);
 }
 
 namespace {

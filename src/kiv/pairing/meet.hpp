@@ -29,9 +29,12 @@ inline constexpr uint8_t kMeetProbeByte = 0x01;
 inline constexpr size_t kMeetAnswerMax = 4096;
 inline constexpr size_t kMeetProbeMax = 4096;
 inline constexpr std::chrono::seconds kMeetProbeLimit{7};
-// How long a member waits for the prober's close after answering: a prober that never closes does not hold
-// the rendezvous endpoint for anyone else beyond this.
+// How long a member waits on a prober: for its probe (stream, byte and end) and, after answering, for its
+// close. A prober that sends nothing, or never ends its probe, or never closes, is dropped after it; and the
+// probes of others are answered meanwhile (the supervisor answers each connection in a task of its own).
 inline constexpr std::chrono::seconds kMeetCloseWait{10};
+// Connections a rendezvous endpoint answers at once; one beyond them is closed at once.
+inline constexpr size_t kMeetAnswering = 32;
 inline constexpr uint64_t kMeetCloseCode = 0;
 inline constexpr std::string_view kMeetCloseReason = "met";
 
@@ -48,8 +51,11 @@ runtime::Task<std::expected<quic::Endpoint, quic::EndpointError>> meet_listen(ru
                                                                               quic::RelayChoice relay, bool no_mdns,
                                                                               quic::BindMode bind_mode);
 
-// Answers exactly one probe connection with `answer`, then waits for the prober's close (at most
-// `close_wait`, after which the connection is dropped).
+// Answers one probe connection with `answer`: the probe must come within `wait`, and the prober's close
+// is waited for at most `wait` after the answer; then the connection is closed.
+runtime::Task<MeetResult> meet_answer(quic::Connection conn, quic::EndpointAddr answer,
+                                      std::chrono::milliseconds wait = kMeetCloseWait);
+// Accepts the next connection and answers it (meet_answer with `close_wait`).
 runtime::Task<MeetResult> meet_serve_one(quic::Endpoint endpoint, quic::EndpointAddr answer,
                                          std::chrono::milliseconds close_wait = kMeetCloseWait);
 

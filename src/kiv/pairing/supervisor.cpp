@@ -1,8 +1,11 @@
 #include "kiv/pairing/supervisor.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/pairing/fail_lines.hpp"
 #include "kiv/pairing/meet.hpp"
 #include "kiv/pairing/pair_records.hpp"
 #include "kiv/pairing/totp.hpp"
@@ -17,8 +20,6 @@ using runtime::Task;
 
 namespace {
 
-constexpr std::chrono::milliseconds kServeErrorPause{200};
-
 struct Supervisor {
   runtime::Executor ex;
   quic::Endpoint endpoint;
@@ -28,7 +29,26 @@ struct Supervisor {
   std::shared_ptr<const PairTimersCell> timers;
 };
 
-// Lives until the supervisor aborts it (or its bind fails); the rendezvous endpoint goes with it.
+// What one rendezvous endpoint's answering tasks share: their count and their lines.
+struct Answering {
+  std::atomic<size_t> running{0};
+  FailLines lines;
+};
+
+// One connection's answer, in a task of its own so a prober that holds its connection delays no other.
+Task<void> answer_one(quic::Connection conn, quic::EndpointAddr answer, std::chrono::milliseconds wait,
+                      std::shared_ptr<Answering> answering, std::string shown, uint64_t step) {
+  auto served = co_await meet_answer(std::move(conn), std::move(answer), wait);
+  if (served) {
+    answering->lines.write(fmt::format("PAIR_MEET_ANSWERED:{} step={}", shown, step));
+  } else {
+    answering->lines.write(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", shown, fail_text(served.error().to_string())));
+  }
+  --answering->running;
+}
+
+// Lives until the supervisor aborts it (or its bind fails); the rendezvous endpoint goes with it, and with it
+// the connections its answering tasks still hold.
 Task<bool> meet_serve(runtime::Executor ex, std::string name, uint64_t step, quic::RelayChoice relay,
                       quic::EndpointAddr answer, bool no_mdns, quic::BindMode bind_mode,
                       std::chrono::milliseconds close_wait) {
@@ -40,15 +60,23 @@ Task<bool> meet_serve(runtime::Executor ex, std::string name, uint64_t step, qui
   }
   diag_line(fmt::format("PAIR_MEET_UP:{} step={} id={} addr={}", shown, step, endpoint->id().to_hex(),
                         quic::render_endpoint_addr(endpoint->addr())));
+  struct CloseOnExit {
+    quic::Endpoint& endpoint;
+    ~CloseOnExit() { endpoint.close(); }
+  } close_on_exit{*endpoint};
+  auto answering = std::make_shared<Answering>();
   for (;;) {
-    auto served = co_await meet_serve_one(*endpoint, answer, close_wait);
+    auto incoming = co_await quic::accept_incoming(*endpoint);
     if (co_await runtime::cancelled()) co_return true;
-    if (served) {
-      diag_line(fmt::format("PAIR_MEET_ANSWERED:{} step={}", shown, step));
+    if (!incoming) co_return true;
+    auto conn = co_await incoming->accept();
+    if (!conn) continue;
+    if (answering->running >= kMeetAnswering) {
+      conn->close(kMeetCloseCode, "");
       continue;
     }
-    diag_line(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", shown, served.error().to_string()));
-    if (!co_await runtime::sleep_for(kServeErrorPause)) co_return true;
+    ++answering->running;
+    runtime::spawn(ex, answer_one(std::move(*conn), answer, close_wait, answering, shown, step), "meet answer");
   }
 }
 
