@@ -89,8 +89,9 @@ TEST(LanLink, HintsOnTheLink) {
 }
 
 // The table, packet after packet of one id's key (each already verified), with what it knows after each: a
-// packet that answers our own query, or is newer than what is kept, replaces the entry whole; any other (a
-// replay, however old, or anything while nothing is kept) changes nothing; a goodbye leaves nothing to dial but
+// packet newer than what is kept, or one that answers our own query while nothing is kept, replaces the entry
+// whole; any other (a replay, however old and whatever query it answers, or anything unasked while nothing is
+// kept) changes nothing; a goodbye leaves nothing to dial but
 // keeps its freshness, and kLanHintAge after the newest packet the id is gone.
 TEST(LanHints, OnlyWhatIsFreshForUsSpeaks) {
   detail::LanHints hints;
@@ -120,7 +121,10 @@ TEST(LanHints, OnlyWhatIsFreshForUsSpeaks) {
       {"an old answer once the id went unheard", 50, false, moved, detail::kLanHintAge + 1s, false, {}},
       {"a newer answer once the id went unheard, unasked", 500, false, moved, 0s, false, {}},
       {"the answer to our query once the id went unheard", 600, true, now_at, 0s, true, now_at},
-      {"the answer to our query, older than what is kept (a clock set back)", 10, true, first, 0s, true, first},
+      {"an older answer to our query, replayed", 400, true, first, 0s, false, now_at},
+      {"the same answer to our query again", 600, true, now_at, 0s, false, now_at},
+      {"the answer to our query, older than what is kept (a clock set back)", 10, true, first, 0s, false, now_at},
+      {"a newer answer to our query", 700, true, first, 0s, true, first},
   };
   for (const auto& s : steps) {
     now += s.later;

@@ -673,6 +673,53 @@ TEST_F(SignedLink, ForgedAnswersFromOneSourceDoNotStarveBsCheck) {
   EXPECT_EQ(places->received(), 0u);
 }
 
+// B, whom A knows and dials, moves to another port; the forger replays the answers B gave A's own queries
+// just before (so they answer queries A made within its window) all the time: A's dials never go to B's old
+// place. The medians are printed beside the quiet one.
+TEST_F(SignedLink, BsAnswersToAsOwnQueriesReplayedAfterItMovedDoNotSteer) {
+  const std::string f_ns = link_.name(kForger);
+  Capture heard(f_ns, link_.address(kForger));
+  ASSERT_TRUE(heard.ok());
+  const Seed seed = crypto::random_array<32>();
+  constexpr uint16_t kOldPort = 7851;
+  Endpoint a = bind_in(kDialer, true);
+  Endpoint b = bind_peer(seed, kOldPort);
+  ASSERT_TRUE(a && b);
+  const EndpointId id = b.id();
+  const Dials quiet = ten_dials(a, b);
+  EXPECT_GE(quiet.reached, 9u) << quiet.error;
+  // What B said to A's queries of the last moment (their nonce is A's), and the places it named.
+  std::vector<Bytes> old;
+  std::vector<SocketAddr> old_places;
+  for (Bytes got; !(got = heard.next(LanPacket::Kind::Answer, id, 300ms)).empty();) {
+    auto p = detail::parse_lan_packet(got);
+    if (!p || p->nonce == detail::LanNonce{}) continue;
+    old.push_back(got);
+    for (const auto& e : p->entries)
+      if (e.address().is_v4() && std::ranges::find(old_places, e) == old_places.end()) old_places.push_back(e);
+  }
+  ASSERT_FALSE(old.empty()) << "B answered none of A's queries";
+  ASSERT_FALSE(old_places.empty());
+  b.close();
+  ASSERT_TRUE(testing_support::settle(*rt_[kPeer]));
+  b = bind_peer(seed);
+  ASSERT_TRUE(b);
+  Silent places(link_.name(kPeer), old_places);
+  ASSERT_TRUE(places.ok());
+  Dials replayed;
+  {
+    Flood replay(f_ns, forger_ips(), old, 5ms);
+    replayed = ten_dials(a, b);
+  }
+  std::printf("B known, nobody replaying:                       %2zu of 10 reached B, median %7.1f ms\n", quiet.reached,
+              quiet.median_ms);
+  std::printf("B moved, its answers to A's queries replayed:    %2zu of 10 reached B, median %7.1f ms (bound %.0f ms), "
+              "%zu datagrams to its old place\n",
+              replayed.reached, replayed.median_ms, std::max(100.0, 3 * quiet.median_ms), places.received());
+  EXPECT_GE(replayed.reached, 9u) << replayed.error;
+  EXPECT_EQ(places.received(), 0u) << "dials went to B's old place";
+}
+
 }  // namespace
 }  // namespace signed_link
 }  // namespace kiv::quic::testing

@@ -273,14 +273,17 @@ void LanDiscovery::on_packet(std::span<const uint8_t> bytes, const LanPacket& p,
     }
   }
   if (ours) {
-    // Kept beside the entry: an unasked answer may replace the entry, not what the id said to our query.
-    if (answers_.size() > 64) std::erase_if(answers_, [&](const auto& a) { return now - a.second.at > kLanWindow; });
-    auto& kept = answers_[p.id];
-    if (now - kept.at > kLanWindow) kept.addrs.clear();
-    kept.at = now;
-    for (const auto& a : addrs) {
-      if (kept.addrs.size() < 2 * kMaxLanEntries && std::ranges::find(kept.addrs, a) == kept.addrs.end()) kept.addrs.push_back(a);
+    // Kept beside the entry: an unasked answer may replace the entry, not what the id said to our query. Per
+    // link, the newest answer's addresses only: what the id said there before is of its past.
+    if (answers_.size() > 64) {
+      std::erase_if(answers_, [&](const auto& a) {
+        return std::ranges::all_of(a.second, [&](const Answered& l) { return now - l.at > kLanWindow; });
+      });
     }
+    auto& links = answers_[p.id];
+    std::erase_if(links, [&](const Answered& l) { return l.iface == iface || now - l.at > kLanWindow; });
+    if (links.size() >= kMaxLanEntries) links.erase(links.begin());
+    links.push_back(Answered{iface, now, addrs});
   }
   hints_.take(p.id, p.fresh, ours, std::move(addrs), now);
   if (p.kind != LanPacket::Kind::Answer) return;
@@ -372,14 +375,24 @@ void LanDiscovery::query(const EndpointId& id) {
 std::vector<SocketAddr> LanDiscovery::known(const EndpointId& id) { return hints_.known(id, Clock::now()); }
 
 std::vector<SocketAddr> LanDiscovery::answered(const EndpointId& id, Clock::time_point since) {
+  std::vector<SocketAddr> out;
   auto it = answers_.find(id);
-  if (it == answers_.end() || it->second.at < since || Clock::now() - it->second.at > kLanWindow) return {};
-  return it->second.addrs;
+  if (it == answers_.end()) return out;
+  const auto now = Clock::now();
+  for (const auto& l : it->second) {
+    if (l.at < since || now - l.at > kLanWindow) continue;
+    for (const auto& a : l.addrs) {
+      if (out.size() < 2 * kMaxLanEntries && std::ranges::find(out, a) == out.end()) out.push_back(a);
+    }
+  }
+  return out;
 }
 
 void LanDiscovery::forget(const EndpointId& id, const SocketAddr& addr) {
   hints_.forget(id, addr);
-  if (auto it = answers_.find(id); it != answers_.end()) std::erase(it->second.addrs, addr);
+  if (auto it = answers_.find(id); it != answers_.end()) {
+    for (auto& l : it->second) std::erase(l.addrs, addr);
+  }
 }
 
 void LanDiscovery::watch(const EndpointId& id, const std::shared_ptr<Event>& ev) {

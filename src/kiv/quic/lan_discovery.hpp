@@ -4,8 +4,8 @@
 // bounded rate, lan_pacer.hpp) with its addresses on that interface and the query's nonce, announces itself when it
 // comes up, says goodbye when it closes, each of these signed by its key (lan_packet.hpp). Each of its own queries
 // carries a random nonce. Of what others send it takes only packets sent to the group by a host of the link they came in
-// on, for ids it asked for or knows, fresh for it (answering one of its recent queries, or newer than what it knows:
-// lan_hints.hpp) and signed by the id's key (lan_verify.hpp); of their addresses only those on that link. It reads at
+// on, for ids it asked for or knows, fresh for it (newer than what it knows, or, knowing nothing of the id, answering
+// one of its recent queries: lan_hints.hpp) and signed by the id's key (lan_verify.hpp); of their addresses only those on that link. It reads at
 // most kLanReadBatch datagrams per kLanReadPause on a socket and leaves the rest of a flood to the kernel: it shares the
 // runtime's threads with the endpoint. An endpoint bound to loopback gets none: it opens no such socket and sends
 // nothing. Everything taken is a hint; the dial's pinned key is the proof. Strand only (the endpoint's).
@@ -56,7 +56,8 @@ class LanDiscovery : public std::enable_shared_from_this<LanDiscovery> {
   void query(const EndpointId& id);
   // What the newest answer of `id`'s key listed (at most kMaxLanEntries addresses).
   std::vector<SocketAddr> known(const EndpointId& id);
-  // What `id`'s key answered to our queries since `since` (within kLanWindow), on every link it answered on.
+  // What `id`'s key answered to our queries since `since` (within kLanWindow): on every link it answered on, its
+  // newest answer there.
   std::vector<SocketAddr> answered(const EndpointId& id, Clock::time_point since);
   // Drops one address of `id` (it proved another key).
   void forget(const EndpointId& id, const SocketAddr& addr);
@@ -115,10 +116,11 @@ class LanDiscovery : public std::enable_shared_from_this<LanDiscovery> {
   };
   std::map<EndpointId, Asked> asked_;
   struct Answered {
+    unsigned iface = 0;  // the link it came on
     Clock::time_point at;
     std::vector<SocketAddr> addrs;
   };
-  std::map<EndpointId, Answered> answers_;  // to our queries
+  std::map<EndpointId, std::vector<Answered>> answers_;  // to our queries: per link, the newest
   std::vector<std::pair<EndpointId, std::weak_ptr<Event>>> watchers_;
   bool closed_ = false;
 };

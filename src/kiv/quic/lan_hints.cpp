@@ -13,9 +13,10 @@ const LanHints::Entry* LanHints::live(const EndpointId& id, Clock::time_point no
 bool LanHints::has(const EndpointId& id, Clock::time_point now) const { return live(id, now) != nullptr; }
 
 bool LanHints::fresh(const EndpointId& id, uint64_t fresh, bool ours, Clock::time_point now) const {
-  if (ours) return true;
+  // An answer to our own query is of now only in that its key's holder spoke after we asked; what it says may
+  // still be older than what the holder said since, and a replay of it must not undo that.
   const Entry* e = live(id, now);
-  return e && fresh > e->fresh;
+  return e ? fresh > e->fresh : ours;
 }
 
 void LanHints::take(const EndpointId& id, uint64_t fresh, bool ours, std::vector<SocketAddr> addrs, Clock::time_point now) {
