@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kiv/base/env.hpp"
+#include "kiv/base/utf8.hpp"
 #include "kiv/broker/inject_floor.hpp"
 #include "kiv/broker/translation.hpp"
 #include "support/stderr_capture.hpp"

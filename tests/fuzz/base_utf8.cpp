@@ -1,6 +1,7 @@
 // UTF-8 validation, decoding and trimming: is_valid_utf8 against a table-driven reference, utf8_next always
 // advances within the text and decodes valid text to the code points that encode back to it, the trims and
-// utf8_prefix return pieces of their input that take away only what they say.
+// utf8_prefix return pieces of their input that take away only what they say, and utf8_lossy's text is valid
+// under both rules, the input itself when it was valid.
 #include <string>
 #include <vector>
 
@@ -91,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char32_t c : points) encode(back, c);
     FUZZ_CHECK(back == text);
   }
+
+  const std::string lossy = utf8_lossy(text);
+  const std::string lossy_bytes = utf8_lossy(text, Utf8Lossy::per_byte);
+  FUZZ_CHECK(is_valid_utf8(lossy) && is_valid_utf8(lossy_bytes));
+  FUZZ_CHECK(lossy.size() <= lossy_bytes.size());
+  if (valid) FUZZ_CHECK(lossy == text && lossy_bytes == text);
 
   const auto trimmed = trim_unicode(text);
   FUZZ_CHECK(within(trimmed, text));

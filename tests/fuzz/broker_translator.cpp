@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto bytes = broker::key_bytes(text)) FUZZ_CHECK(!bytes->empty());
   if (auto b = broker::ctrl_byte(text)) FUZZ_CHECK(*b < 0x20 || *b == 0x7F);
 
-  const std::string lossy = broker::utf8_lossy(text);
+  const std::string lossy = utf8_lossy(text);
   FUZZ_CHECK(is_valid_utf8(lossy));
   if (is_valid_utf8(text)) FUZZ_CHECK(lossy == text);
   return 0;

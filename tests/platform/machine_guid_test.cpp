@@ -40,6 +40,8 @@ TEST_F(MachineGuidFiles, FirstReadableNonBlankFileWins) {
       {"both missing", std::nullopt, std::nullopt, std::nullopt},
       {"both blank", "", "\u3000 ", std::nullopt},
       {"bytes that are not UTF-8 become U+FFFD", "a\xff" "b\n", std::nullopt, "a\ufffd" "b"},
+      // Each byte of a cut-short sequence is its own U+FFFD, as machine ids kept elsewhere were derived.
+      {"one U+FFFD per byte of a cut-short sequence", "a\xe1\x80z", std::nullopt, "a\ufffd\ufffdz"},
       {"oversized first file passed over", std::string(5000, 'x'), "abc", "abc"},
       {"4 KiB is still a GUID", std::string(4096, 'y'), "abc", std::string(4096, 'y')},
   };

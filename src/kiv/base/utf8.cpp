@@ -63,6 +63,46 @@ char32_t utf8_next(std::string_view s, size_t& pos) {
   return cp;
 }
 
+std::string utf8_lossy(std::string_view s, Utf8Lossy rule) {
+  static constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+  std::string out;
+  out.reserve(s.size());
+  const size_t n = s.size();
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    // Only the second byte has a range of its own (no overlongs, surrogates or code points past U+10FFFF).
+    size_t width = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xbf;
+    if (c >= 0xc2 && c <= 0xdf) width = 2;
+    else if (c == 0xe0) width = 3, lo = 0xa0;
+    else if (c == 0xed) width = 3, hi = 0x9f;
+    else if (c >= 0xe1 && c <= 0xef) width = 3;
+    else if (c == 0xf0) width = 4, lo = 0x90;
+    else if (c >= 0xf1 && c <= 0xf3) width = 4;
+    else if (c == 0xf4) width = 4, hi = 0x8f;
+    size_t k = 1;
+    if (width != 0 && i + 1 < n && byte(i + 1) >= lo && byte(i + 1) <= hi) {
+      k = 2;
+      while (k < width && i + k < n && (byte(i + k) & 0xc0) == 0x80) ++k;
+    }
+    if (k == width) {
+      out.append(s.substr(i, width));
+    } else {
+      for (size_t r = rule == Utf8Lossy::per_byte ? k : 1; r > 0; --r) out.append(kReplacement);
+    }
+    i += k;
+  }
+  return out;
+}
+
 bool is_unicode_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:

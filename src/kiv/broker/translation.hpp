@@ -121,7 +121,4 @@ void translator_stdout_reader(int fd, CommandChannel::Sender commands);
 std::optional<std::vector<uint8_t>> key_bytes(std::string_view key);
 std::optional<uint8_t> ctrl_byte(std::string_view rest);
 
-// Bytes read as UTF-8 with each ill-formed subsequence (maximal subpart) replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kiv::broker

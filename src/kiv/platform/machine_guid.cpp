@@ -39,28 +39,9 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   return data;
 }
 
-// Every byte that does not start a valid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80                  ? 1
-                 : c >= 0xc2 && c <= 0xdf ? 2
-                 : c >= 0xe0 && c <= 0xef ? 3
-                 : c >= 0xf0 && c <= 0xf4 ? 4
-                                          : 0;
-    if (len != 0 && i + len <= bytes.size() && is_valid_utf8(bytes.substr(i, len))) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xef\xbf\xbd");
-      ++i;
-    }
-  }
-  return out;
-}
+// Machine ids are derived from the GUID and kept by other nodes (rosters, registries), so its bytes keep the
+// rule they were first read by: one U+FFFD per byte of an ill-formed sequence.
+std::string lossy_guid(std::string_view bytes) { return utf8_lossy(bytes, Utf8Lossy::per_byte); }
 
 }  // namespace
 
@@ -68,7 +49,7 @@ std::optional<std::string> read_machine_guid_from(std::span<const std::filesyste
   for (const auto& path : paths) {
     auto data = read_small_file(path);
     if (!data) continue;
-    std::string text = lossy_utf8(*data);
+    std::string text = lossy_guid(*data);
     std::string_view trimmed = trim_unicode(text);
     if (!trimmed.empty()) return std::string(trimmed);
   }
@@ -85,7 +66,7 @@ std::optional<std::string> read_machine_guid() {
     // An injected text is held to the same form as a file's: trimmed, and blank counts as none.
     auto text = source();
     if (!text) return std::nullopt;
-    std::string clean = lossy_utf8(*text);
+    std::string clean = lossy_guid(*text);
     std::string_view trimmed = trim_unicode(clean);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
