@@ -219,15 +219,52 @@ TEST_F(LocalSocketTest, WriteToClosedPeerFailsWithoutSignal) {
   EXPECT_EQ(r.error().kind, IoKind::BrokenPipe);
 }
 
-// A peer of another uid reaches the socket (its directory and file are opened up for the test) and is
-// closed at once; the listener goes on to the next, admitted, peer.
+// Whether a user other than the owner may pass through every directory from the root down to `dir`.
+bool others_may_enter(const fs::path& dir) {
+  fs::path p;
+  for (const auto& part : fs::absolute(dir)) {
+    p /= part;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// A fresh directory that uid 65534 can reach: under TMPDIR when others may enter it (a private one, as
+// `mktemp -d` makes, is closed to them), else under /tmp. Removed with its contents when the object goes.
+class OpenDir {
+ public:
+  OpenDir() {
+    const char* tmpdir = ::getenv("TMPDIR");
+    for (fs::path base : {fs::path(tmpdir && *tmpdir ? tmpdir : "/tmp"), fs::path("/tmp")}) {
+      if (!others_may_enter(base)) continue;
+      std::string templ = (base / "kiv-other-uid-XXXXXX").string();
+      if (::mkdtemp(templ.data()) == nullptr) continue;
+      ::chmod(templ.c_str(), 0755);
+      path_ = templ;
+      return;
+    }
+  }
+  ~OpenDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  OpenDir(const OpenDir&) = delete;
+  OpenDir& operator=(const OpenDir&) = delete;
+  // Empty when neither TMPDIR nor /tmp lets another user in.
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A peer of another uid reaches the socket (in a directory opened up for the test) and is closed at once; the
+// listener goes on to the next, admitted, peer.
 TEST_F(LocalSocketTest, PeerOfAnotherUidIsClosedAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
-  const std::string dir = dir_ + "/open";
-  fs::create_directory(dir);
-  ::chmod(dir_.c_str(), 0755);
-  ::chmod(dir.c_str(), 0755);
-  const std::string path = dir + "/s.sock";
+  OpenDir dir;
+  if (dir.path().empty()) GTEST_SKIP() << "neither TMPDIR nor /tmp lets uid 65534 reach a socket in it";
+  const std::string path = (dir.path() / "s.sock").string();
   auto listener = LocalListener::bind_path(path);
   ASSERT_TRUE(listener.has_value()) << listener.error().message;
   ::chmod(path.c_str(), 0777);
