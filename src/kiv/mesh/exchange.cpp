@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kiv/base/invariant.hpp"
 #include "kiv/crypto/random.hpp"
 #include "kiv/runtime/time.hpp"
 
@@ -93,6 +94,15 @@ std::vector<std::string> common_list(const std::vector<std::string>& offered, co
   std::ranges::sort(out);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+// The acceptor's checks: common_list keeps only names of the snapshot, so each has its check.
+std::vector<SubnetCheck> common_checks(const std::vector<std::string>& common, const SnapshotMap& map,
+                                       const proto::NodeIdentity& dialer_id, const proto::NodeIdentity& acceptor_id,
+                                       const Nonce& dialer_nonce, const Nonce& acceptor_nonce) {
+  auto checks = build_subnet_checks(common, map, dialer_id, acceptor_id, dialer_nonce, acceptor_nonce);
+  if (!checks) broken_invariant("seed proof: a subnet both sides hold is missing from the snapshot");
+  return std::move(*checks);
 }
 
 Task<std::optional<ProvenSet>> run_side(quic::Stream stream, ProofRole role, ExchangeSide side) {
@@ -229,15 +239,15 @@ Task<std::optional<ProvenSet>> seed_proof_acceptor(SendHalf& send, RecvHalf& rec
     co_await send.finish();
     co_return std::nullopt;
   }
-  const std::optional<std::vector<SubnetCheck>> checks =
-      build_subnet_checks(common, map, side.peer_id, side.own_id, dialer_nonce, acceptor_nonce);
+  const std::vector<SubnetCheck> checks =
+      common_checks(common, map, side.peer_id, side.own_id, dialer_nonce, acceptor_nonce);
   bool ok = false;
-  std::vector<Proofs> received = co_await recv_all_proofs(recv, checks->size(), ok);
+  std::vector<Proofs> received = co_await recv_all_proofs(recv, checks.size(), ok);
   if (!ok) co_return std::nullopt;
-  if (!co_await send_all_proofs(send, *checks, ProofRole::Acceptor)) co_return std::nullopt;
+  if (!co_await send_all_proofs(send, checks, ProofRole::Acceptor)) co_return std::nullopt;
 
   const Classification verdicts =
-      classify_peer_proofs(*checks, received, ProofRole::Dialer, side.peer_id.to_hex(), side.context);
+      classify_peer_proofs(checks, received, ProofRole::Dialer, side.peer_id.to_hex(), side.context);
   if (side.context)
     co_await gossip_steps_acceptor(send, recv, *side.context, verdicts.proven, verdicts.behind, side.own_addr, map);
   co_await send.finish();
