@@ -40,6 +40,7 @@ void StreamLogBudget::kept(const std::string& party, uint64_t stamp, ChunkCharge
                            const std::weak_ptr<StreamLog>& log) {
   std::lock_guard lock(mu_);
   held_ += charge;
+  over_.store(held_.cost > limit_, std::memory_order_relaxed);
   Party& p = parties_[party];
   p.cost += charge.cost;
   if (front) p.fronts.emplace(stamp, log);
@@ -50,6 +51,7 @@ void StreamLogBudget::dropped(const std::string& party, uint64_t stamp, ChunkCha
                               std::optional<uint64_t> next_front, const std::weak_ptr<StreamLog>& log) {
   std::lock_guard lock(mu_);
   held_ -= charge;
+  over_.store(held_.cost > limit_, std::memory_order_relaxed);
   auto it = parties_.find(party);
   if (it == parties_.end()) broken_invariant(fmt::format("stream log bytes of {} dropped that were not kept", party));
   it->second.cost -= charge.cost;
@@ -62,6 +64,7 @@ void StreamLogBudget::dropped(const std::string& party, uint64_t stamp, ChunkCha
 void StreamLogBudget::released(const std::string& party, std::optional<uint64_t> front, ChunkCharge charge) {
   std::lock_guard lock(mu_);
   held_ -= charge;
+  over_.store(held_.cost > limit_, std::memory_order_relaxed);
   auto it = parties_.find(party);
   if (it == parties_.end()) {
     if (charge.cost != 0) broken_invariant(fmt::format("stream log bytes of {} released that were not kept", party));

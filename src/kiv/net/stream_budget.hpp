@@ -55,6 +55,9 @@ class StreamLogBudget {
   // What the kept chunks cost together (the limit's measure), and their bytes alone.
   size_t held() const;
   size_t data_held() const;
+  // Whether the kept chunks cost more than the limit, as of the last change: without the lock, for a reader
+  // that looks before every read.
+  bool over() const { return over_.load(std::memory_order_relaxed); }
   // What the logs' slabs map beyond the chunks they keep, with the slabs kept free for reuse.
   size_t slab_slack() const;
   uint64_t next_stamp() { return next_stamp_.fetch_add(1); }
@@ -92,6 +95,7 @@ class StreamLogBudget {
   void check_locked() const;
 
   ChunkCharge held_;  // by every log's kept chunks
+  std::atomic<bool> over_{false};  // held_.cost > limit_
   size_t mapped_ = 0;  // by the slabs the logs' chunks are packed in
   // Each party's kept chunks: their cost, and the oldest kept chunk of each of its logs that keeps one, by
   // stamp. A party holding nothing is not here.

@@ -168,9 +168,9 @@ bool StreamLog::hold_reading(const runtime::RevocableNotify::Handle& wake) {
   }
   // Some of this log waits for its subscriber: when the budget is full even after a trim, what is full is
   // what subscribers have yet to take, which only their reading lets go.
-  if (budget_->held() <= budget_->limit()) return false;
+  if (!budget_->over()) return false;
   budget_->trim();
-  if (budget_->held() <= budget_->limit()) return false;
+  if (!budget_->over()) return false;
   std::lock_guard lock(core_->mu);
   return core_->lag() > 0 && arm(Hold::Budget);
 }
