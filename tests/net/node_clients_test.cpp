@@ -28,16 +28,19 @@ using testing_support::NodeProcess;
 
 class NodeClients : public pairnet_test::PairnetTest {
  protected:
-  // The newest stream a peer opened to the node `to` belongs to, as `to`'s client lists it once its first bytes
-  // came.
-  static std::optional<ipc::NetStreamInfo> inbound(ipc::BrainClient& to, std::chrono::milliseconds limit = 30s) {
+  // The newest stream a peer opened to the node `to` belongs to (one with an id above `after`), as `to`'s client
+  // lists it once its first bytes came.
+  static std::optional<ipc::NetStreamInfo> inbound(ipc::BrainClient& to, uint64_t after = 0,
+                                                   std::chrono::milliseconds limit = 30s) {
     std::optional<ipc::NetStreamInfo> found;
     testing_support::eventually(
         [&] {
           auto list = to.net_streams();
           if (!list) return false;
           for (const auto& s : *list)
-            if (!s.initiated_locally && s.next_seq > 0 && (!found || s.stream_id > found->stream_id)) found = s;
+            if (!s.initiated_locally && s.next_seq > 0 && s.stream_id > after &&
+                (!found || s.stream_id > found->stream_id))
+              found = s;
           return found.has_value();
         },
         limit);
@@ -152,6 +155,7 @@ TEST_F(NodeClients, AStreamWhoseOpenerWentAwayEndsSayingSo) {
   NodeProcess* b = start_node("b", false);
   ASSERT_TRUE(b);
   auto cb = brain(*b);
+  uint64_t before = 0;
   for (const bool finish : {true, false}) {
     SCOPED_TRACE(finish ? "finished" : "its opener went away");
     NodeProcess* a = start_node(finish ? "a-finishes" : "a-goes", false);
@@ -164,8 +168,9 @@ TEST_F(NodeClients, AStreamWhoseOpenerWentAwayEndsSayingSo) {
     const std::vector<uint8_t> bytes(1000, 'g');
     auto sent = ca.net_stream_send(opened->stream_id, bytes, 1, finish);
     ASSERT_TRUE(sent) << sent.error().message;
-    auto in = inbound(cb);
+    auto in = inbound(cb, before);
     ASSERT_TRUE(in);
+    before = in->stream_id;
     ASSERT_TRUE(cb.net_stream_subscribe(in->stream_id, 0));
     if (!finish) {
       ASSERT_EQ(::kill(a->pid(), SIGTERM), 0);
@@ -191,6 +196,56 @@ TEST_F(NodeClients, AStreamWhoseOpenerWentAwayEndsSayingSo) {
         EXPECT_EQ(s.cut, end->cut);
       }
   }
+}
+
+// A subscribe from 0 to a finished stream whose first chunks went (it carried more than the node's 256 MiB
+// budget for logs) gets the kept chunks from the oldest, in order, then the end: no "error".
+TEST_F(NodeClients, ASubscribeFromAGoneSeqGetsTheKeptChunksThenTheEnd) {
+  NodeProcess* a = start_node("a", false);
+  NodeProcess* b = start_node("b", false);
+  ASSERT_TRUE(a && b);
+  auto ca = brain(*a), cb = brain(*b);
+  auto dialed = ca.net_dial(b->addr(), std::nullopt);
+  ASSERT_TRUE(dialed) << dialed.error().message;
+  auto opened = ca.net_stream_open(dialed->conn_id, std::nullopt);
+  ASSERT_TRUE(opened) << opened.error().message;
+  constexpr size_t kPieces = 272 * 4;  // 272 MiB in 256 KiB pieces
+  const std::vector<uint8_t> piece(256 << 10, 'g');
+  for (size_t i = 0; i < kPieces; ++i) {
+    auto r = ca.net_stream_send(opened->stream_id, piece, i + 1 == kPieces ? std::optional<uint64_t>(1) : std::nullopt,
+                                i + 1 == kPieces);
+    ASSERT_TRUE(r) << i << ": " << r.error().message;
+  }
+  std::optional<ipc::NetStreamInfo> in;
+  ASSERT_TRUE(testing_support::eventually(
+      [&] {
+        in = inbound(cb);
+        return in && in->finished;
+      },
+      60s));
+  ASSERT_TRUE(cb.net_stream_subscribe(in->stream_id, 0));
+  // Read as frames: the client's own sequence check would stop at the jump from 0, as it should.
+  std::optional<uint64_t> first, last;
+  for (;;) {
+    auto frame = cb.recv_frame(std::nullopt);
+    ASSERT_TRUE(frame) << frame.error().message;
+    ASSERT_NE(frame->kind, "error") << json::write_compact(frame->payload).value_or("?");
+    if (frame->kind == "net-stream-data") {
+      const uint64_t seq = frame->payload.at("seq").get<uint64_t>();
+      if (!first) first = seq;
+      ASSERT_TRUE(!last || seq == *last + 1) << seq;
+      last = seq;
+    } else if (frame->kind == "net-stream-eof") {
+      EXPECT_EQ(frame->payload.dump(), fmt::format(R"({{"stream_id":{},"next_seq":{}}})", in->stream_id, in->next_seq));
+      break;
+    }
+  }
+  ASSERT_TRUE(first && last);
+  std::printf("[ nodes    ] a subscribe from 0 to a stream of %zu MiB whose first chunks went: seq %llu to %llu, "
+              "then its end\n",
+              kPieces / 4, static_cast<unsigned long long>(*first), static_cast<unsigned long long>(*last));
+  EXPECT_GT(*first, 0u);
+  EXPECT_EQ(*last + 1, in->next_seq);
 }
 
 // A dial of an address where nothing answers runs on to the node's op bound (10 s) and fails with its text.

@@ -1,4 +1,5 @@
 # Included by CTest after the discovered cases of tests_net (see CMakeLists.txt).
 set_tests_properties(StreamLogMemory.AHostHoldsAboutWhatItsBudgetCounts StreamLogMemory.TinyChunksCostAboutTheirRecords
                      NodeStreamMemory.IdleOpenStreamsHoldNoReadBuffer NodeStreamMemory.AHostKeepsItsNewestFinishedStreams
-                     NodeStreamMemory.StreamsLeftOpenCostTheNodeAboutTheirBytes PROPERTIES RUN_SERIAL TRUE)
+                     NodeStreamMemory.StreamsLeftOpenCostTheNodeAboutTheirBytes
+                     NodeClients.ASubscribeFromAGoneSeqGetsTheKeptChunksThenTheEnd PROPERTIES RUN_SERIAL TRUE)

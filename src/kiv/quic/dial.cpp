@@ -105,14 +105,27 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
   };
   asio::steady_timer timer(strand);
   if (asking) lan->watch(to.id, settled);
+  // The silent attempt left last at the answer bound: one that ends in its own handshake timeout (as long as
+  // the broker's bound on the whole operation, which started first) is made once again, so that a caller with a
+  // deadline sees its deadline end the dial, and one without still sees the dial end.
+  const ConnImpl* last_left = nullptr;
+  bool made_again = false;
   for (;;) {
-    for (auto& a : *attempts) {
+    for (size_t i = 0; i < attempts->size(); ++i) {
+      auto& a = (*attempts)[i];
       if (!a.outcome || a.lost) continue;
       if (*a.outcome) {
         drop_others(a.conn.get(), QuicError{ErrorKind::LocallyClosed, "another dial attempt won", 0, {}});
         co_return a.conn;
       }
       a.lost = true;
+      if (a.conn.get() == last_left && !a.conn->heard && !closed && !made_again) {
+        made_again = true;
+        const SocketAddr again = a.conn->remote_address();
+        start(again);  // takes the ended attempt's place in the race (and may move `attempts`)
+        if (attempts->size() > i + 1 && !attempts->back().outcome) last_left = attempts->back().conn.get();
+        continue;
+      }
       race->lost(a.conn->remote_address(), a.outcome->error(), a.conn->dial_failure(), !a.conn->heard);
       if (asking && a.conn->dial_failure() == ConnImpl::DialFailure::WrongKey) lan->forget(to.id, a.conn->remote_address());
     }
@@ -140,6 +153,7 @@ Task<Result<std::shared_ptr<ConnImpl>>> EndpointImpl::connect(EndpointAddr to, s
         if (!a.outcome && !a.conn->heard && &a != keep)
           a.conn->close_app(0, "", QuicError{ErrorKind::Connect, "handshake timed out", 0, {}});
       }
+      if (keep && !keep->conn->heard) last_left = keep->conn.get();
     } else {
       if (step.wake) {
         timer.expires_at(*step.wake);
