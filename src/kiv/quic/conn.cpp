@@ -29,8 +29,8 @@ ConnImpl::ConnImpl(std::shared_ptr<EndpointImpl> ep, Socket* sock, bool server)
 }
 
 ConnImpl::~ConnImpl() {
-  free_state();
   heap_.detach();
+  free_state();
 }
 
 void ConnImpl::free_state() {

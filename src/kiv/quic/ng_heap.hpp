@@ -21,9 +21,10 @@ class NgHeap {
   size_t bytes() const { return bytes_; }
   // Where the endpoint sums what its connections' ngtcp2 holds (it outlives them).
   void add_to(size_t* sum) { sum_ = sum; }
-  // No longer summed there (before the endpoint may go).
+  // No longer summed there: the last holder may let the connection go on any thread, where only a connection
+  // never destroyed (its runtime gone first) still holds anything to take off.
   void detach() {
-    if (sum_) *sum_ -= bytes_;
+    if (sum_ && bytes_ != 0) *sum_ -= bytes_;
     sum_ = nullptr;
   }
 
