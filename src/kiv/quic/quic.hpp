@@ -98,8 +98,9 @@ class DatagramSender;
 // the others hold. At most kMaxConnections connections are up at once, dialed and accepted together. A party
 // (the key a peer proved, and also its source address: the IPv4 address, the IPv6 /64) under its equal share
 // takes, when they are all held, the place of the least recently used connection of the party holding the
-// most, and so does a dial of the endpoint's own; otherwise a dial fails and an accepted one is closed with a
-// reason that says so.
+// most (of several keys at the newcomer's own address, the key holding the most there), and so does a dial of
+// the endpoint's own; when no peer holds one, the endpoint's least recently used dial gives way. Otherwise an
+// accepted connection is closed with a reason that says so.
 inline constexpr size_t kMaxOpenStreams = 8192;
 inline constexpr size_t kMaxConnections = 512;
 // What the QUIC state of all connections may hold together, stream data that arrived beyond a gap included
