@@ -139,6 +139,43 @@ TEST(PtySessionTest, SizeEnvCwdAndExitCode) {
   EXPECT_EQ(again.error().to_string(), "the surface reader was already taken");
 }
 
+// The child leads a session of its own whose controlling terminal is the pty: /dev/tty opens, job control
+// sees the pty's foreground group as its own, and it starts with no signal blocked and no standard one ignored
+// (the C library keeps two real-time signals of its own ignored across the spawn).
+TEST(PtySessionTest, TheChildLeadsASessionOnThePty) {
+  auto s = spawn_sh("test $$ = $(ps -o sid= -p $$) && echo LEADER; echo ok >/dev/tty && echo CTTY; "
+                    "test $(ps -o tpgid= -p $$) = $(ps -o pgid= -p $$) && echo FOREGROUND; "
+                    "grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo DONE");
+  ASSERT_TRUE(s);
+  auto cp = std::make_shared<Collector>();
+  auto reader = start_output_reader(*s, cp->sink());
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(cp->wait_for("DONE")) << cp->text();
+  const std::string out = cp->text();
+  for (const char* want : {"LEADER", "CTTY", "FOREGROUND", "SigBlk:\t0000000000000000"})
+    EXPECT_NE(out.find(want), std::string::npos) << want << " in " << out;
+  const size_t ign = out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos) << out;
+  EXPECT_EQ(std::stoull(out.substr(ign + 8, 16), nullptr, 16) & 0x7fffffffULL, 0u) << out;
+  EXPECT_EQ(s->wait().value_or(99), 0u);
+}
+
+// A hang-up closes the console under a process the child left behind: its next write fails.
+TEST(PtySessionTest, AHangUpClosesTheConsoleUnderWhatTheChildLeft) {
+  auto s = spawn_sh("setsid sh -c 'sleep 0.3; while /bin/echo tick; do sleep 0.02; done; echo gone >&2' & "
+                    "echo READY");
+  ASSERT_TRUE(s);
+  auto cp = std::make_shared<Collector>();
+  auto reader = start_output_reader(*s, cp->sink());
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(cp->wait_for("READY")) << cp->text();
+  ASSERT_TRUE(s->wait().has_value());
+  s->hang_up(std::chrono::seconds(2));
+  EXPECT_TRUE(s->writer()->wait_reader_end(30s)) << "the reader went on";
+  EXPECT_FALSE(s->write(std::vector<uint8_t>{'x'}).has_value());
+  EXPECT_FALSE(s->resize(term_size(10, 10)).has_value());
+}
+
 TEST(PtySessionTest, InputResizeAndCursorAnswerReachTheChild) {
   auto s = spawn_sh(
       "trap 'stty size' WINCH; stty raw -echo; printf 'go\\033[6n'; "

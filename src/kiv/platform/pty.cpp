@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -78,32 +79,21 @@ uint32_t code_from_siginfo(const siginfo_t& info) {
   return 128u + static_cast<uint32_t>(info.si_status);
 }
 
-// The child side of spawn_on_pty: only async-signal-safe calls from here on.
-[[noreturn]] void exec_child(int slave_fd, int err_fd, const char* path, char* const* argv, char* const* envp,
-                             const char* cwd) {
-  auto fail = [err_fd](int code) {
-    ssize_t ignored = ::write(err_fd, &code, sizeof code);
-    (void)ignored;
-    ::_exit(127);
-  };
-  if (::setsid() < 0) fail(errno);
-  if (::ioctl(slave_fd, TIOCSCTTY, 0) < 0) fail(errno);
-  for (int target = 0; target < 3; ++target) {
-    if (::dup2(slave_fd, target) < 0) fail(errno);
+// The attributes and file actions of one posix_spawn, released however the spawn ends.
+struct SpawnPlan {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnPlan() {
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawn_file_actions_init(&actions);
   }
-  if (slave_fd > 2) ::close(slave_fd);
-  if (cwd != nullptr && ::chdir(cwd) < 0) fail(errno);
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  ::sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(path, argv, envp);
-  fail(errno);
-  ::_exit(127);
-}
+  ~SpawnPlan() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
 
 std::vector<char*> c_array(const std::vector<std::string>& texts) {
   std::vector<char*> out;
@@ -116,38 +106,34 @@ std::vector<char*> c_array(const std::vector<std::string>& texts) {
 }  // namespace
 
 IoResult<pid_t> spawn_on_pty(int slave_fd, const PtyCommand& cmd) {
-  // Everything the child needs is built before the fork.
   std::vector<char*> argv = c_array(cmd.argv);
   std::vector<char*> envp = c_array(cmd.envp);
-  const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
-
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return last_os_error("pipe2");
-  OwnedFd err_read(pipe_fds[0]);
-  OwnedFd err_write(pipe_fds[1]);
-
-  pid_t pid = ::fork();
-  if (pid < 0) return last_os_error("fork");
-  if (pid == 0) exec_child(slave_fd, err_write.get(), cmd.path.c_str(), argv.data(), envp.data(), cwd);
-
-  err_write.reset();
-  int child_errno = 0;
-  size_t got = 0;
-  auto* dst = reinterpret_cast<char*>(&child_errno);
-  while (got < sizeof child_errno) {
-    ssize_t n = ::read(err_read.get(), dst + got, sizeof child_errno - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+  char slave_name[128];
+  if (int rc = ::ttyname_r(slave_fd, slave_name, sizeof slave_name); rc != 0) {
+    return std::unexpected(IoError::from_errno(rc, "ttyname_r"));
   }
-  if (got == 0) return pid;  // the pipe closed on exec
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (got < sizeof child_errno) return std::unexpected(IoError::other("child ended before exec"));
+  // posix_spawn shares the broker's memory with the child until the exec (vfork semantics), so a spawn costs
+  // the same however many threads and clients the broker holds. glibc makes the child a session leader
+  // before the file actions run, so the slave opened there without O_NOCTTY becomes its controlling terminal.
+  SpawnPlan plan;
+  sigset_t all;
+  ::sigfillset(&all);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&plan.attr, &all);
+  ::posix_spawnattr_setsigmask(&plan.attr, &none);
+  ::posix_spawnattr_setflags(&plan.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  ::posix_spawn_file_actions_addopen(&plan.actions, 0, slave_name, O_RDWR, 0);
+  ::posix_spawn_file_actions_adddup2(&plan.actions, 0, 1);
+  ::posix_spawn_file_actions_adddup2(&plan.actions, 0, 2);
+  if (cmd.cwd) ::posix_spawn_file_actions_addchdir_np(&plan.actions, cmd.cwd->c_str());
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, cmd.path.c_str(), &plan.actions, &plan.attr, argv.data(), envp.data());
+  if (rc == 0) return pid;
   std::string context = cmd.cwd ? fmt::format("exec {} in {}", cmd.path, *cmd.cwd) : "exec " + cmd.path;
-  return std::unexpected(IoError::from_errno(child_errno, context));
+  return std::unexpected(IoError::from_errno(rc, context));
 }
 
 IoResult<uint32_t> PtyChild::wait() {

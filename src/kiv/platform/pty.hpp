@@ -1,6 +1,6 @@
 // POSIX pseudo terminals and the child processes that run in them. A pty pair comes from posix_openpt with
-// every descriptor CLOEXEC; a child is forked into a new session with the slave as its controlling terminal,
-// and an exec failure travels back through a CLOEXEC pipe so a spawn fails before it returns. The slave is
+// every descriptor CLOEXEC; a child is started by posix_spawn (no copy of the caller's address space) in a new
+// session with the slave as its controlling terminal, and an exec failure is returned by the spawn itself. The slave is
 // closed in the parent once the child has it, so reading the master ends with EIO when the child side closes.
 // PtyChild never signals a pid after it reaped it: kill and the reaping take the same lock.
 #pragma once
@@ -70,9 +70,9 @@ class PtyChild {
   uint32_t code_ = 0;
 };
 
-// Forks a child in a new session whose controlling terminal is `slave_fd` (stdin, stdout and stderr),
-// changes to `cmd.cwd` when given, restores default signal dispositions and mask, and execs `cmd.path`.
-// A failure of any of these steps in the child is returned here with its errno.
+// Starts a child in a new session whose controlling terminal is the terminal of `slave_fd` (opened again as
+// its stdin, stdout and stderr), in `cmd.cwd` when given, with default signal dispositions and an empty mask,
+// running `cmd.path`. A failure of any of these steps is returned here with its errno.
 IoResult<pid_t> spawn_on_pty(int slave_fd, const PtyCommand& cmd);
 
 }  // namespace kiv::platform
