@@ -1,5 +1,10 @@
 // kiv-test-node itself: it comes up with a broker on its network host and ends when told to.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <fmt/ranges.h>
 
@@ -74,6 +79,30 @@ TEST_F(TestNode, ItsHomeIsTheUsersAloneAfterASession) {
   EXPECT_TRUE(open_to_others.empty()) << fmt::format("{}", fmt::join(open_to_others, "\n"));
   EXPECT_TRUE(fs::exists(home / "effects.log"));
   EXPECT_TRUE(fs::exists(home / "identity" / "node.key"));
+
+  // Tried as another user would: a child of another uid, the test's directory open for it to walk into.
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can try as another user here";
+  fs::permissions(home.parent_path(), fs::perms(0755));
+  std::vector<std::string> paths = {home.string()};
+  for (const auto& e : fs::recursive_directory_iterator(home)) paths.push_back(e.path().string());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+    int opened = 0;
+    for (const auto& p : paths) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        ++opened;
+        ::close(fd);
+      }
+    }
+    ::_exit(std::min(opened, 254));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "of " << paths.size() << " paths, this many opened by uid 65534";
 }
 
 // A node that would announce itself on every interface refuses the machine's own network namespace. Its home
