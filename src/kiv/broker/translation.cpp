@@ -257,23 +257,31 @@ IoResult<void> send_to_translator(TranslatorChild& child, const ToBinary& messag
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line = to_binary_line(message);
   line.push_back('\n');
-  std::unique_lock lock(child.stdin_mu, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
+  std::unique_lock lock(child.stdin_mu);
+  if (!child.stdin_turn.wait_until(lock, deadline, [&] { return !child.stdin_busy; })) {
     return std::unexpected(IoError{IoKind::TimedOut, "translator stdin held by a write that waits", {}});
   }
   if (!child.stdin_fd) return {};
-  auto written = write_all_until(child.stdin_fd->get(), line, deadline);
+  const int fd = child.stdin_fd->get();
+  child.stdin_busy = true;
+  lock.unlock();
+  auto written = write_all_until(fd, line, deadline);
+  lock.lock();
+  child.stdin_busy = false;
   if (!written && written.error().kind == IoKind::TimedOut) {
     diag_line(fmt::format("TRANSLATION_STDIN_STALLED: the binary took no line for {} ms \u2014 its stdin is closed",
                           limit.count()));
     child.stdin_fd.reset();
   }
+  child.stdin_turn.notify_all();
   return written;
 }
 
 void close_translator_stdin(TranslatorChild& child) {
   std::optional<platform::OwnedFd> fd;
-  std::lock_guard lock(child.stdin_mu);
+  std::unique_lock lock(child.stdin_mu);
+  // A write under way uses the descriptor without the lock; it ends within its time limit.
+  child.stdin_turn.wait(lock, [&] { return !child.stdin_busy; });
   fd = std::move(child.stdin_fd);
   child.stdin_fd.reset();
 }

@@ -1,7 +1,8 @@
 // A session's translation binary: the child process started beside the session with piped stdin and stdout,
 // the JSON lines written to it (ToBinary) and read back from it (KeyCmd), and the key-name table.
 // Threads: the stdout reader (one per child) feeds the command channel; connection threads and the inject
-// worker write lines. Locks: `stdin_mu` serialises whole lines; `child_mu` is held through stop_translator.
+// worker write lines. Locks: `stdin_mu` serialises whole lines (a writer marks its turn busy and writes without
+// holding it); `child_mu` is held through stop_translator.
 // The two are never held together. A binary that stops reading holds a writer for at most one time limit:
 // the line is given up and the binary's stdin closed, so it costs no other request.
 #pragma once
@@ -9,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -95,7 +97,9 @@ struct TranslatorChild {
   std::optional<uint32_t> pid;
   std::mutex child_mu;
   std::optional<pid_t> child;  // emptied once the process has been reaped
-  std::timed_mutex stdin_mu;
+  std::mutex stdin_mu;
+  std::condition_variable stdin_turn;  // a line's write ended
+  bool stdin_busy = false;             // a line is being written, outside stdin_mu
   std::optional<platform::OwnedFd> stdin_fd;  // emptied (and so closed) by close_translator_stdin
   // The stdout reader runs detached: it ends with the child's stdout or when the inject worker has gone.
 };
