@@ -195,7 +195,8 @@ TEST_F(SessionGuardTest, ProcessesThatOutliveTheChildLoseTheTerminal) {
   ASSERT_TRUE(c->wait_for("exit").has_value());
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(lost); })) << "the left-behind process kept the terminal";
   EXPECT_TRUE(session_gone(*c, sid));
-  EXPECT_TRUE(eventually([&] { return pty_masters() == masters_before; })) << pty_masters() << " masters open";
+  // Other tests' sessions may end meanwhile, never start: at most as many masters as before.
+  EXPECT_TRUE(eventually([&] { return pty_masters() <= masters_before; })) << pty_masters() << " masters open";
 }
 
 // Strings that the system calls would cut at a NUL, an environment key that would set another variable, and a
