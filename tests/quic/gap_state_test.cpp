@@ -34,7 +34,7 @@ class GapMaker : public DatagramSender {
 };
 
 TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
-  constexpr size_t kBound = 1 << 20, kStreams = 4, kBytes = 1 << 20;
+  constexpr size_t kBound = 512 << 10, kStreams = 4, kBytes = 4 << 20;
   BindOptions bounded = options({"kiv-core/net/0"});
   bounded.max_quic_state = kBound;
   Endpoint b = bind_with(bounded);
@@ -52,14 +52,14 @@ TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
   auto [ca, ba] = connect_pair_at(a, b, to);
   ASSERT_TRUE(ca && ba);
   gaps->on = true;
-  run<bool>([&]() -> Task<bool> {
-    for (size_t i = 0; i < kStreams; ++i) {
-      auto s = co_await ca.open_stream();
-      if (!s) co_return false;
-      (void)co_await s->write_all(pattern(kBytes, static_cast<uint32_t>(i)));
-    }
-    co_return true;
-  });
+  // Every stream writes at once, so what lies beyond the gaps piles up in each stream's window together, however
+  // slowly a busy machine runs the sender.
+  for (size_t i = 0; i < kStreams; ++i) {
+    runtime::spawn(rt_->executor(), [](Connection conn, uint32_t i) -> Task<void> {
+      auto s = co_await conn.open_stream();
+      if (s) (void)co_await s->write_all(pattern(kBytes, i));
+    }(ca, static_cast<uint32_t>(i)), "gap writer");
+  }
   struct Closed {
     std::mutex mu;
     QuicError why;
@@ -79,7 +79,7 @@ TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
   })) << "b still holds the connection with gaps; its QUIC state peaked at " << peak;
   std::lock_guard lock(closed->mu);
   const QuicError& why = closed->why;
-  EXPECT_NE(why.message.find("QUIC state limit reached: this host keeps at most 1 MiB for its connections, and"),
+  EXPECT_NE(why.message.find("QUIC state limit reached: this host keeps at most 512 KiB for its connections, and"),
             std::string::npos)
       << why.message;
   std::printf("b's QUIC state peaked at %zu bytes, bound %zu\n", peak, kBound);

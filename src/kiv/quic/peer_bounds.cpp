@@ -78,8 +78,10 @@ void EndpointImpl::bound_quic_state() {
     }
     if (!largest) return;
     const std::string why = fmt::format(
-        "QUIC state limit reached: this host keeps at most {} MiB for its connections, and {} held the most of it",
-        max_quic_state >> 20, most->first);
+        "QUIC state limit reached: this host keeps at most {} for its connections, and {} held the most of it",
+        max_quic_state % (1 << 20) == 0 ? fmt::format("{} MiB", max_quic_state >> 20)
+                                        : fmt::format("{} KiB", max_quic_state >> 10),
+        most->first);
     trace_bound(state_trace, fmt::format("closed a connection of {}: {}", short_id(largest->remote_id.to_hex()), why));
     largest->close_app(0, why, quic_error(ErrorKind::LocallyClosed, why));
     largest->destroy();  // its state goes now, not after a closing period
