@@ -10,6 +10,7 @@
 #include "kiv/json/base64.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/net/net_host.hpp"
+#include "kiv/net/testing/impaired_host.hpp"
 #include "kiv/quic/testing/impair.hpp"
 #include "kiv/wan/wan_message.hpp"
 #include "support/eventually.hpp"
@@ -22,10 +23,8 @@ using namespace std::chrono_literals;
 using testing_support::eventually;
 
 NetHostPtr impaired_host(uint64_t seed) {
-  NetHostConfig config;
-  config.datagram_sender =
-      std::make_shared<quic::testing::Impairer>(quic::testing::Impairment{0.05, 0.05, 0.10, seed});
-  auto host = start_net_host(std::move(config));
+  auto host = testing::start_net_host_sending(
+      NetHostConfig{}, std::make_shared<quic::testing::Impairer>(quic::testing::Impairment{0.05, 0.05, 0.10, seed}));
   EXPECT_TRUE(host) << host.error().message;
   return host ? *host : nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/pairing/ntp.hpp"
+#include "kiv/pairing/testing/ntp_control.hpp"
 #include "pairing/fake_sntp_server.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/time.hpp"
@@ -29,14 +30,14 @@ class GatedSntpServer : public FakeSntpServer {
 class NtpAsync : public ::testing::Test {
  protected:
   void SetUp() override {
-    ntp_cache_reset();
+    testing::ntp_cache_reset();
     // Long enough that only the release below can end the exchange.
-    set_sntp_time_limit(60s);
+    testing::set_sntp_time_limit(60s);
   }
   void TearDown() override {
     env_set("KIV_NTP_SERVER", "off");
-    ntp_cache_reset();
-    set_sntp_time_limit(kSntpTimeLimit);
+    testing::ntp_cache_reset();
+    testing::set_sntp_time_limit(kSntpTimeLimit);
   }
 };
 

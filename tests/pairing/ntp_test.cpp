@@ -2,6 +2,7 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/pairing/ntp.hpp"
+#include "kiv/pairing/testing/ntp_control.hpp"
 #include "pairing/fake_sntp_server.hpp"
 
 namespace kiv::pairing {
@@ -10,11 +11,11 @@ namespace {
 class Ntp : public ::testing::Test {
  protected:
   void SetUp() override {
-    ntp_cache_reset();
+    testing::ntp_cache_reset();
   }
   void TearDown() override {
     env_set("KIV_NTP_SERVER", "off");
-    ntp_cache_reset();
+    testing::ntp_cache_reset();
   }
 };
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kiv/platform/machine_guid.hpp"
+#include "kiv/platform/testing/machine_guid_source.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kiv::platform {
@@ -61,14 +62,14 @@ TEST(MachineGuidSource, InjectedSourceIsTrimmedAndRestored) {
   const auto system = read_machine_guid_from(system_files);
   EXPECT_EQ(read_machine_guid(), system);
   {
-    ScopedMachineGuidSource outer([] { return std::optional<std::string>(" guid-1 \n"); });
+    testing::ScopedMachineGuidSource outer([] { return std::optional<std::string>(" guid-1 \n"); });
     EXPECT_EQ(read_machine_guid(), "guid-1");
     {
-      ScopedMachineGuidSource blank([] { return std::optional<std::string>(" \t"); });
+      testing::ScopedMachineGuidSource blank([] { return std::optional<std::string>(" \t"); });
       EXPECT_EQ(read_machine_guid(), std::nullopt);
     }
     {
-      ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+      testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
       EXPECT_EQ(read_machine_guid(), std::nullopt);
     }
     EXPECT_EQ(read_machine_guid(), "guid-1");

@@ -1,6 +1,7 @@
 #include "kiv/store/machine_id.hpp"
 
 #include "kiv/platform/machine_guid.hpp"
+#include "kiv/platform/testing/machine_guid_source.hpp"
 #include "kiv/store/perch.hpp"
 #include "store_fixture.hpp"
 
@@ -14,13 +15,13 @@ namespace fs = std::filesystem;
 class MachineIdFile : public testing::TempHomeTest {};
 
 TEST_F(MachineIdFile, GuidWinsAndTheFileIsNotTouched) {
-  platform::ScopedMachineGuidSource guid([] { return std::optional<std::string>(" g "); });
+  platform::testing::ScopedMachineGuidSource guid([] { return std::optional<std::string>(" g "); });
   EXPECT_EQ(machine_id(), "046cf25e0a6016feecc2db299dc4d2df85391f159e9f4236cc5ad6fac6c1038b");
   EXPECT_FALSE(fs::exists(identity_dir()));
 }
 
 TEST_F(MachineIdFile, WithoutAGuidTheFileIsCreatedOnceAndKept) {
-  platform::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
   auto first = machine_id();
   ASSERT_TRUE(first.has_value());
   const std::string text = read_file(machine_id_path());
@@ -32,7 +33,7 @@ TEST_F(MachineIdFile, WithoutAGuidTheFileIsCreatedOnceAndKept) {
 }
 
 TEST_F(MachineIdFile, AFileThereIsUsedTrimmedOrKeptAndReported) {
-  platform::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
   struct Case {
     const char* what;
     std::string content;
@@ -62,7 +63,7 @@ TEST_F(MachineIdFile, AFileThereIsUsedTrimmedOrKeptAndReported) {
 }
 
 TEST_F(MachineIdFile, AbsentWhenTheIdentityDirectoryCannotBeMade) {
-  platform::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
   write_file(home() / "identity", "a file where the directory belongs");
   EXPECT_FALSE(machine_id().has_value());
 }

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "kiv/platform/machine_guid.hpp"
+#include "kiv/platform/testing/machine_guid_source.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/machine_id.hpp"
@@ -63,7 +64,7 @@ class Umask {
 
 TEST_F(PrivateHome, EverythingTheStoresMakeIsTheUsersAloneUnderUmask022) {
   Umask open_umask(022);
-  platform::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
   const fs::path h = fresh_home("h");
   ASSERT_TRUE(load_or_create_node_key(node_key_path()));
   ASSERT_TRUE(machine_id());

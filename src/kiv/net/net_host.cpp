@@ -156,7 +156,8 @@ void trace_subscribe_lookup(uint64_t stream_id, uint64_t waited_us, const std::a
 
 }  // namespace
 
-IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
+IoResult<std::shared_ptr<NetHost>> detail::start_host(NetHostConfig config,
+                                                     std::shared_ptr<quic::DatagramSender> sender) {
   auto rt = runtime::Runtime::start(2, kNetWorkerName);
   if (!rt) return std::unexpected(rt.error());
   auto shared = std::make_shared<NetShared>(**rt, config);
@@ -172,7 +173,7 @@ IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
   options.alpns = {std::string(kNetAlpn), std::string(pairing::kPairAlpn)};
   options.no_mdns = config.no_mdns;
   options.bind_mode = config.bind_mode;
-  options.sender = config.datagram_sender;
+  options.sender = std::move(sender);
   options.max_open_streams = config.max_open_streams;
   runtime::Executor ex = host->runtime_->executor();
   using Bound = std::expected<quic::Endpoint, quic::EndpointError>;

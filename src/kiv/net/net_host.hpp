@@ -58,8 +58,6 @@ struct NetHostConfig {
   std::optional<mesh::MembershipSource> membership;
   quic::BindMode bind_mode = quic::BindMode::loopback();
   bool no_mdns = true;
-  // Tests only: where the host's endpoint sends its datagrams (see quic::BindOptions::sender).
-  std::shared_ptr<quic::DatagramSender> datagram_sender;
   // The bytes all stream logs of the host keep together, and the finished streams it keeps (tests shrink them).
   size_t stream_log_bytes = kStreamLogBytes;
   size_t finished_streams_kept = kFinishedStreamsKept;
@@ -93,9 +91,19 @@ using NetSharedPtr = std::shared_ptr<NetShared>;
 // ": `why`" where more is known (an open waiting for stream credit).
 IoError op_bound_exceeded(std::chrono::milliseconds bound, std::string_view why = {});
 
+class NetHost;
+
+namespace detail {
+// The one way a host starts, with its endpoint's datagrams going to `sender` (none: the socket's plain send).
+// NetHost::start gives none; only the testing library gives one (kiv/net/testing/impaired_host.hpp).
+IoResult<std::shared_ptr<NetHost>> start_host(NetHostConfig config, std::shared_ptr<quic::DatagramSender> sender);
+}  // namespace detail
+
 class NetHost {
  public:
-  static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
+  static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config) {
+    return detail::start_host(std::move(config), nullptr);
+  }
   ~NetHost();
   NetHost(const NetHost&) = delete;
   NetHost& operator=(const NetHost&) = delete;
@@ -159,6 +167,8 @@ class NetHost {
   runtime::Runtime& runtime() { return *runtime_; }
 
  private:
+  friend IoResult<std::shared_ptr<NetHost>> detail::start_host(NetHostConfig config,
+                                                               std::shared_ptr<quic::DatagramSender> sender);
   NetHost(std::shared_ptr<runtime::Runtime> rt, NetSharedPtr shared)
       : runtime_(std::move(rt)), shared_(std::move(shared)) {}
   // Runs op on the runtime, bounded by the op bound on the calling thread; `why`, when given, says what the

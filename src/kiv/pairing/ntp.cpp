@@ -1,4 +1,5 @@
 #include "kiv/pairing/ntp.hpp"
+#include "kiv/pairing/ntp_cache.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -25,27 +26,22 @@
 #include "kiv/runtime/sync.hpp"
 
 namespace kiv::pairing {
-namespace {
+namespace detail {
 
-// `measuring` is set from the moment a caller takes the measurement on until its value is in; callers that
-// come meanwhile wait on `done` (threads) or in `waiters` (tasks). The probe thread may outlive the runtime of a
-// waiting task, so it holds only revocable handles of the tasks' notifications.
-struct OffsetCache {
-  std::mutex mu;
-  std::condition_variable done;
-  int64_t offset = 0;
-  std::optional<std::chrono::steady_clock::time_point> measured_at;
-  bool measuring = false;
-  std::vector<runtime::RevocableNotify::Handle> waiters;
-};
-
-// Never destroyed: a probe thread may still be measuring while the process ends.
-OffsetCache& cache() {
-  static OffsetCache* c = new OffsetCache;
+OffsetCache& offset_cache() {
+  static OffsetCache* c = new OffsetCache;  // never destroyed: a probe thread may still be measuring at exit
   return *c;
 }
 
-std::atomic<int64_t> g_limit_ms{kSntpTimeLimit.count()};
+std::atomic<int64_t>& sntp_limit_ms() {
+  static std::atomic<int64_t> limit{kSntpTimeLimit.count()};
+  return limit;
+}
+
+}  // namespace detail
+namespace {
+
+using detail::OffsetCache;
 
 bool fresh(const OffsetCache& c) {
   return !c.measuring && c.measured_at && std::chrono::steady_clock::now() - *c.measured_at < kNtpCacheLifetime;
@@ -160,7 +156,7 @@ std::optional<int64_t> measure_ntp_offset() {
     servers.assign(kBuiltInServers.begin(), kBuiltInServers.end());
   }
   for (const auto& server : servers) {
-    auto t = sntp_query(server, std::chrono::milliseconds(g_limit_ms.load()));
+    auto t = sntp_query(server, std::chrono::milliseconds(detail::sntp_limit_ms().load()));
     if (!t) continue;
     uint64_t local = local_unix_secs();
     return static_cast<int64_t>(*t) - static_cast<int64_t>(local);
@@ -169,7 +165,7 @@ std::optional<int64_t> measure_ntp_offset() {
 }
 
 int64_t ntp_offset() {
-  OffsetCache& c = cache();
+  OffsetCache& c = detail::offset_cache();
   std::unique_lock lock(c.mu);
   c.done.wait(lock, [&] { return !c.measuring; });
   if (fresh(c)) return c.offset;
@@ -179,7 +175,7 @@ int64_t ntp_offset() {
 }
 
 runtime::Task<int64_t> ntp_offset_async() {
-  OffsetCache& c = cache();
+  OffsetCache& c = detail::offset_cache();
   runtime::RevocableNotify wake(co_await asio::this_coro::executor);
   {
     std::lock_guard lock(c.mu);
@@ -206,15 +202,5 @@ runtime::Task<uint64_t> corrected_now_async(CeremonyClock clock) {
   int64_t off = co_await ntp_offset_async();
   co_return apply_offset(local_unix_secs(), off);
 }
-
-void ntp_cache_reset() {
-  OffsetCache& c = cache();
-  std::unique_lock lock(c.mu);
-  c.done.wait(lock, [&] { return !c.measuring; });
-  c.measured_at.reset();
-  c.offset = 0;
-}
-
-void set_sntp_time_limit(std::chrono::milliseconds limit) { g_limit_ms.store(limit.count()); }
 
 }  // namespace kiv::pairing

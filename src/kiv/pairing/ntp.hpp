@@ -39,9 +39,4 @@ std::optional<int64_t> measure_ntp_offset();
 std::optional<uint64_t> sntp_query(const std::string& server, std::chrono::milliseconds limit);
 std::optional<uint64_t> sntp_parse(std::span<const uint8_t> reply);
 
-// Forgets the cached offset so the next call measures again (tests change the server between cases).
-void ntp_cache_reset();
-// The per-server limit of later measurements (1.5 s unless a test changes it).
-void set_sntp_time_limit(std::chrono::milliseconds limit);
-
 }  // namespace kiv::pairing

@@ -1,4 +1,5 @@
 #include "kiv/platform/machine_guid.hpp"
+#include "kiv/platform/machine_guid_source.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +17,7 @@ namespace {
 constexpr size_t kMaxGuidFile = 4096;
 
 std::mutex g_source_mutex;
-MachineGuidSource g_source;  // guarded by g_source_mutex; empty means the system files
+detail::MachineGuidSource g_source;  // guarded by g_source_mutex; empty means the system files
 
 // Reads at most kMaxGuidFile + 1 bytes, so an oversized file is recognised without reading it all.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
@@ -57,7 +58,7 @@ std::optional<std::string> read_machine_guid_from(std::span<const std::filesyste
 }
 
 std::optional<std::string> read_machine_guid() {
-  MachineGuidSource source;
+  detail::MachineGuidSource source;
   {
     std::lock_guard lock(g_source_mutex);
     source = g_source;
@@ -75,14 +76,13 @@ std::optional<std::string> read_machine_guid() {
   return read_machine_guid_from(system_files);
 }
 
-ScopedMachineGuidSource::ScopedMachineGuidSource(MachineGuidSource source) {
+namespace detail {
+
+MachineGuidSource exchange_machine_guid_source(MachineGuidSource source) {
   std::lock_guard lock(g_source_mutex);
-  previous_ = std::exchange(g_source, std::move(source));
+  return std::exchange(g_source, std::move(source));
 }
 
-ScopedMachineGuidSource::~ScopedMachineGuidSource() {
-  std::lock_guard lock(g_source_mutex);
-  g_source = std::move(previous_);
-}
+}  // namespace detail
 
 }  // namespace kiv::platform
