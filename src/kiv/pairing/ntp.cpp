@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +21,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/env.hpp"
 #include "kiv/base/invariant.hpp"
+#include "kiv/base/thread_spawner.hpp"
 #include "kiv/platform/owned_fd.hpp"
 #include "kiv/runtime/sync.hpp"
 
@@ -183,7 +183,7 @@ runtime::Task<int64_t> ntp_offset_async() {
     c.waiters.push_back(wake.handle());
     if (!c.measuring) {
       begin_measurement(c);
-      std::thread([&c] { run_guarded("clock-offset probe", [&] { run_measurement(c); }); }).detach();
+      spawn_detached([&c] { run_guarded("clock-offset probe", [&] { run_measurement(c); }); });
     }
   }
   (void)co_await wake.wait();
