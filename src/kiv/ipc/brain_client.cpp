@@ -52,13 +52,16 @@ IoResult<std::vector<uint8_t>> decode_data(const std::string& data_b64) {
   return std::move(*bytes);
 }
 
-// Where a sequenced event stands against the expected number.
-enum class SeqCheck { Older, Gap, Next };
-SeqCheck check_seq(uint64_t seq, uint64_t& expected) {
-  if (seq < expected) return SeqCheck::Older;
-  if (seq > expected) return SeqCheck::Gap;
+// A sequenced event against the number expected next: true when it is that one (the next is then expected),
+// false when it is older than one already returned (skipped), an error naming `stream()` after a gap. The name
+// is made only for the error, so the events of a busy stream format nothing.
+template <class Name>
+IoResult<bool> next_in_sequence(uint64_t seq, uint64_t& expected, Name stream) {
+  if (seq < expected) return false;
+  if (seq > expected)
+    return std::unexpected(IoError::invalid_data(fmt::format("{} gap: got seq {} want {}", stream(), seq, expected)));
   expected = seq + 1;
-  return SeqCheck::Next;
+  return true;
 }
 
 }  // namespace
@@ -86,13 +89,9 @@ IoResult<std::optional<BrainEvent>> BrainClient::decode_event(Envelope envelope)
   if (k == kind::Output) {
     auto ev = read_payload<OutputEvent>(envelope);
     if (!ev) return std::unexpected(ev.error());
-    switch (check_seq(ev->seq, output_seqs_[ev->session_id])) {
-      case SeqCheck::Older: return std::nullopt;
-      case SeqCheck::Gap:
-        return std::unexpected(IoError::invalid_data(
-            fmt::format("output gap: got seq {} want {}", ev->seq, output_seqs_[ev->session_id])));
-      case SeqCheck::Next: break;
-    }
+    auto next = next_in_sequence(ev->seq, output_seqs_[ev->session_id], [] { return "output"; });
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return std::nullopt;
     auto data = decode_data(ev->data_b64);
     if (!data) return std::unexpected(data.error());
     return BrainEvent(brain::Output{ev->session_id, ev->seq, std::move(*data)});
@@ -108,13 +107,9 @@ IoResult<std::optional<BrainEvent>> BrainClient::decode_event(Envelope envelope)
     auto ev = read_payload<NetStreamData>(envelope);
     if (!ev) return std::unexpected(ev.error());
     uint64_t& expected = stream_seqs_.try_emplace(ev->stream_id, ev->seq).first->second;
-    switch (check_seq(ev->seq, expected)) {
-      case SeqCheck::Older: return std::nullopt;
-      case SeqCheck::Gap:
-        return std::unexpected(IoError::invalid_data(
-            fmt::format("stream {} gap: got seq {} want {}", ev->stream_id, ev->seq, expected)));
-      case SeqCheck::Next: break;
-    }
+    auto next = next_in_sequence(ev->seq, expected, [&] { return fmt::format("stream {}", ev->stream_id); });
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return std::nullopt;
     auto data = decode_data(text);
     if (!data) return std::unexpected(data.error());
     return BrainEvent(brain::NetStreamData{ev->stream_id, ev->seq, std::move(*data)});
@@ -123,13 +118,9 @@ IoResult<std::optional<BrainEvent>> BrainClient::decode_event(Envelope envelope)
     auto ev = read_payload<NetPresenceEvent>(envelope);
     if (!ev) return std::unexpected(ev.error());
     if (!presence_seq_) presence_seq_ = ev->seq;
-    switch (check_seq(ev->seq, *presence_seq_)) {
-      case SeqCheck::Older: return std::nullopt;
-      case SeqCheck::Gap:
-        return std::unexpected(
-            IoError::invalid_data(fmt::format("presence gap: got seq {} want {}", ev->seq, *presence_seq_)));
-      case SeqCheck::Next: break;
-    }
+    auto next = next_in_sequence(ev->seq, *presence_seq_, [] { return "presence"; });
+    if (!next) return std::unexpected(next.error());
+    if (!*next) return std::nullopt;
     return BrainEvent(std::move(*ev));
   }
   for (const auto& entry : kPlainKinds) {
