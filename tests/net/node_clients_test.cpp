@@ -15,7 +15,7 @@
 #include "kiv/ipc/brain_client.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/json/value.hpp"
-#include "pairnet/pairnet_fixture.hpp"
+#include "support/pairnet_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/silent_udp.hpp"
 

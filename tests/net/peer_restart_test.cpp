@@ -18,7 +18,7 @@
 #include "kiv/net/net_host.hpp"
 #include "kiv/store/spool.hpp"
 #include "kiv/wan/wan_message.hpp"
-#include "pairnet/pairnet_fixture.hpp"
+#include "support/pairnet_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_quic.hpp"
 

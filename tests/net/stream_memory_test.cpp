@@ -19,7 +19,7 @@
 #include "kiv/json/base64.hpp"
 #include "kiv/net/net_host.hpp"
 #include "kiv/net/stream_log.hpp"
-#include "pairnet/pairnet_fixture.hpp"
+#include "support/pairnet_fixture.hpp"
 #include "support/loopback_quic.hpp"
 
 namespace kiv::net {

@@ -10,7 +10,7 @@
 
 #include "kiv/ipc/brain_client.hpp"
 #include "kiv/quic/quic.hpp"
-#include "pairnet/pairnet_fixture.hpp"
+#include "support/pairnet_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
 

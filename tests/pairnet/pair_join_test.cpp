@@ -24,7 +24,7 @@
 #include "kiv/store/subnet.hpp"
 #include "kiv/wan/funnel.hpp"
 #include "kiv/wan/registry_host.hpp"
-#include "pairnet_fixture.hpp"
+#include "support/pairnet_fixture.hpp"
 #include "support/netns.hpp"
 
 namespace kiv::pairnet_test {

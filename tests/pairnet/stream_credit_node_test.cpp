@@ -7,7 +7,7 @@
 
 #include <fmt/ranges.h>
 
-#include "pairnet_fixture.hpp"
+#include "support/pairnet_fixture.hpp"
 #include "support/eventually.hpp"
 
 namespace kiv::pairnet_test {

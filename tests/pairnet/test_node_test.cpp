@@ -11,7 +11,7 @@
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
-#include "pairnet_fixture.hpp"
+#include "support/pairnet_fixture.hpp"
 #include "support/netns.hpp"
 
 namespace kiv::pairnet_test {
