@@ -6,6 +6,7 @@
 
 #include "kiv/crypto/bytes.hpp"
 #include "kiv/pairing/spake2.hpp"
+#include "kiv/pairing/testing/spake2_known_answer.hpp"
 #include "kiv/pairing/transcript.hpp"
 #include "pairing_fixture.hpp"
 
@@ -42,8 +43,10 @@ TEST(Spake2, KnownAnswerVector) {
   auto scalar_a = hex_bytes("d31f83f9ef1824ab2d26c487916e24667efee7489de6a47b4eda19bd9272b309");
   auto scalar_b = hex_bytes("605b8849aa8f7b75a8b9fd48ff5593d8418dac801014d18f01ed6195afdded02");
   auto code = crypto::bytes_of("042817");
-  Spake2Start a = spake2_start_with_scalar(Spake2Side::A, code, id_a, id_b, std::span<const uint8_t, 32>(scalar_a));
-  Spake2Start b = spake2_start_with_scalar(Spake2Side::B, code, id_a, id_b, std::span<const uint8_t, 32>(scalar_b));
+  Spake2Start a = testing::spake2_start_with_scalar(Spake2Side::A, code, id_a, id_b,
+                                                      std::span<const uint8_t, 32>(scalar_a));
+  Spake2Start b = testing::spake2_start_with_scalar(Spake2Side::B, code, id_a, id_b,
+                                                      std::span<const uint8_t, 32>(scalar_b));
   EXPECT_EQ(hex(a.msg), "415808d20c9185731b8f2e588ea7382385058487815f3fe90693c457ef718d52de");
   EXPECT_EQ(hex(b.msg), "42626f0a9d3622b9d0ee343f016a45039c78dc2714c0216c242f806eaea4b9cdde");
   std::vector<uint8_t> m1 = a.msg, m2 = b.msg;

@@ -70,9 +70,6 @@ struct Spake2Start {
 
 Spake2Start spake2_start(Spake2Side side, std::span<const uint8_t> password, std::span<const uint8_t> id_a,
                          std::span<const uint8_t> id_b);
-// As spake2_start with a given secret scalar (32 bytes little-endian, below L): for known-answer tests only.
-Spake2Start spake2_start_with_scalar(Spake2Side side, std::span<const uint8_t> password, std::span<const uint8_t> id_a,
-                                     std::span<const uint8_t> id_b, std::span<const uint8_t, 32> scalar);
 // The shared key, or the refusal: "invalid length", "bad side" or "corrupt message".
 std::expected<SecretKey32, std::string> spake2_finish(Spake2State state, std::span<const uint8_t> inbound);
 
