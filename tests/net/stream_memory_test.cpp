@@ -21,12 +21,14 @@
 #include "kiv/net/stream_log.hpp"
 #include "support/pairnet_fixture.hpp"
 #include "support/loopback_quic.hpp"
+#include "support/sanitized.hpp"
 
 namespace kiv::net {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::NodeProcess;
+using testing_support::sanitized;
 
 constexpr size_t kKiB = 1024, kMiB = 1024 * kKiB;
 
@@ -40,16 +42,6 @@ size_t proc_kb(const std::string& pid, const char* file, std::string_view name) 
 
 size_t resident_of(const std::string& pid) { return proc_kb(pid, "status", "VmRSS:"); }
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
 
 std::string within_bound(size_t grown, size_t held) {
   const size_t bound = held + held / 4 + 32 * kMiB;

@@ -7,24 +7,12 @@
 
 #include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/sanitized.hpp"
 
 namespace kiv::quic::testing {
 namespace {
 
 using testing_support::eventually;
-
-// ThreadSanitizer's allocator keeps what is freed out of reuse for long: RSS says nothing there (ngtcp2's own
-// counts still do).
-bool rss_tells() {
-#if defined(__SANITIZE_THREAD__)
-  return false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  return false;
-#endif
-#endif
-  return true;
-}
 
 size_t rss_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -81,7 +69,7 @@ TEST_F(QuicTest, AnEndedConnectionFreesItsQuicStateWhileItsHandlesRemain) {
   const size_t grown = rss_bytes() > rss_after_first ? rss_bytes() - rss_after_first : 0;
   std::fprintf(stderr, "ngtcp2 held %zu bytes for %zu connections up; RSS grew %zu bytes over %zu more rounds\n",
                held_up, 2 * kConns, grown, kRounds - 1);
-  if (rss_tells()) {
+  if (!testing_support::sanitized()) {
     EXPECT_LT(grown, held_up) << "the ended connections' state is still held";
   }
   // Sends on what is kept fail as they did.
