@@ -1,6 +1,7 @@
 // The effect journal's replay: the input as a journal file. Replay must give what a plain walk over
-// parse_effect_key's lines gives (DONE moves a key from in flight to applied, PENDING of an applied key is
-// ignored), never a key in both sets; non-UTF-8 files are refused; every line the journal writes parses back.
+// parse_effect_key's whole lines (each with its line end) gives (DONE moves a key from in flight to applied,
+// PENDING of an applied key is ignored), never a key in both sets; non-UTF-8 files are refused; every line the
+// journal writes parses back.
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,8 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest = text;
     while (!rest.empty()) {
       const size_t lf = rest.find('\n');
+      if (lf == std::string_view::npos) break;  // a line without its end is a torn write, no record
       const auto line = rest.substr(0, lf);
-      rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+      rest = rest.substr(lf + 1);
       auto parsed = broker::parse_effect_key(line);
       if (!parsed) continue;
       if (parsed->record == broker::JournalRecord::Done) {
