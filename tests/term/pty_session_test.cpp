@@ -141,11 +141,12 @@ TEST(PtySessionTest, SizeEnvCwdAndExitCode) {
 
 // The child leads a session of its own whose controlling terminal is the pty: /dev/tty opens, job control
 // sees the pty's foreground group as its own, and it starts with no signal blocked and no standard one ignored
-// (the C library keeps two real-time signals of its own ignored across the spawn).
+// (the C library keeps two real-time signals of its own ignored across the spawn). grep reads its own status:
+// the shell's shows all signals blocked while it forks a command.
 TEST(PtySessionTest, TheChildLeadsASessionOnThePty) {
   auto s = spawn_sh("test $$ = $(ps -o sid= -p $$) && echo LEADER; echo ok >/dev/tty && echo CTTY; "
                     "test $(ps -o tpgid= -p $$) = $(ps -o pgid= -p $$) && echo FOREGROUND; "
-                    "grep -E '^Sig(Blk|Ign)' /proc/$$/status; echo DONE");
+                    "grep -E '^Sig(Blk|Ign)' /proc/self/status; echo DONE");
   ASSERT_TRUE(s);
   auto cp = std::make_shared<Collector>();
   auto reader = start_output_reader(*s, cp->sink());
