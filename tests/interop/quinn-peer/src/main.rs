@@ -13,6 +13,7 @@
 //                         [--handshake-key HEX] ACTION [ARG]
 //     ACTION: handshake | streams N | send BYTES | recv BYTES | close CODE | ask-close CODE | wait-close |
 //             reset-wait | bench-handshake N | bench-send BYTES
+//             | gaps C S BYTES | junk C N LEN | churn N (a stranger's, in stranger.rs)
 //     (either mode: --threads N, the runtime's worker threads, default 2; 1 is tokio's current-thread runtime)
 //     prints "CONNECTED <peer id> <alpn>", then what the action found; "FAILED <why>" and status 1 on an error.
 // --cert-signer: the certificate is signed by that seed's key instead of its own; --handshake-key: the TLS
@@ -33,6 +34,8 @@ use std::io::Write;
 use std::net::{SocketAddr, UdpSocket};
 use std::sync::Arc;
 use std::time::{Duration, Instant, SystemTime};
+
+mod stranger;
 
 use quinn::{ConnectionError, VarInt};
 use ring::signature::{Ed25519KeyPair, KeyPair, UnparsedPublicKey, ED25519};
@@ -721,7 +724,14 @@ async fn run_server(o: Options) {
 }
 
 fn client_endpoint(o: &Options) -> (quinn::Endpoint, quinn::ClientConfig) {
-    let key = certified_key(&o.seed, o.cert_signer, o.handshake_key);
+    let config = client_config(o, certified_key(&o.seed, o.cert_signer, o.handshake_key));
+    let socket = UdpSocket::bind("127.0.0.1:0").unwrap_or_else(|e| fail(format!("bind: {}", e)));
+    let endpoint = quinn::Endpoint::new(endpoint_config(o), None, socket, quinn::TokioRuntime)
+        .unwrap_or_else(|e| fail(format!("endpoint: {}", e)));
+    (endpoint, config)
+}
+
+fn client_config(o: &Options, key: Arc<CertifiedKey>) -> quinn::ClientConfig {
     let mut tls = rustls::ClientConfig::builder()
         .with_safe_default_cipher_suites()
         .with_safe_default_kx_groups()
@@ -736,10 +746,7 @@ fn client_endpoint(o: &Options) -> (quinn::Endpoint, quinn::ClientConfig) {
     if let Some(v) = o.version {
         config.version(v);
     }
-    let socket = UdpSocket::bind("127.0.0.1:0").unwrap_or_else(|e| fail(format!("bind: {}", e)));
-    let endpoint = quinn::Endpoint::new(endpoint_config(o), None, socket, quinn::TokioRuntime)
-        .unwrap_or_else(|e| fail(format!("endpoint: {}", e)));
-    (endpoint, config)
+    config
 }
 
 async fn dial(endpoint: &quinn::Endpoint, config: &quinn::ClientConfig, to: SocketAddr) -> Result<quinn::Connection, String> {
@@ -753,6 +760,9 @@ fn median_ms(mut v: Vec<Duration>) -> f64 {
 }
 
 async fn run_client(o: Options) {
+    if o.action.get(0).map_or(false, |a| stranger::ACTIONS.contains(&a.as_str())) {
+        return stranger::run(o).await;
+    }
     let to = o.connect.unwrap_or_else(|| fail("client needs --connect".into()));
     let (endpoint, config) = client_endpoint(&o);
     let action = o.action.get(0).cloned().unwrap_or_else(|| "handshake".into());
