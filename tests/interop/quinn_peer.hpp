@@ -183,14 +183,20 @@ struct ClientRun {
   bool has(std::string_view line) const { return out.find(line) != std::string::npos; }
 };
 
+// A quinn client's arguments: dialing `to` as `seed`'s key, then `extra` (options and the action).
+inline std::vector<std::string> client_args(const quic::Seed& seed, const quic::EndpointAddr& to,
+                                            std::vector<std::string> extra) {
+  std::vector<std::string> args = {"client", "--seed", hex_of(seed), "--peer-id", to.id.to_hex(), "--connect"};
+  args.push_back(quic::socket_addr_text(to.addrs.at(0)));
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 inline ClientRun run_quinn_client(const quic::Seed& seed, const quic::EndpointAddr& to, std::vector<std::string> extra,
                                   std::chrono::milliseconds limit = 120s) {
   QuinnProcess p;
-  std::vector<std::string> args = {"client", "--seed", hex_of(seed), "--connect", quic::socket_addr_text(to.addrs.at(0)),
-                                   "--peer-id", to.id.to_hex()};
-  args.insert(args.end(), extra.begin(), extra.end());
   ClientRun r;
-  if (!p.start(args)) return r;
+  if (!p.start(client_args(seed, to, std::move(extra)))) return r;
   r.status = p.wait_exit(limit);
   if (r.status < 0) p.kill();
   r.out = p.text();
@@ -205,6 +211,16 @@ struct ServeLog {
   std::condition_variable cv;
   std::vector<quic::EndpointId> accepted;
   std::vector<QuicError> closes;
+  // With `keep`, every accepted connection's handle stays here, as an application keeping streams for replay
+  // keeps them: what a connection holds must go when it ends, not with its last handle.
+  bool keep = false;
+  std::vector<Connection> kept;
+
+  size_t closes_with(std::string_view text) {
+    std::lock_guard lock(mu);
+    return static_cast<size_t>(std::count_if(
+        closes.begin(), closes.end(), [&](const QuicError& e) { return e.message.find(text) != std::string::npos; }));
+  }
 
   // The first close (waiting at most `limit`).
   std::optional<QuicError> wait_close(std::chrono::milliseconds limit = 60s) {
@@ -293,6 +309,7 @@ inline Task<void> serve(Endpoint ep, std::shared_ptr<ServeLog> log) {
     {
       std::lock_guard lock(log->mu);
       log->accepted.push_back(incoming->remote_id());
+      if (conn && log->keep) log->kept.push_back(*conn);
       // A connection the peer closed before it was taken ends here, with the peer's reason.
       if (!conn) log->closes.push_back(conn.error());
       log->cv.notify_all();
