@@ -1,7 +1,8 @@
 // A bounded first-in-first-out channel between threads, split into one Sender and one Receiver. An offer never
-// waits and tells a full queue from one whose receiver is gone; the receiver can wait with or without a
-// deadline, drains what is queued after the sender is dropped and then sees the end. Either side going away
-// ends the channel for the other. One mutex per channel, a leaf lock.
+// waits and tells a full queue from one whose receiver is gone; a sender that would rather wait for room can,
+// until a deadline. The receiver can wait with or without a deadline, drains what is queued after the sender is
+// dropped and then sees the end. Either side going away ends the channel for the other. One mutex per channel,
+// a leaf lock.
 // A channel is bounded in items and, optionally, in weight: the sum of channel_weight over the queued items
 // (a byte string weighs its length), so a few huge items cannot fill memory within the item bound.
 #pragma once
@@ -39,13 +40,22 @@ template <class T>
 class Channel {
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
+    std::condition_variable cv;    // an item came, or the sender went
+    std::condition_variable room;  // items went, or the receiver did
     std::deque<T> items;
     size_t capacity = 0;
     size_t weight_limit = kNoWeightLimit;
     size_t weight = 0;
     bool sender_alive = true;
     bool receiver_alive = true;
+
+    // Under the lock.
+    bool fits(size_t w) const { return items.size() < capacity && w <= weight_limit - weight; }
+    void push(T item, size_t w) {
+      weight += w;
+      items.push_back(std::move(item));
+      cv.notify_one();
+    }
   };
 
  public:
@@ -68,10 +78,21 @@ class Channel {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return Offer::Closed;
       const size_t w = channel_weight(item);
-      if (s_->items.size() >= s_->capacity || w > s_->weight_limit - s_->weight) return Offer::Full;
-      s_->weight += w;
-      s_->items.push_back(std::move(item));
-      s_->cv.notify_one();
+      if (!s_->fits(w)) return Offer::Full;
+      s_->push(std::move(item), w);
+      return Offer::Accepted;
+    }
+
+    // As try_send, waiting until `deadline` while the queue is full; the receiver taking or dropping items, or
+    // going away, ends the wait. `item` is moved from only when Accepted: after Full the caller still holds it.
+    Offer send_until(T& item, std::chrono::steady_clock::time_point deadline) {
+      if (!s_) return Offer::Closed;
+      std::unique_lock lock(s_->mu);
+      const size_t w = channel_weight(item);
+      s_->room.wait_until(lock, deadline, [&] { return !s_->receiver_alive || s_->fits(w); });
+      if (!s_->receiver_alive) return Offer::Closed;
+      if (!s_->fits(w)) return Offer::Full;
+      s_->push(std::move(item), w);
       return Offer::Accepted;
     }
 
@@ -121,6 +142,7 @@ class Channel {
       std::lock_guard lock(s_->mu);
       s_->receiver_alive = false;
       s_->weight = 0;
+      s_->room.notify_all();
       return std::exchange(s_->items, {});
     }
 
@@ -130,6 +152,7 @@ class Channel {
       size_t n = s_->items.size();
       s_->items.clear();
       s_->weight = 0;
+      s_->room.notify_all();
       return n;
     }
 
@@ -140,6 +163,7 @@ class Channel {
       T item = std::move(s_->items.front());
       s_->items.pop_front();
       s_->weight -= channel_weight(item);
+      s_->room.notify_one();
       return item;
     }
 
