@@ -66,6 +66,11 @@ IoResult<void> write_all_until(int fd, std::string_view bytes, std::chrono::stea
   return {};
 }
 
+// How long a reader held by a full channel waits before it looks again; the worker taking a command, dropping
+// the waiting ones or ending wakes it sooner.
+constexpr auto kRoomRecheck = 1s;
+static_assert(kMaxCommandLine <= kCommandChannelBytes, "a command always fits the empty channel");
+
 // False when the reader should end (its line was not UTF-8, or the worker has gone).
 bool handle_line(std::string_view line, CommandChannel::Sender& commands) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -77,8 +82,12 @@ bool handle_line(std::string_view line, CommandChannel::Sender& commands) {
     diag_line(fmt::format("TRANSLATION_BIN_BAD_LINE: {}: {}", cmd.error(), trimmed));
     return true;
   }
-  // A full channel drops the command: the bound keeps a binary that only talks from filling memory.
-  return commands.try_send(std::move(*cmd)) != Offer::Closed;
+  // A full channel holds the reader, and through the pipe the binary in its write, until there is room: a binary
+  // that only talks fills neither memory nor a core, and no command of an inject is lost.
+  Offer offered;
+  while ((offered = commands.send_until(*cmd, std::chrono::steady_clock::now() + kRoomRecheck)) == Offer::Full) {
+  }
+  return offered == Offer::Accepted;
 }
 
 // A line past the bound is not parsed; its start is quoted, cut, in the bad-line report.
