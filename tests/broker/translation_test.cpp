@@ -189,52 +189,66 @@ TEST(StdoutReader, SkipsBlanksReportsBadLinesAndEndsAtNonUtf8) {
   EXPECT_EQ(lines, 2u) << "blank lines are skipped silently: " << text;
 }
 
-// Nobody takes the commands: the reader stops reading once the channel is full, so the pipe fills and the
-// binary would wait in its write; once they are taken, every line arrives, in order.
-TEST(StdoutReader, AFullChannelHoldsTheReaderAndLosesNoCommand) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  platform::OwnedFd write_end(p[1]);
-  ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
-  auto [tx, rx] = CommandChannel::make(16);
-  std::thread reader([fd = p[0], tx = std::move(tx)]() mutable { translator_stdout_reader(fd, std::move(tx)); });
-  // A reader that goes on reading keeps the pipe from filling: the writer then stops at this many lines.
-  constexpr size_t kGiveUp = 2'000'000;
-  size_t written = 0;
-  bool full = false;
-  while (!full && written < kGiveUp) {
-    // A short line goes into a pipe whole or not at all.
-    const std::string line = fmt::format("{{\"text\":\"{}\"}}\n", written);
-    if (::write(p[1], line.data(), line.size()) > 0) {
-      ++written;
-      continue;
+// A binary that only talks: nobody takes its commands, or its lines give none. The reader stops reading (once
+// the channel is full, or past the pace of lines that give no command), so the pipe fills and the binary would
+// wait in its write; once the channel is drained every command arrives, in order.
+TEST(StdoutReader, AReaderHeldByAFloodStopsReadingAndLosesNoCommand) {
+  StderrCapture err;  // the bad lines' reports
+  struct Case {
+    const char* name;
+    std::string (*line)(size_t i);
+    bool commands;
+  } cases[] = {
+      {"commands", [](size_t i) { return fmt::format("{{\"text\":\"{}\"}}\n", i); }, true},
+      {"blank lines", [](size_t) { return std::string("  \n"); }, false},
+      {"bad lines", [](size_t) { return std::string("junk\n"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    platform::OwnedFd write_end(p[1]);
+    ASSERT_EQ(::fcntl(p[1], F_SETFL, O_NONBLOCK), 0);
+    auto [tx, rx] = CommandChannel::make(16);
+    std::thread reader([fd = p[0], tx = std::move(tx)]() mutable { translator_stdout_reader(fd, std::move(tx)); });
+    // A reader that goes on reading keeps the pipe from filling: the writer then stops at this many lines.
+    constexpr size_t kGiveUp = 2'000'000;
+    size_t written = 0;
+    bool full = false;
+    while (!full && written < kGiveUp) {
+      // A short line goes into a pipe whole or not at all.
+      const std::string line = c.line(written);
+      if (::write(p[1], line.data(), line.size()) > 0) {
+        ++written;
+        continue;
+      }
+      if (errno != EAGAIN) {
+        ADD_FAILURE() << "write: " << std::strerror(errno);
+        break;
+      }
+      pollfd room{p[1], POLLOUT, 0};
+      full = ::poll(&room, 1, 100) == 0;  // no room for 100 ms: the reader has stopped reading
     }
-    if (errno != EAGAIN) {
-      ADD_FAILURE() << "write: " << std::strerror(errno);
-      break;
+    EXPECT_LT(written, kGiveUp) << "the pipe never filled: the reader read on";
+    write_end.reset();
+    size_t received = 0;
+    for (;;) {
+      auto next = rx.recv_until(Clock::now() + 30s);
+      if (std::holds_alternative<RecvEnd>(next)) {
+        EXPECT_EQ(std::get<RecvEnd>(next), RecvEnd::Disconnected);
+        break;
+      }
+      if (!(std::get<KeyCmd>(next) == KeyCmd(KeyCmdText{std::to_string(received)}))) {
+        ADD_FAILURE() << "command " << received << " was lost";
+        break;
+      }
+      ++received;
     }
-    pollfd room{p[1], POLLOUT, 0};
-    full = ::poll(&room, 1, 100) == 0;  // no room for 100 ms: the reader has stopped reading
+    EXPECT_EQ(received, c.commands ? written : 0);
+    (void)rx.close();  // a reader still waiting for room ends
+    reader.join();
+    ::close(p[0]);
   }
-  EXPECT_LT(written, kGiveUp) << "the pipe never filled: the reader read on past a full channel";
-  write_end.reset();
-  size_t received = 0;
-  for (;;) {
-    auto next = rx.recv_until(Clock::now() + 30s);
-    if (std::holds_alternative<RecvEnd>(next)) {
-      EXPECT_EQ(std::get<RecvEnd>(next), RecvEnd::Disconnected);
-      break;
-    }
-    if (!(std::get<KeyCmd>(next) == KeyCmd(KeyCmdText{std::to_string(received)}))) {
-      ADD_FAILURE() << "command " << received << " was lost";
-      break;
-    }
-    ++received;
-  }
-  EXPECT_EQ(received, written);
-  (void)rx.close();  // a reader still waiting for room ends
-  reader.join();
-  ::close(p[0]);
 }
 
 bool pid_gone(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }

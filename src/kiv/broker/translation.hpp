@@ -1,7 +1,8 @@
 // A session's translation binary: the child process started beside the session with piped stdin and stdout,
 // the JSON lines written to it (ToBinary) and read back from it (KeyCmd), and the key-name table.
-// Threads: the stdout reader (one per child) feeds the command channel and waits while it is full, so a binary
-// that only talks waits in its write; connection threads and the inject worker write lines. Locks: `stdin_mu` serialises whole lines (a writer marks its turn busy and writes without
+// Threads: the stdout reader (one per child) feeds the command channel; it waits while the channel is full and
+// takes lines that give no command at a pace, so a binary that only talks waits in its write. Connection
+// threads and the inject worker write lines. Locks: `stdin_mu` serialises whole lines (a writer marks its turn busy and writes without
 // holding it); `child_mu` is held through stop_translator.
 // The two are never held together. A binary that stops reading holds a writer for at most one time limit:
 // the line is given up and the binary's stdin closed, so it costs no other request.
