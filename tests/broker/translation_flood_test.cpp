@@ -50,7 +50,8 @@ TEST_F(TranslatorFloodTest, ABinaryThatOnlyTalksIsHeldInItsWriteAndCostsNoCore) 
     const std::string script = std::string("{\"commit\":true}\n!flood ") + c.line;
     typist->send("endpoint-input", Value({{"endpoint", "agent-flood"}, {"data_b64", json::b64_encode(script)}}));
     ASSERT_TRUE(typist->wait_for("endpoint-injected").has_value());
-    ASSERT_TRUE(eventually([&] { return captured_stderr().find("FAKE_TRANSLATOR flooding", err_from) != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return captured_stderr().find("FAKE_TRANSLATOR flooding", err_from) != std::string::npos; }));
     const pid_t flooder = translator_pid(captured_stderr().substr(err_from));
     ASSERT_GT(flooder, 0);
 
@@ -83,8 +84,9 @@ TEST_F(TranslatorFloodTest, ABinaryThatOnlyTalksIsHeldInItsWriteAndCostsNoCore) 
     EXPECT_TRUE(typist->wait_for("exit").has_value()) << "kill did not end the session";
     EXPECT_TRUE(session_gone(*other, sid));
     EXPECT_TRUE(eventually([&] { return ::kill(flooder, 0) != 0 && errno == ESRCH; })) << "the binary outlived it";
-    RecordProperty(fmt::format("{}_kill_to_gone_ms", c.name),
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - kill_sent).count()));
+    RecordProperty(
+        fmt::format("{}_kill_to_gone_ms", c.name),
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - kill_sent).count()));
   }
 }
 
