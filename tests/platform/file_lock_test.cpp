@@ -93,6 +93,31 @@ TEST_F(FileLockTest, AChildStartedWhileLockedDoesNotKeepTheLock) {
   ::waitpid(child, nullptr, 0);
 }
 
+// A holder that sits on the lock runs the limit out; holders that show progress (what the lock guards keeps
+// changing) keep the waiter waiting, each change restarting the limit, until the changes stop.
+TEST_F(FileLockTest, AWaitEndsAtTheLimitAfterTheHoldersLastProgress) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kLimit{100};
+  struct Case {
+    const char* what;
+    Clock::duration progress_for;  // how long the holders seem busy
+  };
+  for (const Case& c : {Case{"a holder that sits on it", Clock::duration::zero()},
+                        Case{"holders busy for 400 ms", std::chrono::milliseconds(400)}}) {
+    SCOPED_TRACE(c.what);
+    auto holder = lock_file_exclusive(dir_ / ".lock");
+    ASSERT_TRUE(holder);
+    const auto start = Clock::now();
+    auto progressed = [&] { return Clock::now() - start < c.progress_for; };
+    auto waited = lock_file_exclusive(dir_ / ".lock", kLimit, progressed);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().kind, IoKind::TimedOut);
+    // The last change is seen a poll before progress_for ends.
+    EXPECT_GE(took, c.progress_for + kLimit / 2);
+  }
+}
+
 // Whether a fresh process could take the lock on `dir` right now (its answer is its exit status).
 bool dir_free_in_another_process(const fs::path& dir) {
   pid_t child = ::fork();

@@ -3,8 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
+#include "kiv/platform/file_lock.hpp"
 #include "kiv/platform/process.hpp"
 #include "store_fixture.hpp"
 
@@ -191,6 +193,39 @@ TEST_F(Info, ConcurrentUpdatesFromThreadsAndAProcessAllLand) {
   EXPECT_EQ(r->viewer_count, static_cast<uint32_t>(kRounds));
   EXPECT_EQ(r->driven_by, fmt::format("d{}", kRounds));
   EXPECT_EQ(r->input_backpressure, true);
+}
+
+// A writer in another process that takes turn after turn gives the lock back only for the instant between two
+// of them: a waiter that gave up after the lock's limit would lose its update to writers that never sit on it.
+TEST_F(Info, AnUpdateLandsBesideAProcessWritingTurnAfterTurnForLongerThanTheLockLimit) {
+  auto dir = perch();
+  ASSERT_TRUE(write_info(dir, InfoJson::make("b-agent", "now", 1, "s", "ready_agent")));
+  int started[2];
+  ASSERT_EQ(::pipe(started), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(started[0]);
+    const auto until = std::chrono::steady_clock::now() + 2 * platform::kFileLockWait;
+    bool told = false;
+    for (uint32_t i = 1; std::chrono::steady_clock::now() < until; ++i) {
+      if (!set_viewer_count(dir, i)) ::_exit(1);
+      if (!told) told = ::write(started[1], "x", 1) == 1;
+    }
+    ::_exit(0);
+  }
+  ::close(started[1]);
+  char c;
+  ASSERT_EQ(::read(started[0], &c, 1), 1);  // the child's turns have begun
+  ::close(started[0]);
+  auto landed = set_driven_by(dir, "beside");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(landed) << landed.error().message;
+  auto r = read_info(dir);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->driven_by, "beside");
 }
 
 TEST_F(Info, AgentAliveByStatusThenByPid) {

@@ -59,15 +59,22 @@ IoResult<void> check_lock_file(int fd, const std::filesystem::path& path) {
 }
 
 // flock has no timed form: tries without blocking, sleeping a little longer after each refusal.
-IoResult<void> wait_exclusive_for(int fd, const std::filesystem::path& path, std::chrono::milliseconds limit) {
+IoResult<void> wait_exclusive_for(int fd, const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                  const std::function<bool()>& progressed) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
+  const auto start = Clock::now();
+  const auto last_chance = start + std::max(limit, kFileLockProgressWait);
+  auto deadline = start + limit;
   std::chrono::microseconds pause{200};
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return last_os_error(fmt::format("lock {}", path.string()));
-    const auto now = Clock::now();
+    auto now = Clock::now();
+    if (progressed && progressed()) {
+      deadline = std::min(now + limit, last_chance);
+      pause = std::chrono::microseconds{200};
+    }
     if (now >= deadline) {
       return std::unexpected(IoError{IoKind::TimedOut,
                                      fmt::format("lock {}: still held elsewhere after {} ms", path.string(),
@@ -82,7 +89,8 @@ IoResult<void> wait_exclusive_for(int fd, const std::filesystem::path& path, std
 
 }  // namespace
 
-IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path, std::chrono::milliseconds limit) {
+IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                       const std::function<bool()>& progressed) {
   // The user's alone (0600), never through a link, and never waiting on a FIFO someone left there.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == ELOOP || errno == ENXIO))
@@ -93,7 +101,7 @@ IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path, std::c
   if (fd < 0) return last_os_error(fmt::format("open {}", path.string()));
   FileLock lock(fd);
   if (auto fit = check_lock_file(fd, path); !fit) return std::unexpected(fit.error());
-  if (auto held = wait_exclusive_for(fd, path, limit); !held) return std::unexpected(held.error());
+  if (auto held = wait_exclusive_for(fd, path, limit, progressed); !held) return std::unexpected(held.error());
   return lock;
 }
 

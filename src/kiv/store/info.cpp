@@ -1,5 +1,10 @@
 #include "kiv/store/info.hpp"
 
+#include <sys/stat.h>
+
+#include <tuple>
+#include <utility>
+
 #include "kiv/platform/file_lock.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/store/atomic.hpp"
@@ -29,6 +34,15 @@ namespace fs = std::filesystem;
 namespace {
 constexpr int kReadAttempts = 5;
 constexpr std::string_view kLockName = ".info.lock";
+
+// What tells one version of info.json from the next: each write replaces the file.
+using FileStamp = std::tuple<ino_t, int64_t, int64_t, off_t>;
+
+FileStamp file_stamp(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+}
 }  // namespace
 
 InfoJson InfoJson::make(std::string id, std::string started, uint32_t pid, std::string session_id,
@@ -87,7 +101,12 @@ std::optional<std::string> read_status(const fs::path& dir) {
 
 IoResult<void> update_info(const fs::path& dir, const std::function<void(InfoJson&)>& change) {
   if (auto ours = check_private_path(dir); !ours) return ours;
-  auto lock = platform::lock_file_exclusive(dir / kLockName);
+  // Writers taking turns replace info.json, so a changing file tells a busy lock from one somebody sits on.
+  auto progressed = [path = info_path(dir), last = file_stamp(info_path(dir))]() mutable {
+    auto now = file_stamp(path);
+    return std::exchange(last, now) != now;
+  };
+  auto lock = platform::lock_file_exclusive(dir / kLockName, platform::kFileLockWait, progressed);
   if (!lock) return std::unexpected(lock.error());
   auto record = read_info(dir);
   if (!record) return std::unexpected(IoError{IoKind::NotFound, "info.json absent or unreadable", {}});
