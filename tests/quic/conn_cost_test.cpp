@@ -1,9 +1,6 @@
 // What an ended connection leaves behind: its handles and the streams kept of it outlive it, its QUIC and TLS
 // state does not. Counted by what ngtcp2 allocated and the process's RSS, not by the endpoint's own counters.
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 
 #include "quic_fixture.hpp"
 #include "support/eventually.hpp"
@@ -13,13 +10,6 @@ namespace kiv::quic::testing {
 namespace {
 
 using testing_support::eventually;
-
-size_t rss_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
 
 TEST_F(QuicTest, AnEndedConnectionFreesItsQuicStateWhileItsHandlesRemain) {
   constexpr size_t kRounds = 4, kConns = 50, kBytes = 64 << 10;
@@ -64,10 +54,10 @@ TEST_F(QuicTest, AnEndedConnectionFreesItsQuicStateWhileItsHandlesRemain) {
     EXPECT_EQ(after.ngtcp2_conns, before.ngtcp2_conns);
     EXPECT_EQ(after.tls_sessions, before.tls_sessions);
     EXPECT_EQ(after.ngtcp2_bytes, before.ngtcp2_bytes);
-    if (round == 0) rss_after_first = rss_bytes();
+    if (round == 0) rss_after_first = resident_bytes();
   }
   // Each round's connections held this much in ngtcp2 alone while up; what the later rounds leave adds far less.
-  const size_t grown = rss_bytes() > rss_after_first ? rss_bytes() - rss_after_first : 0;
+  const size_t grown = resident_bytes() > rss_after_first ? resident_bytes() - rss_after_first : 0;
   std::fprintf(stderr, "ngtcp2 held %zu bytes for %zu connections up; RSS grew %zu bytes over %zu more rounds\n",
                held_up, 2 * kConns, grown, kRounds - 1);
   if (!testing_support::sanitized()) {

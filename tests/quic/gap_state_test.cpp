@@ -1,15 +1,17 @@
 // Stream data around gaps: ngtcp2 keeps what arrived beyond a gap until the gap fills, up to the windows the
 // endpoint gives, which a peer can fill for a few bytes a packet. All connections' QUIC state stays within the
 // endpoint's bound: past it the connection of the party holding the most of it goes, with a reason, and a
-// peer holding little keeps its connection.
+// peer holding little keeps its connection. What the connections held goes back to the system once they end.
 #include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "kiv/quic/datagram_sender.hpp"
+#include "kiv/quic/testing/gap_sender.hpp"
 #include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/sanitized.hpp"
 
 namespace kiv::quic::testing {
 namespace {
@@ -96,6 +98,52 @@ TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
   });
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_EQ(echoed->size(), 1u);
+}
+
+
+TEST_F(QuicTest, ConnectionsWithGapsGiveTheirMemoryBackOnceTheyEnd) {
+  // Each stream's byte beyond its gap makes ngtcp2 hold a chunk of its reassembly buffer: some 8 KiB a stream.
+  constexpr size_t kConns = 48, kStreams = 96, kBeyond = 16;
+  Endpoint b = bind();
+  const EndpointAddr to = testing_support::v4_only(b.addr());
+  std::vector<Endpoint> strangers;
+  std::vector<std::shared_ptr<GapSender>> senders;
+  std::vector<Connection> conns;
+  std::vector<Stream> streams;
+  const size_t before = resident_bytes();
+  for (size_t i = 0; i < kConns; ++i) {
+    senders.push_back(std::make_shared<GapSender>());
+    BindOptions o = options({"kiv-core/net/0"});
+    o.sender = senders.back();
+    strangers.push_back(bind_with(o));
+    auto [c, bc] = connect_pair_at(strangers.back(), b, to);
+    ASSERT_TRUE(c && bc);
+    auto opened = run<Result<std::vector<Stream>>>(
+        [&, c = c]() { return GapSender::open_with_gaps(c, senders.back(), kStreams, kBeyond); });
+    ASSERT_TRUE(opened) << opened.error().message;
+    conns.insert(conns.end(), {c, bc});
+    streams.insert(streams.end(), opened->begin(), opened->end());
+  }
+  size_t held = 0;
+  ASSERT_TRUE(eventually([&] {
+    held = run<size_t>([&] { return quic_state_bytes(b); });
+    return held >= kConns * kStreams * 1024;
+  })) << "b holds " << held << " bytes of QUIC state for the gaps";
+  held = run<size_t>([&] { return quic_state_bytes(b); });
+  const size_t up = resident_bytes();
+  for (auto& s : senders) s->pass();
+  for (auto& e : strangers) e.close();
+  ASSERT_TRUE(eventually([&] { return b.connection_count() == 0; }));
+  size_t after = up;
+  const bool given_back = eventually([&] {
+    after = resident_bytes();
+    return after + held / 2 <= up;
+  }, std::chrono::seconds(10));
+  std::fprintf(stderr, "RSS %zu at the start, %zu with %zu bytes of QUIC state for the gaps, %zu once they ended\n",
+               before, up, held, after);
+  if (!testing_support::sanitized()) {
+    EXPECT_TRUE(given_back) << "the ended connections' memory is still resident";
+  }
 }
 
 }  // namespace

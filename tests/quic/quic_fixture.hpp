@@ -1,7 +1,10 @@
 // Shared set-up of the QUIC tests: the tests' runtime fixture and loopback endpoints with fresh keys.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -57,6 +60,14 @@ class QuicTest : public testing_support::RuntimeFixture {
     return pair;
   }
 };
+
+// What the process holds resident (RSS), in bytes.
+inline size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);

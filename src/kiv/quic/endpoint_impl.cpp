@@ -16,6 +16,7 @@
 #include "kiv/quic/discovery.hpp"
 #include "kiv/quic/endpoint_impl.hpp"
 #include "kiv/quic/lan_discovery.hpp"
+#include "kiv/quic/ng_heap.hpp"
 #include "kiv/quic/udp.hpp"
 
 namespace kiv::quic::detail {
@@ -368,8 +369,27 @@ Socket* EndpointImpl::socket_for(const SocketAddr& remote) {
 
 void EndpointImpl::remove_conn(const std::shared_ptr<ConnImpl>& c) {
   // Deferred: the connection may be in the middle of one of its own methods.
-  asio::post(strand, [self = shared_from_this(), c] { self->conns.erase(c); });
+  asio::post(strand, [self = shared_from_this(), c] {
+    self->conns.erase(c);
+    self->give_back_memory();
+  });
   std::erase(incoming, c);
+}
+
+void EndpointImpl::give_back_memory() {
+  if (closed || trim_due || !ng_shrunk()) return;
+  const auto wait = trim_wait();
+  if (wait.count() == 0) {
+    trim_freed();
+    return;
+  }
+  trim_due = true;
+  if (!trim_timer) trim_timer.emplace(strand);
+  trim_timer->expires_after(wait);
+  trim_timer->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    self->trim_due = false;
+    if (!ec) self->give_back_memory();
+  });
 }
 
 void EndpointImpl::server_ready(const std::shared_ptr<ConnImpl>& c) {
@@ -419,6 +439,7 @@ void EndpointImpl::close() {
   // Their deferred removals may never run (the runtime can stop first), and nothing can use them now.
   conns.clear();
   closed = true;
+  if (trim_timer) trim_timer->cancel();
   incoming.clear();
   accept_ev.notify();
   for (auto& s : sockets) {

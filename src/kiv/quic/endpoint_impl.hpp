@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "kiv/quic/blocks.hpp"
 #include "kiv/quic/cid.hpp"
@@ -118,6 +119,11 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   size_t quic_state = 0;
   size_t max_quic_state = kMaxQuicState;
   void bound_quic_state();
+  // Once connections have gone, the free pages of what they held go back to the system (ng_heap.hpp): now, or
+  // when the allocator may next be asked.
+  std::optional<asio::steady_timer> trim_timer;
+  bool trim_due = false;
+  void give_back_memory();
   void trace_bound(BoundTrace& trace, std::string_view what);
 
   // Discovery: our record file on this host (its path, when published) and the local network (when on and

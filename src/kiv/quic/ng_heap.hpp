@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 
 #include "kiv/quic/ng.hpp"
@@ -50,5 +51,15 @@ struct NgTotals {
 NgTotals ng_totals();
 void note_ng_conn(int delta);
 void note_tls_session(int delta);
+
+// Giving freed memory back to the system. The allocator keeps the pages of what ended connections held (the
+// data ngtcp2 buffered around their gaps the most of it) for reuse, for the life of the process, so a node
+// that once held its bound of QUIC state would stay that large. Once what ngtcp2 holds has fallen well below
+// its peak since the last time (kTrimStep), the endpoint asks for the free pages to be given back, at most
+// once a second (it walks the whole heap): `trim_wait` says how long until it may.
+inline constexpr size_t kTrimStep = size_t(8) << 20;
+bool ng_shrunk();
+std::chrono::nanoseconds trim_wait();
+void trim_freed();
 
 }  // namespace kiv::quic::detail
