@@ -10,7 +10,7 @@
 //   junk        the stranger holds 500 connections to B from one socket and sends 2,000 datagrams a second of
 //               40 bytes with unknown connection ids from that socket: B's CPU (utime + stime) over 2 s, with the
 //               junk from there, from a socket of no connection's (127.0.0.10) and without; A's upload to B
-//               through its broker, 3 turns of 2 s quiet and 2 s with the junk, with the junk over quiet.
+//               through its broker, 5 turns of 2 s quiet and 2 s with the junk, with the junk over quiet.
 // A gap is made on the stranger's side (kiv/quic/testing/gap_sender.hpp): its datagrams carrying a stream's first
 // byte are dropped, those of the bytes beyond pass, and then its every later one (the first byte's retransmission
 // too) until the stranger closes the connection; B's listing says how many gaps held.
@@ -519,7 +519,7 @@ void shape_junk(Runtime& rt, const fs::path& program) {
   const auto off_path = junk_cost(other).first;
   // The upload in turns, quiet and with the junk, so that the machine's load weighs on both alike.
   double quiet = 0, beside = 0;
-  constexpr int kTurns = 3;
+  constexpr int kTurns = 5;
   for (int t = 0; t < kTurns; ++t) {
     quiet += upload_rate(a_client, opened->stream_id, kSpan) / kTurns;
     junk_from = fd;
