@@ -102,8 +102,9 @@ TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
 
 
 TEST_F(QuicTest, ConnectionsWithGapsGiveTheirMemoryBackOnceTheyEnd) {
-  // Each stream's byte beyond its gap makes ngtcp2 hold a chunk of its reassembly buffer: some 8 KiB a stream.
-  constexpr size_t kConns = 48, kStreams = 96, kBeyond = 16;
+  // Each stream's bytes beyond its gap make ngtcp2 hold a chunk of its reassembly buffer (some 8 KiB). A gap
+  // its retransmission fills on a busy machine holds nothing, so connections come until b holds enough.
+  constexpr size_t kStreams = 96, kBeyond = 16, kMaxConns = 96, kWanted = size_t(24) << 20;
   Endpoint b = bind();
   const EndpointAddr to = testing_support::v4_only(b.addr());
   std::vector<Endpoint> strangers;
@@ -111,7 +112,8 @@ TEST_F(QuicTest, ConnectionsWithGapsGiveTheirMemoryBackOnceTheyEnd) {
   std::vector<Connection> conns;
   std::vector<Stream> streams;
   const size_t before = resident_bytes();
-  for (size_t i = 0; i < kConns; ++i) {
+  size_t held = 0;
+  while (held < kWanted && strangers.size() < kMaxConns) {
     senders.push_back(std::make_shared<GapSender>());
     BindOptions o = options({"kiv-core/net/0"});
     o.sender = senders.back();
@@ -123,13 +125,10 @@ TEST_F(QuicTest, ConnectionsWithGapsGiveTheirMemoryBackOnceTheyEnd) {
     ASSERT_TRUE(opened) << opened.error().message;
     conns.insert(conns.end(), {c, bc});
     streams.insert(streams.end(), opened->begin(), opened->end());
-  }
-  size_t held = 0;
-  ASSERT_TRUE(eventually([&] {
     held = run<size_t>([&] { return quic_state_bytes(b); });
-    return held >= kConns * kStreams * 1024;
-  })) << "b holds " << held << " bytes of QUIC state for the gaps";
-  held = run<size_t>([&] { return quic_state_bytes(b); });
+  }
+  ASSERT_GE(held, kWanted) << "b holds " << held << " bytes of QUIC state for the gaps of " << strangers.size()
+                           << " connections";
   const size_t up = resident_bytes();
   for (auto& s : senders) s->pass();
   for (auto& e : strangers) e.close();
@@ -139,8 +138,8 @@ TEST_F(QuicTest, ConnectionsWithGapsGiveTheirMemoryBackOnceTheyEnd) {
     after = resident_bytes();
     return after + held / 2 <= up;
   }, std::chrono::seconds(10));
-  std::fprintf(stderr, "RSS %zu at the start, %zu with %zu bytes of QUIC state for the gaps, %zu once they ended\n",
-               before, up, held, after);
+  std::fprintf(stderr, "RSS %zu at the start, %zu with %zu bytes of QUIC state for the gaps of %zu connections, %zu "
+               "once they ended\n", before, up, held, strangers.size(), after);
   if (!testing_support::sanitized()) {
     EXPECT_TRUE(given_back) << "the ended connections' memory is still resident";
   }
