@@ -59,12 +59,15 @@
 #include "support/loopback_quic.hpp"
 #include "support/node_broker.hpp"
 #include "support/node_process.hpp"
+#include "shapes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kiv::bench::load_text;
+using kiv::bench::Texts;
 using kiv::ipc::BrainClient;
 using kiv::quic::Connection;
 using kiv::quic::Endpoint;
@@ -98,49 +101,11 @@ double kib_field_mib(pid_t pid, std::string_view field) {
   return v.empty() ? 0 : double(std::stoull(v)) * 1024 / kMiB;
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return fmt::format("load {} {} {}", a, b, c);
-}
-
 // Every request that names an operation id gets its own: the broker journals them.
 uint64_t next_op() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1);
 }
-
-// Failures seen on many threads, counted by kind: their text with each number as '#'; the first text of each
-// kind is kept whole.
-struct Texts {
-  std::mutex mu;
-  std::map<std::string, std::pair<size_t, std::string>> kinds;
-  size_t count = 0;
-  void add(std::string what) {
-    std::string kind;
-    for (char c : what)
-      if (c < '0' || c > '9') kind += c;
-      else if (kind.empty() || kind.back() != '#') kind += '#';
-    std::lock_guard lock(mu);
-    ++count;
-    auto [it, fresh] = kinds.try_emplace(std::move(kind), 0, std::move(what));
-    ++it->second.first;
-  }
-  // "none", or each kind (the three most frequent) as N x "first text".
-  std::string said() {
-    std::lock_guard lock(mu);
-    if (count == 0) return "none";
-    std::vector<std::pair<size_t, std::string>> by_count;
-    for (auto& [kind, seen] : kinds) by_count.push_back(seen);
-    std::ranges::sort(by_count, std::greater<>{}, &std::pair<size_t, std::string>::first);
-    std::string out;
-    for (size_t i = 0; i < by_count.size() && i < 3; ++i)
-      out += fmt::format("{}{} x \"{}\"", i ? ", " : "", by_count[i].first, by_count[i].second);
-    if (by_count.size() > 3) out += fmt::format(", {} kinds more", by_count.size() - 3);
-    return out;
-  }
-};
 
 // ---- the nodes and their brokers ----
 
@@ -452,7 +417,7 @@ void shape_conns(Runtime& rt, const fs::path& program, bool many_keys) {
               "A->B %s; B->A %s; B holds %zu [%s]\n",
               many_keys ? "conns-many-keys" : "conns-one-key", dials,
               many_keys ? fmt::format("{} keys", dials).c_str() : "one key", held->conns.size(), took, held->failures.said().c_str(), b_holds,
-              a_to_b.c_str(), b_to_a.c_str(), conn_count(*nodes.b), load().c_str());
+              a_to_b.c_str(), b_to_a.c_str(), conn_count(*nodes.b), load_text().c_str());
 }
 
 void shape_credit(const fs::path& program) {
@@ -483,7 +448,7 @@ void shape_credit(const fs::path& program) {
   }
   std::printf("credit: %d connections A->B, on the last %d of %d opens done (within 1 s: %d, slowest %.2f s; %d "
               "tried; failures: %s) [%s]\n",
-              kConns, done, kOpens, quick, slowest, tried, failed.said().c_str(), load().c_str());
+              kConns, done, kOpens, quick, slowest, tried, failed.said().c_str(), load_text().c_str());
 }
 
 Task<void> open_held(Connection conn, size_t streams, std::shared_ptr<Held> held) {
@@ -578,7 +543,7 @@ void shape_open(Runtime& rt, const fs::path& program) {
               "(others: %s) [%s]\n",
               held->streams.size(), held->conns.size(), held->failures.said().c_str(), b_lists_stranger, ids.size(),
               kStreams, opens.said().c_str(), sends_ok, sends.said().c_str(), finishes_ok, finishes.said().c_str(),
-              a_hears.c_str(), from_a, whole, b_heard.said().c_str(), load().c_str());
+              a_hears.c_str(), from_a, whole, b_heard.said().c_str(), load_text().c_str());
 }
 
 void shape_logbytes(Runtime& rt, const fs::path& program) {
@@ -641,7 +606,7 @@ void shape_logbytes(Runtime& rt, const fs::path& program) {
               heard.bytes, 100.0 * double(heard.bytes) / double(kBytes), heard.ended.c_str(),
               again.empty() ? "" : ("; resubscribed: " + again).c_str(), flood->finished.load(), flood_s,
               flood_done ? "" : " (not done in 120 s)", flood->failures.said().c_str(),
-              kib_field_mib(nodes.b->pid(), "VmHWM:"), load().c_str());
+              kib_field_mib(nodes.b->pid(), "VmHWM:"), load_text().c_str());
 }
 
 // A's finished message on a stream of its own; what failed goes to `failed`.
@@ -708,7 +673,7 @@ void shape_finished(Runtime& rt, const fs::path& program) {
   std::printf("finished: stranger finished %zu one-byte streams in %.2f s (failures: %s), A sent %d messages "
               "(failures: %s); B lists %zu of A's streams, %zu of %d replay whole from seq 0 (others: %s) [%s]\n",
               flood->finished.load(), took, flood->failures.said().c_str(), kMessages, a_failed.said().c_str(),
-              listed, whole, kMessages, others.said().c_str(), load().c_str());
+              listed, whole, kMessages, others.said().c_str(), load_text().c_str());
 }
 
 void shape_pinned(Runtime& rt, const fs::path& program) {
@@ -742,7 +707,7 @@ void shape_pinned(Runtime& rt, const fs::path& program) {
               "subscribed; A sent %d messages (failures: %s): B lists %zu of A's streams, %zu of %d replay whole "
               "(others: %s) [%s]\n",
               read, flood->finished.load(), kMessages, a_failed.said().c_str(), listed, whole, kMessages,
-              others.said().c_str(), load().c_str());
+              others.said().c_str(), load_text().c_str());
 }
 
 void shape_subscribes(Runtime& rt, const fs::path& program) {
@@ -807,7 +772,7 @@ void shape_subscribes(Runtime& rt, const fs::path& program) {
               "finished %zu streams: %zu silent or broken for 15 s (%s), %zu errors (%s), %zu data and end [%s]\n",
               total.load(), kClients, kStreams, (long long)std::chrono::duration_cast<std::chrono::seconds>(kRun).count(),
               flood->finished.load(), silent.load(), silent_text.said().c_str(), errors.load(),
-              error_text.said().c_str(), whole.load(), load().c_str());
+              error_text.said().c_str(), whole.load(), load_text().c_str());
 }
 
 constexpr std::string_view kShapes[] = {"conns-one-key", "conns-many-keys", "credit",     "open-8300",
@@ -817,14 +782,7 @@ constexpr std::string_view kShapes[] = {"conns-one-key", "conns-many-keys", "cre
 
 int main(int argc, char** argv) {
   fs::path program = KIV_TEST_NODE_BIN;
-  std::vector<std::string> shapes;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--node" && i + 1 < argc) program = argv[++i];
-    else if (std::ranges::find(kShapes, arg) != std::end(kShapes)) shapes.emplace_back(arg);
-    else die(fmt::format("usage: kiv-bench-floods [{}] [--node PATH]", fmt::join(kShapes, "] [")));
-  }
-  if (shapes.empty()) shapes.assign(std::begin(kShapes), std::end(kShapes));
+  const auto shapes = kiv::bench::shapes_from_args(argc, argv, "kiv-bench-floods", kShapes, program, die);
   auto rt = Runtime::start(2, "kiv-flooder");
   if (!rt) die("runtime: " + rt.error().message);
   std::printf("node: %s\n", program.c_str());

@@ -55,12 +55,15 @@
 #include "support/loopback_quic.hpp"
 #include "support/node_broker.hpp"
 #include "support/node_process.hpp"
+#include "shapes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kiv::bench::load_text;
+using kiv::bench::Texts;
 using kiv::ipc::BrainClient;
 using kiv::quic::Connection;
 using kiv::quic::Endpoint;
@@ -108,41 +111,10 @@ double cpu_seconds(pid_t pid) {
   return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
-std::string load() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return fmt::format("load {} {} {}", a, b, c);
-}
-
 uint64_t next_op() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1);
 }
-
-// Failures seen on many threads, counted by their text with each number as '#'; the first text of each kind kept.
-struct Texts {
-  std::mutex mu;
-  std::map<std::string, std::pair<size_t, std::string>> kinds;
-  size_t count = 0;
-  void add(std::string what) {
-    std::string kind;
-    for (char c : what)
-      if (c < '0' || c > '9') kind += c;
-      else if (kind.empty() || kind.back() != '#') kind += '#';
-    std::lock_guard lock(mu);
-    ++count;
-    auto [it, fresh] = kinds.try_emplace(std::move(kind), 0, std::move(what));
-    ++it->second.first;
-  }
-  std::string said() {
-    std::lock_guard lock(mu);
-    if (count == 0) return "none";
-    std::string out;
-    for (auto& [kind, seen] : kinds) out += fmt::format("{}{} x \"{}\"", out.empty() ? "" : ", ", seen.first, seen.second);
-    return out;
-  }
-};
 
 // ---- the nodes and their brokers ----
 
@@ -348,7 +320,7 @@ void shape_dials(const fs::path& program) {
   std::printf("dials-520: A dialed B %zu times in %.1f s: %zu up (failures: %s); A then held %zu connections, B %zu; "
               "A dials B again: %s; fresh C dials A: %s; A dials C: %s; A holds %zu [%s]\n",
               kDials, took, ok.load(), failed.said().c_str(), a_holds, b_holds, again.c_str(), c_to_a.c_str(),
-              a_to_c.c_str(), conn_count(a), load().c_str());
+              a_to_c.c_str(), conn_count(a), load_text().c_str());
 }
 
 void shape_gap_rounds(Runtime& rt, const fs::path& program) {
@@ -374,7 +346,7 @@ void shape_gap_rounds(Runtime& rt, const fs::path& program) {
   std::printf("gap-rounds: %zu rounds of %zu connections x %zu streams with gaps, closed by the stranger: B's VmRSS "
               "%.0f MiB at the start; with each round up -> once closed: %s (README bound: start + 128 MiB of QUIC "
               "state, and the finished streams kept; failures: %s) [%s]\n",
-              kRounds, kConns, kGapStreams, start, rounds.c_str(), failures.said().c_str(), load().c_str());
+              kRounds, kConns, kGapStreams, start, rounds.c_str(), failures.said().c_str(), load_text().c_str());
 }
 
 // B's VmRSS growth for `n` connections of the stranger's, with gaps or without, and once they are closed.
@@ -412,7 +384,7 @@ void shape_gap_live(Runtime& rt, const fs::path& program) {
               "holding gaps; failures: %s): B's VmRSS %.0f -> %.0f MiB, %.0f KiB a connection (README: about 150 "
               "KiB; without gaps %.0f KiB: %.0f -> %.0f MiB); %.0f MiB once closed (without gaps %.0f) [%s]\n",
               g.up, kGapStreams, g.took, g.b_holds, g.gaps, g.open, g.failures.c_str(), g.start, g.with,
-              g.each_kib(), plain.each_kib(), plain.start, plain.with, g.closed, plain.closed, load().c_str());
+              g.each_kib(), plain.each_kib(), plain.start, plain.with, g.closed, plain.closed, load_text().c_str());
 }
 
 // A's upload to B through A's broker, 256 KiB a send, for `span`: MB/s.
@@ -536,7 +508,7 @@ void shape_junk(Runtime& rt, const fs::path& program) {
               held->conns.size(), held->failures.said().c_str(), rate, on_path, off_path, idle, drops, quiet, beside,
               quiet > 0 ? beside / quiet : 0.0, kTurns,
               (long long)std::chrono::duration_cast<std::chrono::seconds>(kSpan).count(), conn_count(b),
-              load().c_str());
+              load_text().c_str());
 }
 
 constexpr std::string_view kShapes[] = {"dials-520", "gap-rounds", "gap-live", "junk"};
@@ -545,14 +517,7 @@ constexpr std::string_view kShapes[] = {"dials-520", "gap-rounds", "gap-live", "
 
 int main(int argc, char** argv) {
   fs::path program = KIV_TEST_NODE_BIN;
-  std::vector<std::string> shapes;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--node" && i + 1 < argc) program = argv[++i];
-    else if (std::ranges::find(kShapes, arg) != std::end(kShapes)) shapes.emplace_back(arg);
-    else die(fmt::format("usage: kiv-bench-strangers [{}] [--node PATH]", fmt::join(kShapes, "] [")));
-  }
-  if (shapes.empty()) shapes.assign(std::begin(kShapes), std::end(kShapes));
+  const auto shapes = kiv::bench::shapes_from_args(argc, argv, "kiv-bench-strangers", kShapes, program, die);
   auto rt = Runtime::start(2, "kiv-stranger");
   if (!rt) die("runtime: " + rt.error().message);
   std::printf("node: %s\n", program.c_str());
