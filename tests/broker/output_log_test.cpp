@@ -33,11 +33,8 @@ TEST_F(OutputLogTest, ViewerReplaysTheKeptRecordsThenLiveOutput) {
   for (int i = 0; i < 5000; ++i) output_sink(log, chunk(1));
   auto early = make_peer();
   auto late = make_peer();
-  {
-    std::lock_guard lock(log->mu);
-    attach_viewer(*log, early.writer, 0);
-    attach_viewer(*log, late.writer, 6000);
-  }
+  (void)log->subscribe(early.writer, 0, ipc::AttachIntent::Viewer, std::nullopt);
+  (void)log->subscribe(late.writer, 6000, ipc::AttachIntent::Viewer, std::nullopt);
   output_sink(log, chunk(2));
 
   auto first = early.client->next();
@@ -67,15 +64,11 @@ TEST_F(OutputLogTest, ViewerReplaysTheKeptRecordsThenLiveOutput) {
 TEST_F(OutputLogTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueue) {
   auto log = std::make_shared<OutputLog>(3, 4096, "", 24, 80);
   auto stuck = make_peer();
-  {
-    std::lock_guard lock(log->mu);
-    attach_viewer(*log, stuck.writer, 0);
-  }
+  (void)log->subscribe(stuck.writer, 0, ipc::AttachIntent::Viewer, std::nullopt);
   int appends = 0;
   for (; appends < 100000; ++appends) {
     output_sink(log, chunk(4096));
-    std::lock_guard lock(log->mu);
-    if (log->viewers.empty()) break;
+    if (log->viewer_count() == 0) break;
   }
   ASSERT_LT(appends, 100000) << "never evicted";
   // The queue alone holds 256 chunks; how many more went out depends on how far the pump got meanwhile.
@@ -98,31 +91,18 @@ TEST_F(OutputLogTest, ViewerThatStopsReadingIsEvictedAndToldAfterItsQueue) {
 TEST_F(OutputLogTest, StalledControllerMissesChunksThenIsDetachedAfterFiveSeconds) {
   auto log = std::make_shared<OutputLog>(4, 4096, "", 24, 80);
   auto t = OutputLog::Clock::now();
-  log->now = [&t] { return t; };
   auto stuck = make_peer();
-  {
-    std::lock_guard lock(log->mu);
-    attach_controller(*log, stuck.writer, "ops", 0);
-  }
+  (void)log->subscribe(stuck.writer, 0, ipc::AttachIntent::Control, "ops");
   // Appends never wait: far more chunks than the queue holds go through while nobody reads.
   const int total = 6000;
-  for (int i = 0; i < total; ++i) output_sink(log, chunk(1024));
-  {
-    std::lock_guard lock(log->mu);
-    ASSERT_TRUE(log->controller.has_value()) << "still within 5 s";
-  }
+  for (int i = 0; i < total; ++i) log->append(chunk(1024), t);
+  ASSERT_TRUE(log->has_controller()) << "still within 5 s";
   t += std::chrono::seconds(4);
-  output_sink(log, chunk(1));
-  {
-    std::lock_guard lock(log->mu);
-    ASSERT_TRUE(log->controller.has_value());
-  }
+  log->append(chunk(1), t);
+  ASSERT_TRUE(log->has_controller());
   t += std::chrono::seconds(5);
-  output_sink(log, chunk(1));
-  {
-    std::lock_guard lock(log->mu);
-    EXPECT_FALSE(log->controller.has_value()) << "detached at the first chunk after 5 s";
-  }
+  log->append(chunk(1), t);
+  EXPECT_FALSE(log->has_controller()) << "detached at the first chunk after 5 s";
 
   // With the log's and the test's handles gone, the pump's is the last: the stream ends once it has written
   // what was queued.
@@ -140,7 +120,7 @@ TEST_F(OutputLogTest, StalledControllerMissesChunksThenIsDetachedAfterFiveSecond
   size_t unbroken = 1;
   while (unbroken < seqs.size() && seqs[unbroken] == unbroken) ++unbroken;
   EXPECT_GE(unbroken, kControllerQueueDepth) << "a queue's worth arrives before the first gap";
-  EXPECT_EQ(log->resume_seq->load(), unbroken) << "resume position stops at the first withheld chunk";
+  EXPECT_EQ(log->resume_seq(), unbroken) << "resume position stops at the first withheld chunk";
 }
 
 TEST_F(OutputLogTest, ReplacedControllerStopsAndDetachGoesByIdentity) {
@@ -148,16 +128,15 @@ TEST_F(OutputLogTest, ReplacedControllerStopsAndDetachGoesByIdentity) {
   auto a = make_peer();
   auto b = make_peer();
   auto a_again = std::make_shared<ipc::ClientWriter>(platform::LocalSendHalf(nullptr));
-  std::lock_guard lock(log->mu);
-  attach_controller(*log, a.writer, "same", 0);
-  EXPECT_EQ(attach_subscriber(*log, b.writer, 0, ipc::AttachIntent::Control, "same").variant,
+  (void)log->subscribe(a.writer, 0, ipc::AttachIntent::Control, "same");
+  EXPECT_EQ(log->subscribe(b.writer, 0, ipc::AttachIntent::Control, "same").outcome->variant,
             ipc::SubscribeOutcome::Controller);
-  EXPECT_TRUE(is_controller(*log, b.writer));
-  detach_client(*log, a.writer);  // a's clean-up
-  detach_client(*log, a_again);   // a writer equal in every field but not the same handle
-  EXPECT_TRUE(is_controller(*log, b.writer));
-  detach_client(*log, b.writer);
-  EXPECT_FALSE(log->controller.has_value());
+  EXPECT_TRUE(log->is_controller(b.writer));
+  log->detach_client(a.writer);  // a's clean-up
+  log->detach_client(a_again);   // a writer equal in every field but not the same handle
+  EXPECT_TRUE(log->is_controller(b.writer));
+  log->detach_client(b.writer);
+  EXPECT_FALSE(log->has_controller());
 }
 
 }  // namespace

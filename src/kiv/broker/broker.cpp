@@ -137,16 +137,7 @@ void trace_drain(std::string_view event) {
 
 // Detaches this client from every session it spawned or subscribed to, matched by writer identity.
 void clean_up(SessionBroker& broker, const ConnectionBook& book, const ClientWriterPtr& writer) {
-  {
-    std::lock_guard table(broker.sessions->mu);
-    for (uint64_t id : book.subscribed_sessions) {
-      auto it = broker.sessions->entries.find(id);
-      if (it == broker.sessions->entries.end()) continue;
-      auto& log = *it->second.output_log;
-      std::lock_guard lock(log.mu);
-      detach_client(log, writer);
-    }
-  }
+  broker.sessions->detach_client(book.subscribed_sessions, writer);
   if (!broker.net) return;
   for (uint64_t id : book.subscribed_streams) broker.net->unsubscribe_stream(id, writer.get());
   if (book.presence_subscribed) broker.net->unsubscribe_presence(writer.get());

@@ -1,9 +1,10 @@
 // The session broker: binds a local socket, replays its effect journal, accepts clients on threads of their
 // own and serves each connection's requests one at a time through the request table. Threads: the caller's
 // accept thread (serve), one detached thread per connection, and per session the threads of its terminal,
-// input writer, exit watcher and subscriber pumps. Locks: session table, then a session's log; a client's
-// writer lock is innermost; the journal lock is never held with another; the perch's .info.lock, which any
-// reader of the file can hold, is waited for only with a time limit and with no other lock held.
+// input writer, exit watcher and subscriber pumps. Locks (ranked, lock_ranks.hpp): session table, then a
+// session's log; a client's writer lock is innermost; the journal lock is never held with another; the
+// perch's .info.lock, which any reader of the file can hold, is waited for only with a time limit and with no
+// other lock held.
 #pragma once
 
 #include <atomic>

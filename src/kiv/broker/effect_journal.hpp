@@ -4,7 +4,7 @@
 // completed durable keys survive a restart. A line counts only with its LF: a last line without one is a torn
 // write (a crash or a full disk), no record, and is cut off when the journal opens so the next append starts a
 // line of its own. Terminal input keys live in memory only. One lock guards the sets and the file; it is
-// released while the operation runs and is never held with any other lock.
+// released while the operation runs and is never held with any other lock (a leaf, lock_ranks.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "kiv/base/io_error.hpp"
+#include "kiv/broker/lock_ranks.hpp"
 #include "kiv/platform/pty.hpp"
 
 namespace kiv::broker {
@@ -89,7 +89,7 @@ class EffectJournal {
   // part way is cut back off the file, so a torn line never joins the next one.
   IoResult<void> append_line(const std::string& line);
 
-  std::mutex mu_;
+  RankedMutex<kEffectJournalRank> mu_;
   platform::OwnedFd file_;
   JournalSets sets_;
   // Where a torn line that could not be cut at once starts; cut before the next line goes in.

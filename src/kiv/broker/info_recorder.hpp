@@ -2,17 +2,17 @@
 // perch by a worker of their own, so the perch's .info.lock, which any local reader of the file can hold, is
 // never waited for while a lock a client needs is held. The log's holders say what the fields must become
 // (`want`, which never waits); the worker writes the latest wanted values in one update whose lock wait is
-// bounded, and a lock held past it costs that one update, said on stderr. Lock: `mu_` is a leaf.
+// bounded, and a lock held past it costs that one update, said on stderr. Lock: `mu_` is a leaf (lock_ranks.hpp).
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "kiv/broker/lock_ranks.hpp"
 
 namespace kiv::broker {
 
@@ -33,8 +33,8 @@ class InfoRecorder : public std::enable_shared_from_this<InfoRecorder> {
   void work();
 
   const std::filesystem::path perch_;
-  std::mutex mu_;
-  std::condition_variable done_;
+  RankedMutex<kInfoRecorderRank> mu_;
+  ConditionFor<decltype(mu_)> done_;
   std::optional<std::optional<std::string>> driven_by_;
   std::optional<uint32_t> viewer_count_;
   uint64_t wanted_ = 0;

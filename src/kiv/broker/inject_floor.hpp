@@ -2,7 +2,7 @@
 // and the keys it answers with are typed while the floor holds operator input back, released behind them at the
 // commit or the deadline. A binary that misses the deadline or cannot be written to is stopped for good.
 // Threads: one inject worker per translated session; connection threads use the floor through hold_if_open.
-// Locks: the floor lock is a leaf, held only inside one floor operation.
+// Locks: the floor lock is a leaf (lock_ranks.hpp), held only inside one floor operation.
 // Bounds: the floor holds at most 16 MiB (more input is dropped as a full input queue drops it); waiting
 // envelopes and the binary's waiting commands at most 16 MiB each.
 #pragma once
@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "kiv/broker/channel.hpp"
 #include "kiv/broker/input_writer.hpp"
+#include "kiv/broker/lock_ranks.hpp"
 #include "kiv/broker/translation.hpp"
 
 namespace kiv::broker {
@@ -30,7 +30,7 @@ struct InjectFloor {
 };
 
 struct LockedFloor {
-  std::mutex mu;
+  RankedMutex<kInjectFloorRank> mu;
   InjectFloor floor;
 };
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
-#include "kiv/base/timed_lock.hpp"
 #include "kiv/broker/requests.hpp"
 #include "kiv/broker/trace.hpp"
 
@@ -49,15 +48,10 @@ HandlerResult handle_input(SessionBroker& broker, ipc::InputReq& req, const Clie
   auto bytes = ipc::b64_decode(req.data_b64);
   if (!bytes) return std::unexpected(fmt::format("bad input base64: {}", cut_echo(bytes.error().to_string())));
 
-  std::shared_ptr<InputWriter> input;
-  std::optional<TranslationHandle> translator;
-  {
-    std::lock_guard lock(broker.sessions->mu);
-    auto it = broker.sessions->entries.find(req.session_id);
-    if (it == broker.sessions->entries.end()) return std::unexpected(fmt::format("no such session {}", req.session_id));
-    input = it->second.input;
-    translator = it->second.translator;
-  }
+  auto found = broker.sessions->input(req.session_id);
+  if (!found) return std::unexpected(fmt::format("no such session {}", req.session_id));
+  const std::shared_ptr<InputWriter> input = std::move(found->input);
+  const std::optional<TranslationHandle> translator = std::move(found->translator);
   if (translator && !translator->faulted->load()) (void)send_to_translator(*translator->child, ToBinaryInput{});
 
   if (!req.op_id) {
@@ -80,20 +74,10 @@ HandlerResult handle_endpoint_input(SessionBroker& broker, ipc::EndpointInputReq
   wedge_trace_switched(fmt::format("WEDGE_TRACE inject ENTER endpoint={} drain_appends={}", endpoint,
                                    trace_counters().drain_appends.load()));
 
-  std::shared_ptr<InputWriter> input;
-  std::optional<TranslationHandle> translator;
-  {
-    const TimedLock lock(broker.sessions->mu);
-    for (const auto& [id, entry] : broker.sessions->entries) {
-      if (entry.endpoint != endpoint) continue;
-      input = entry.input;
-      translator = entry.translator;
-      break;
-    }
-    trace_inject_lock(endpoint, lock.waited_us(), broker.sessions->entries.size(), input != nullptr);
-  }
+  EndpointInput found = broker.sessions->input_for_endpoint(endpoint);
+  trace_inject_lock(endpoint, found.waited_us, found.sessions, found.found.has_value());
 
-  if (!input) {
+  if (!found.found) {
     wedge_trace_switched(fmt::format(
         "WEDGE_TRACE inject ACK delivered=false endpoint={} (None-branch: endpoint NOT resolved \u2192 "
         "registration/visibility race or reaped)",
@@ -102,6 +86,8 @@ HandlerResult handle_endpoint_input(SessionBroker& broker, ipc::EndpointInputReq
     return 0;
   }
 
+  const std::shared_ptr<InputWriter> input = std::move(found.found->input);
+  const std::optional<TranslationHandle> translator = std::move(found.found->translator);
   if (translator && !translator->faulted->load()) {
     switch (translator->requests->try_send(*bytes)) {
       case Offer::Accepted:

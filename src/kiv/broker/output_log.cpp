@@ -23,12 +23,12 @@ void send_error(const ClientWriterPtr& writer, std::string_view message) {
 OutputLog::OutputLog(uint64_t session_id, uint64_t capacity, std::string endpoint, uint16_t rows, uint16_t cols)
     : session_id(session_id),
       endpoint(std::move(endpoint)),
-      rows(rows),
-      cols(cols),
-      capacity(capacity),
-      controller_generation(std::make_shared<std::atomic<uint64_t>>(0)),
-      resume_seq(std::make_shared<std::atomic<uint64_t>>(0)),
-      info([&]() -> InfoRecorderPtr {
+      rows_(rows),
+      cols_(cols),
+      capacity_(capacity),
+      controller_generation_(std::make_shared<std::atomic<uint64_t>>(0)),
+      resume_seq_(std::make_shared<std::atomic<uint64_t>>(0)),
+      info_([&]() -> InfoRecorderPtr {
         if (this->endpoint.empty()) return nullptr;
         auto dir = store::perch_dir(this->endpoint);
         return dir ? std::make_shared<InfoRecorder>(std::move(*dir)) : nullptr;
@@ -79,161 +79,210 @@ void viewer_pump(ClientWriterPtr writer, uint64_t session_id, uint16_t rows, uin
   if (evicted->load()) send_frame(writer, ipc::viewer_evicted_envelope(session_id));
 }
 
-std::vector<OutputRecord> records_from(const OutputLog& log, uint64_t from_seq) {
-  std::vector<OutputRecord> out;
-  for (const auto& r : log.records)
-    if (r.seq >= from_seq) out.push_back(r);
-  return out;
-}
-
 template <class F>
 void start_detached(std::string_view name, F&& body) {
   std::thread([name, body = std::forward<F>(body)]() mutable { run_guarded(name, body); }).detach();
 }
 
-// Removes the viewers, sets their evicted flag before their queue closes, and records the count.
-void evict_viewers(OutputLog& log, const std::vector<uint64_t>& ids) {
-  for (uint64_t id : ids) {
-    auto it = log.viewers.find(id);
-    if (it == log.viewers.end()) continue;
-    it->second.evicted->store(true);
-    log.viewers.erase(it);
-  }
-  record_viewer_count(log);
-}
-
 }  // namespace
 
-void record_driven_by(const OutputLog& log) {
-  if (log.info) log.info->want_driven_by(controller_by(log));
+std::vector<OutputRecord> OutputLog::records_from(uint64_t from_seq) const {
+  std::vector<OutputRecord> out;
+  for (const auto& r : records_)
+    if (r.seq >= from_seq) out.push_back(r);
+  return out;
 }
 
-void record_viewer_count(const OutputLog& log) {
-  if (log.info) log.info->want_viewer_count(static_cast<uint32_t>(log.viewers.size()));
+void OutputLog::evict_viewers(const std::vector<uint64_t>& ids) {
+  for (uint64_t id : ids) {
+    auto it = viewers_.find(id);
+    if (it == viewers_.end()) continue;
+    it->second.evicted->store(true);
+    viewers_.erase(it);
+  }
+  record_viewer_count();
 }
 
-void settle_info(const OutputLog& log) {
-  if (log.info) (void)log.info->settle();
+void OutputLog::record_driven_by() const {
+  if (info_) info_->want_driven_by(controller_by_locked());
 }
 
-void attach_controller(OutputLog& log, const ClientWriterPtr& writer, std::optional<std::string> by,
-                       uint64_t from_seq) {
-  log.controller.reset();
-  uint64_t generation = log.controller_generation->fetch_add(1) + 1;
+void OutputLog::record_viewer_count() const {
+  if (info_) info_->want_viewer_count(static_cast<uint32_t>(viewers_.size()));
+}
+
+void OutputLog::settle_info() const {
+  if (info_) (void)info_->settle();
+}
+
+void OutputLog::attach_controller(const ClientWriterPtr& writer, std::optional<std::string> by, uint64_t from_seq) {
+  controller_.reset();
+  uint64_t generation = controller_generation_->fetch_add(1) + 1;
   auto [sender, receiver] = Channel<ControllerItem>::make(kControllerQueueDepth);
   start_detached("controller pump",
-                 [session_id = log.session_id, writer, replay = records_from(log, from_seq),
-                  receiver = std::move(receiver), resume = log.resume_seq, gen = log.controller_generation,
-                  generation]() mutable {
+                 [session_id = session_id, writer, replay = records_from(from_seq), receiver = std::move(receiver),
+                  resume = resume_seq_, gen = controller_generation_, generation]() mutable {
                    controller_pump(session_id, std::move(writer), std::move(replay), std::move(receiver),
                                    std::move(resume), std::move(gen), generation);
                  });
-  log.controller = ControllerSub{std::move(sender), std::move(by), log.now(), writer};
-  record_driven_by(log);
+  controller_ = ControllerSub{std::move(sender), std::move(by), Clock::now(), writer};
+  record_driven_by();
 }
 
-void attach_viewer(OutputLog& log, const ClientWriterPtr& writer, uint64_t from_seq) {
-  uint64_t id = log.next_viewer_id++;
+void OutputLog::attach_viewer(const ClientWriterPtr& writer, uint64_t from_seq) {
+  uint64_t id = next_viewer_id_++;
   auto [sender, receiver] = Channel<EnvelopePtr>::make(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_detached("viewer pump", [writer, session_id = log.session_id, rows = log.rows, cols = log.cols,
-                                 backlog = records_from(log, from_seq), receiver = std::move(receiver),
+  start_detached("viewer pump", [writer, session_id = session_id, rows = rows_, cols = cols_,
+                                 backlog = records_from(from_seq), receiver = std::move(receiver),
                                  evicted]() mutable {
     viewer_pump(std::move(writer), session_id, rows, cols, std::move(backlog), std::move(receiver),
                 std::move(evicted));
   });
-  log.viewers.emplace(id, ViewerSub{std::move(sender), writer, std::move(evicted)});
+  viewers_.emplace(id, ViewerSub{std::move(sender), writer, std::move(evicted)});
 }
 
-ipc::SubscribeOutcome attach_subscriber(OutputLog& log, const ClientWriterPtr& writer, uint64_t from_seq,
-                                        ipc::AttachIntent intent, const std::optional<std::string>& by) {
+Subscribed OutputLog::subscribe(const ClientWriterPtr& writer, uint64_t from_seq, ipc::AttachIntent intent,
+                                const std::optional<std::string>& by) {
+  Subscribed out;
+  const TimedLock lock(mu_);
+  out.waited_us = lock.waited_us();
+  // The child has ended and its "exit" went to the subscribers collected then: the session is as good as gone.
+  if (exited_) return out;
+  const TraceTimer resolve;
+  out.outcome = attach_subscriber(writer, from_seq, intent, by);
+  out.resolve_us = resolve.micros();
+  return out;
+}
+
+ipc::SubscribeOutcome OutputLog::attach_subscriber(const ClientWriterPtr& writer, uint64_t from_seq,
+                                                   ipc::AttachIntent intent, const std::optional<std::string>& by) {
   using Outcome = ipc::SubscribeOutcome;
   if (intent == ipc::AttachIntent::Viewer) {
-    if (log.viewers.size() >= kViewerCap) return Outcome{Outcome::BusyControlled, "viewer cap reached"};
-    attach_viewer(log, writer, from_seq);
-    record_viewer_count(log);
+    if (viewers_.size() >= kViewerCap) return Outcome{Outcome::BusyControlled, "viewer cap reached"};
+    attach_viewer(writer, from_seq);
+    record_viewer_count();
     return Outcome{Outcome::Viewer, {}};
   }
-  if (!log.controller || log.controller->by == by) {
-    attach_controller(log, writer, by, from_seq);
+  if (!controller_ || controller_->by == by) {
+    attach_controller(writer, by, from_seq);
     return Outcome{Outcome::Controller, {}};
   }
   if (!by) {
-    attach_viewer(log, writer, from_seq);
-    record_viewer_count(log);
+    attach_viewer(writer, from_seq);
+    record_viewer_count();
     return Outcome{Outcome::Viewer, {}};
   }
-  if (!log.controller->by) {
-    attach_controller(log, writer, by, from_seq);
+  if (!controller_->by) {
+    attach_controller(writer, by, from_seq);
     return Outcome{Outcome::Controller, {}};
   }
   if (intent == ipc::AttachIntent::Take) {
-    auto displaced = std::make_shared<const ipc::Envelope>(ipc::displaced_envelope(log.session_id, *by));
-    log.controller->queue.try_send(ControllerItem{std::move(displaced), std::nullopt});
-    attach_controller(log, writer, by, from_seq);
+    auto displaced = std::make_shared<const ipc::Envelope>(ipc::displaced_envelope(session_id, *by));
+    controller_->queue.try_send(ControllerItem{std::move(displaced), std::nullopt});
+    attach_controller(writer, by, from_seq);
     return Outcome{Outcome::TookControl, {}};
   }
-  return Outcome{Outcome::BusyControlled, *log.controller->by};
+  return Outcome{Outcome::BusyControlled, *controller_->by};
 }
 
-void take_controller(OutputLog& log) {
-  if (!log.controller) return;
+void OutputLog::take_controller() {
+  if (!controller_) return;
   // The queue closes when the subscriber is dropped; its pump writes what is queued and ends.
-  log.controller.reset();
-  record_driven_by(log);
+  controller_.reset();
+  record_driven_by();
 }
 
-void detach_client(OutputLog& log, const ClientWriterPtr& writer) {
-  if (log.controller && log.controller->writer == writer) take_controller(log);
+void OutputLog::detach_client(const ClientWriterPtr& writer) {
+  std::lock_guard lock(mu_);
+  if (controller_ && controller_->writer == writer) take_controller();
   bool removed = false;
-  for (auto it = log.viewers.begin(); it != log.viewers.end();) {
+  for (auto it = viewers_.begin(); it != viewers_.end();) {
     if (it->second.writer == writer) {
-      it = log.viewers.erase(it);
+      it = viewers_.erase(it);
       removed = true;
     } else {
       ++it;
     }
   }
-  if (removed) record_viewer_count(log);
+  if (removed) record_viewer_count();
 }
 
-bool is_controller(const OutputLog& log, const ClientWriterPtr& writer) {
-  return log.controller && log.controller->writer == writer;
+bool OutputLog::is_controller(const ClientWriterPtr& writer) const {
+  std::lock_guard lock(mu_);
+  return controller_ && controller_->writer == writer;
 }
 
-std::optional<std::string> controller_by(const OutputLog& log) {
-  if (!log.controller) return std::nullopt;
-  return log.controller->by;
+bool OutputLog::has_controller() const {
+  std::lock_guard lock(mu_);
+  return controller_.has_value();
 }
 
-void apply_size(OutputLog& log, uint16_t rows, uint16_t cols) {
-  log.rows = rows;
-  log.cols = cols;
-  if (log.viewers.empty()) return;
-  auto event = std::make_shared<const ipc::Envelope>(ipc::size_envelope(log.session_id, rows, cols));
+size_t OutputLog::viewer_count() const {
+  std::lock_guard lock(mu_);
+  return viewers_.size();
+}
+
+std::optional<std::string> OutputLog::controller_by() const {
+  std::lock_guard lock(mu_);
+  return controller_by_locked();
+}
+
+std::optional<std::string> OutputLog::controller_by_locked() const {
+  if (!controller_) return std::nullopt;
+  return controller_->by;
+}
+
+std::vector<ClientWriterPtr> OutputLog::close_for_exit() {
+  std::vector<ClientWriterPtr> writers;
+  std::lock_guard lock(mu_);
+  exited_ = true;
+  if (controller_) writers.push_back(controller_->writer);
+  for (const auto& [id, v] : viewers_) writers.push_back(v.writer);
+  return writers;
+}
+
+void OutputLog::apply_size(uint16_t rows, uint16_t cols) {
+  std::lock_guard lock(mu_);
+  rows_ = rows;
+  cols_ = cols;
+  if (viewers_.empty()) return;
+  auto event = std::make_shared<const ipc::Envelope>(ipc::size_envelope(session_id, rows, cols));
   std::vector<uint64_t> refused;
-  for (auto& [id, v] : log.viewers)
+  for (auto& [id, v] : viewers_)
     if (v.queue.try_send(event) != Offer::Accepted) refused.push_back(id);
-  if (!refused.empty()) evict_viewers(log, refused);
+  if (!refused.empty()) evict_viewers(refused);
 }
 
-std::optional<uint64_t> OutputLog::append(std::span<const uint8_t> data) {
+void OutputLog::check_locked() const {
+#ifndef NDEBUG
+  const bool numbered = records_.empty() || (records_.back().seq + 1 == next_seq_ &&
+                                             records_.front().seq + records_.size() == next_seq_);
+  if (records_.size() > capacity_ || !numbered) {
+    broken_invariant(fmt::format("session {} keeps {} records of at most {}, up to seq {} of next {}", session_id,
+                                 records_.size(), capacity_, records_.empty() ? 0 : records_.back().seq, next_seq_));
+  }
+#endif
+}
+
+std::optional<uint64_t> OutputLog::append_locked(std::span<const uint8_t> data, Clock::time_point now) {
   auto& counters = trace_counters();
   const bool tracing = wedge_trace_enabled();
-  const uint64_t seq = next_seq;
+  const uint64_t seq = next_seq_;
   wedge_trace_line(fmt::format("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
                                session_id, seq, data.size()));
-  ++next_seq;
+  ++next_seq_;
 
   OutputRecord record{seq, std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end())};
-  records.push_back(record);
-  while (records.size() > capacity) records.pop_front();
+  records_.push_back(record);
+  while (records_.size() > capacity_) records_.pop_front();
+  check_locked();
 
   EnvelopePtr event = output_event(session_id, record);
 
-  if (!viewers.empty()) {
+  if (!viewers_.empty()) {
     std::vector<uint64_t> refused;
-    for (auto& [id, v] : viewers)
+    for (auto& [id, v] : viewers_)
       if (v.queue.try_send(event) != Offer::Accepted) refused.push_back(id);
     if (!refused.empty()) {
       if (tracing) {
@@ -242,15 +291,15 @@ std::optional<uint64_t> OutputLog::append(std::span<const uint8_t> data) {
                                          "(drain_appends={})",
                                          refused.size(), seq, total, counters.drain_appends.load()));
       }
-      evict_viewers(*this, refused);
+      evict_viewers(refused);
     }
   }
 
-  const uint64_t g = controller_generation->load();
-  if (!controller) return std::nullopt;
-  switch (controller->queue.try_send(ControllerItem{event, seq})) {
+  const uint64_t g = controller_generation_->load();
+  if (!controller_) return std::nullopt;
+  switch (controller_->queue.try_send(ControllerItem{event, seq})) {
     case Offer::Accepted:
-      controller->last_accepted = now();
+      controller_->last_accepted = now;
       if (tracing) {
         uint64_t ok = counters.ctrl_ok.fetch_add(1) + 1;
         if (ok % 2000 == 0) {
@@ -264,8 +313,7 @@ std::optional<uint64_t> OutputLog::append(std::span<const uint8_t> data) {
     case Offer::Full:
       break;
   }
-  auto t = now();
-  if (t > controller->last_accepted && t - controller->last_accepted >= kControllerStall) return g;
+  if (now > controller_->last_accepted && now - controller_->last_accepted >= kControllerStall) return g;
   if (tracing) {
     uint64_t drop = counters.ctrl_drop.fetch_add(1) + 1;
     if (drop == 1 || drop % 2000 == 0) {
@@ -294,16 +342,18 @@ void trace_drain_append(uint64_t waited_us) {
 
 }  // namespace
 
-void output_sink(const OutputLogPtr& log, std::span<const uint8_t> data) {
+void OutputLog::append(std::span<const uint8_t> data, Clock::time_point now) {
   std::optional<uint64_t> detach;
   {
-    const TimedLock lock(log->mu);
+    const TimedLock lock(mu_);
     trace_drain_append(lock.waited_us());
-    detach = log->append(data);
+    detach = append_locked(data, now);
   }
   if (!detach) return;
-  std::lock_guard lock(log->mu);
-  if (log->controller_generation->load() == *detach) take_controller(*log);
+  std::lock_guard lock(mu_);
+  if (controller_generation_->load() == *detach) take_controller();
 }
+
+void output_sink(const OutputLogPtr& log, std::span<const uint8_t> data) { log->append(data, OutputLog::Clock::now()); }
 
 }  // namespace kiv::broker

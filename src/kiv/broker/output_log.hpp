@@ -1,28 +1,27 @@
 // A session's output log and its subscribers: the last `capacity` console chunks numbered from 0, at most one
 // controller and the viewers, each fed through a bounded queue by a pump thread of its own, so the console
 // reader never waits for a client. A viewer whose queue is full is evicted; a full controller misses chunks
-// and is detached once 5 s pass without an accepted chunk. Every function below except output_sink runs with
-// the log's `mu` held. Lock order: session table, then a log, then its info recorder's leaf lock; the perch's
-// .info.lock is taken only by the recorder's worker, with no other lock held; a ClientWriter's lock is taken
-// only by pumps and reply writers, never while a log is locked.
+// and is detached once 5 s pass without an accepted chunk. Any thread; the log's lock is held for one
+// operation. Lock order (lock_ranks.hpp): session table, then a log, then its info recorder's leaf lock; the
+// perch's .info.lock is taken only by the recorder's worker, with no other lock held; a ClientWriter's lock is
+// taken only by pumps and reply writers, never while a log is locked.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "kiv/broker/channel.hpp"
+#include "kiv/base/channel.hpp"
 #include "kiv/broker/info_recorder.hpp"
+#include "kiv/broker/lock_ranks.hpp"
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/session_payloads.hpp"
 
@@ -65,60 +64,86 @@ struct ViewerSub {
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 
+// How a subscription went: no outcome once the session's child has ended (nobody attaches then), with how long
+// the log's lock was waited for and how long deciding took (both 0 with the wedge trace off).
+struct Subscribed {
+  std::optional<ipc::SubscribeOutcome> outcome;
+  uint64_t waited_us = 0;
+  uint64_t resolve_us = 0;
+};
+
 class OutputLog {
  public:
   using Clock = std::chrono::steady_clock;
 
   OutputLog(uint64_t session_id, uint64_t capacity, std::string endpoint, uint16_t rows, uint16_t cols);
+  OutputLog(const OutputLog&) = delete;
+  OutputLog& operator=(const OutputLog&) = delete;
 
-  // Numbers and keeps one chunk and offers it to every subscriber without waiting. Returns the controller
-  // generation the caller must detach when the controller's queue was closed or stalled for 5 s.
-  std::optional<uint64_t> append(std::span<const uint8_t> data);
+  // Numbers and keeps one chunk the console gave at `now` and offers it to every subscriber without waiting;
+  // a controller whose queue was closed, or has taken nothing for 5 s by `now`, is detached.
+  void append(std::span<const uint8_t> data, Clock::time_point now);
 
-  std::mutex mu;
+  Subscribed subscribe(const ClientWriterPtr& writer, uint64_t from_seq, ipc::AttachIntent intent,
+                       const std::optional<std::string>& by);
+  // Removes this client (by handle identity) as controller and as viewer; other clients are untouched.
+  void detach_client(const ClientWriterPtr& writer);
+  bool is_controller(const ClientWriterPtr& writer) const;
+  // Stores the size and offers a "size" event to every viewer; refusers are evicted.
+  void apply_size(uint16_t rows, uint16_t cols);
+  // The child has ended: from now on nobody attaches, and the subscribers to tell are returned.
+  std::vector<ClientWriterPtr> close_for_exit();
+
+  bool has_controller() const;
+  size_t viewer_count() const;
+  std::optional<std::string> controller_by() const;
+  // Where the controller's output resumes: past the last chunk its pump wrote in order.
+  uint64_t resume_seq() const { return resume_seq_->load(); }
+  // With the log not locked: waits a short while for the recorder to write what the caller changed.
+  void settle_info() const;
+
   const uint64_t session_id;
   const std::string endpoint;
-  uint16_t rows;
-  uint16_t cols;
-  std::deque<OutputRecord> records;
-  uint64_t next_seq = 0;
-  const uint64_t capacity;
-  std::optional<ControllerSub> controller;
-  std::map<uint64_t, ViewerSub> viewers;
-  uint64_t next_viewer_id = 0;
-  std::shared_ptr<std::atomic<uint64_t>> controller_generation;
-  std::shared_ptr<std::atomic<uint64_t>> resume_seq;
-  // Set by the exit watcher when it collects the subscribers to tell: from then on nobody attaches.
-  bool exited = false;
+
+ private:
+  void attach_controller(const ClientWriterPtr& writer, std::optional<std::string> by, uint64_t from_seq);
+  void attach_viewer(const ClientWriterPtr& writer, uint64_t from_seq);
+  ipc::SubscribeOutcome attach_subscriber(const ClientWriterPtr& writer, uint64_t from_seq,
+                                          ipc::AttachIntent intent, const std::optional<std::string>& by);
+  void take_controller();
+  // Removes the viewers, sets their evicted flag before their queue closes, and records the count.
+  void evict_viewers(const std::vector<uint64_t>& ids);
+  std::vector<OutputRecord> records_from(uint64_t from_seq) const;
+  // Returns the controller generation to detach when the controller's queue was closed or stalled for 5 s.
+  std::optional<uint64_t> append_locked(std::span<const uint8_t> data, Clock::time_point now);
+  // info.json of the endpoint's perch: driven_by and viewer_count, handed to the recorder (never waits);
+  // skipped for an empty or invalid endpoint, failures ignored.
+  void record_driven_by() const;
+  void record_viewer_count() const;
+  std::optional<std::string> controller_by_locked() const;
+  // Debug builds: the kept records are the last ones numbered, at most `capacity_` of them.
+  void check_locked() const;
+
+  mutable RankedMutex<kOutputLogRank> mu_;
+  uint16_t rows_;  // rows_ to exited_ under mu_
+  uint16_t cols_;
+  std::deque<OutputRecord> records_;
+  uint64_t next_seq_ = 0;
+  const uint64_t capacity_;
+  std::optional<ControllerSub> controller_;
+  std::map<uint64_t, ViewerSub> viewers_;
+  uint64_t next_viewer_id_ = 0;
+  // Set by close_for_exit when it collects the subscribers to tell: from then on nobody attaches.
+  bool exited_ = false;
+  const std::shared_ptr<std::atomic<uint64_t>> controller_generation_;
+  const std::shared_ptr<std::atomic<uint64_t>> resume_seq_;
   // The writer of the endpoint's info.json fields; none for an empty or invalid endpoint.
-  const InfoRecorderPtr info;
-  // The monotonic clock of the stall rule; tests move it.
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  const InfoRecorderPtr info_;
 };
 
 using OutputLogPtr = std::shared_ptr<OutputLog>;
 
-ipc::SubscribeOutcome attach_subscriber(OutputLog& log, const ClientWriterPtr& writer, uint64_t from_seq,
-                                        ipc::AttachIntent intent, const std::optional<std::string>& by);
-void attach_controller(OutputLog& log, const ClientWriterPtr& writer, std::optional<std::string> by,
-                       uint64_t from_seq);
-void attach_viewer(OutputLog& log, const ClientWriterPtr& writer, uint64_t from_seq);
-void take_controller(OutputLog& log);
-// Removes this client (by handle identity) as controller and as viewer; other clients are untouched.
-void detach_client(OutputLog& log, const ClientWriterPtr& writer);
-bool is_controller(const OutputLog& log, const ClientWriterPtr& writer);
-std::optional<std::string> controller_by(const OutputLog& log);
-// Stores the size and offers a "size" event to every viewer; refusers are evicted.
-void apply_size(OutputLog& log, uint16_t rows, uint16_t cols);
-
-// info.json of the endpoint's perch: driven_by and viewer_count, handed to the log's recorder (never waits);
-// skipped for an empty or invalid endpoint, failures ignored.
-void record_driven_by(const OutputLog& log);
-void record_viewer_count(const OutputLog& log);
-// With the log not locked: waits a short while for the recorder to write what the caller changed.
-void settle_info(const OutputLog& log);
-
-// Called by the console reader for every chunk, with the log not locked.
+// Called by the console reader for every chunk, with the log not locked: appends it at the steady clock's now.
 void output_sink(const OutputLogPtr& log, std::span<const uint8_t> data);
 
 }  // namespace kiv::broker

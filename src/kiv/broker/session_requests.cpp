@@ -24,26 +24,13 @@ void exit_watcher(std::shared_ptr<term::PtySession> pty, uint64_t session_id, Ou
   pty->hang_up(kHangUpDrain);
   if (code) {
     auto event = ipc::record_envelope(ipc::kind::Exit, ipc::ExitEvent{session_id, static_cast<int32_t>(*code)});
-    std::vector<ClientWriterPtr> writers;
-    {
-      std::lock_guard lock(session->mu);
-      // Whoever attaches after this is refused as for a session that has gone, so every subscriber gets "exit".
-      session->exited = true;
-      if (session->controller) writers.push_back(session->controller->writer);
-      for (const auto& [id, v] : session->viewers) writers.push_back(v.writer);
-    }
+    // Whoever attaches after this is refused as for a session that has gone, so every subscriber gets "exit".
+    const std::vector<ClientWriterPtr> writers = session->close_for_exit();
     // Straight to the clients, not through their queues: "exit" may overtake queued output.
     for (const auto& w : writers) send_frame(w, event);
   }
-  std::optional<SessionEntry> removed;
-  {
-    std::lock_guard lock(sessions->mu);
-    auto it = sessions->entries.find(session_id);
-    if (it != sessions->entries.end()) {
-      removed = std::move(it->second);
-      sessions->entries.erase(it);
-    }
-  }
+  // Let go here, with no lock held.
+  const std::optional<SessionEntry> removed = sessions->remove(session_id);
 }
 
 // What of a spawn request cannot reach the system calls as it stands: their strings end at the first NUL, and
@@ -63,18 +50,6 @@ std::optional<std::string> unfit_spawn_text(const ipc::SpawnReq& req) {
   return std::nullopt;
 }
 
-struct SessionHandles {
-  std::shared_ptr<term::PtySession> pty;
-  OutputLogPtr session;
-};
-
-std::optional<SessionHandles> find_session(SessionBroker& broker, uint64_t id) {
-  std::lock_guard lock(broker.sessions->mu);
-  auto it = broker.sessions->entries.find(id);
-  if (it == broker.sessions->entries.end()) return std::nullopt;
-  return SessionHandles{it->second.pty, it->second.output_log};
-}
-
 }  // namespace
 
 HandlerResult handle_spawn(SessionBroker& broker, ipc::SpawnReq& req, const ClientWriterPtr& writer) {
@@ -88,11 +63,9 @@ HandlerResult handle_spawn(SessionBroker& broker, ipc::SpawnReq& req, const Clie
 
   auto input = InputWriter::create(console, req.endpoint);
   auto session = std::make_shared<OutputLog>(session_id, broker.output_capacity, req.endpoint, req.rows, req.cols);
-  {
-    std::lock_guard lock(session->mu);
-    attach_controller(*session, writer, std::nullopt, 0);
-  }
-  settle_info(*session);
+  // The spawning client is the first controller.
+  (void)session->subscribe(writer, 0, ipc::AttachIntent::Control, std::nullopt);
+  session->settle_info();
   auto reader = term::start_output_reader(*console, [session](std::span<const uint8_t> chunk) {
     output_sink(session, chunk);
   });
@@ -101,11 +74,8 @@ HandlerResult handle_spawn(SessionBroker& broker, ipc::SpawnReq& req, const Clie
   std::optional<TranslationHandle> translator;
   if (req.translation_binary) translator = start_translation(req.endpoint, input, *req.translation_binary);
 
-  {
-    std::lock_guard lock(broker.sessions->mu);
-    broker.sessions->entries.emplace(session_id, SessionEntry{req.endpoint, console, std::move(input),
-                                                              std::move(*reader), session, std::move(translator)});
-  }
+  broker.sessions->insert(session_id, SessionEntry{req.endpoint, console, std::move(input), std::move(*reader),
+                                                   session, std::move(translator)});
   std::thread([console, session_id, session, sessions = broker.sessions]() mutable {
     run_guarded("exit watcher", [&] { exit_watcher(std::move(console), session_id, std::move(session), std::move(sessions)); });
   }).detach();
@@ -115,27 +85,20 @@ HandlerResult handle_spawn(SessionBroker& broker, ipc::SpawnReq& req, const Clie
 }
 
 HandlerResult handle_kill(SessionBroker& broker, ipc::KillReq& req, const ClientWriterPtr&) {
-  std::lock_guard lock(broker.sessions->mu);
-  auto it = broker.sessions->entries.find(req.session_id);
-  if (it == broker.sessions->entries.end()) return std::unexpected(fmt::format("no such session {}", req.session_id));
-  it->second.pty->kill();
+  if (!broker.sessions->kill(req.session_id)) return std::unexpected(fmt::format("no such session {}", req.session_id));
   return 0;
 }
 
 HandlerResult handle_resize(SessionBroker& broker, ipc::ResizeReq& req, const ClientWriterPtr& writer) {
-  auto found = find_session(broker, req.session_id);
+  auto found = broker.sessions->handles(req.session_id);
   if (!found) return std::unexpected(fmt::format("no such session {}", req.session_id));
-  {
-    std::lock_guard lock(found->session->mu);
-    if (!is_controller(*found->session, writer)) {
-      return std::unexpected("resize is controller-exclusive: only the interactive controller may resize");
-    }
+  if (!found->log->is_controller(writer)) {
+    return std::unexpected("resize is controller-exclusive: only the interactive controller may resize");
   }
   if (auto r = found->pty->resize(term::term_size(req.rows, req.cols)); !r) {
     return std::unexpected(fmt::format("resize failed: {}", cut_echo(r.error().to_string())));
   }
-  std::lock_guard lock(found->session->mu);
-  apply_size(*found->session, req.rows, req.cols);
+  found->log->apply_size(req.rows, req.cols);
   return 0;
 }
 

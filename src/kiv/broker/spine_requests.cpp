@@ -5,15 +5,9 @@
 namespace kiv::broker {
 
 HandlerResult handle_sessions(SessionBroker& broker, NoPayload&, const ClientWriterPtr& writer) {
-  std::vector<std::tuple<uint64_t, std::string, OutputLogPtr>> found;
-  {
-    std::lock_guard lock(broker.sessions->mu);
-    for (const auto& [id, e] : broker.sessions->entries) found.emplace_back(id, e.endpoint, e.output_log);
-  }
   ipc::SessionsReply reply;
-  for (const auto& [id, endpoint, log] : found) {
-    std::lock_guard lock(log->mu);
-    reply.sessions.push_back(ipc::SessionInfo{id, endpoint, log->resume_seq->load(), controller_by(*log)});
+  for (const SessionListing& s : broker.sessions->list()) {
+    reply.sessions.push_back(ipc::SessionInfo{s.id, s.endpoint, s.log->resume_seq(), s.log->controller_by()});
   }
   send_frame(writer, ipc::record_envelope(ipc::kind::SessionsReply, reply));
   return 0;

@@ -12,14 +12,6 @@ namespace kiv::broker {
 
 namespace {
 
-// The session's output log, or none; `waited_us`, when asked, gets how long the table's lock was waited for.
-OutputLogPtr lookup_log(SessionBroker& broker, uint64_t id, uint64_t* waited_us = nullptr) {
-  const TimedLock lock(broker.sessions->mu);
-  if (waited_us) *waited_us = lock.waited_us();
-  auto it = broker.sessions->entries.find(id);
-  return it == broker.sessions->entries.end() ? nullptr : it->second.output_log;
-}
-
 // The steps of a subscription, each written only while the trace is on.
 void trace_subscribe_lookup(uint64_t sid, uint64_t waited_us) {
   if (!wedge_trace_enabled()) return;
@@ -41,40 +33,29 @@ HandlerResult handle_subscribe(SessionBroker& broker, ipc::SubscribeReq& req, co
   const uint64_t sid = req.session_id;
 
   uint64_t lookup_waited_us = 0;
-  const OutputLogPtr log = lookup_log(broker, sid, &lookup_waited_us);
+  const OutputLogPtr log = broker.sessions->log(sid, &lookup_waited_us);
   trace_subscribe_lookup(sid, lookup_waited_us);
   if (!log) return std::unexpected(fmt::format("no such session {}", sid));
 
-  ipc::SubscribeOutcome outcome;
-  {
-    TimedLock lock(log->mu);
-    // The child has ended and its "exit" went to the subscribers collected then: the session is as good as gone.
-    if (log->exited) return std::unexpected(fmt::format("no such session {}", sid));
-    const TraceTimer resolve;
-    outcome = attach_subscriber(*log, writer, req.from_seq, req.intent, req.by);
-    const uint64_t resolve_us = resolve.micros();
-    lock.unlock();
-    trace_subscribe_attach(sid, lock.waited_us(), resolve_us);
-  }
-  settle_info(*log);
+  const Subscribed subscribed = log->subscribe(writer, req.from_seq, req.intent, req.by);
+  if (!subscribed.outcome) return std::unexpected(fmt::format("no such session {}", sid));
+  trace_subscribe_attach(sid, subscribed.waited_us, subscribed.resolve_us);
+  log->settle_info();
 
   const TraceTimer reply;
-  send_frame(writer, ipc::subscribed_envelope(sid, outcome));
+  send_frame(writer, ipc::subscribed_envelope(sid, *subscribed.outcome));
   trace_subscribe_reply(sid, reply.micros());
   return sid;
 }
 
 HandlerResult handle_unsubscribe(SessionBroker& broker, ipc::UnsubscribeReq& req, const ClientWriterPtr& writer) {
-  OutputLogPtr log = lookup_log(broker, req.session_id);
+  OutputLogPtr log = broker.sessions->log(req.session_id);
   if (!log) {
     diag_line(fmt::format("DBG unsubscribe: no session {}", req.session_id));
     return 0;
   }
-  {
-    std::lock_guard lock(log->mu);
-    detach_client(*log, writer);
-  }
-  settle_info(*log);
+  log->detach_client(writer);
+  log->settle_info();
   return 0;
 }
 
