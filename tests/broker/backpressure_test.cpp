@@ -1,4 +1,5 @@
 #include "broker/test_client.hpp"
+#include "kiv/broker/testing/send_timeout.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
 #include "support/eventually.hpp"
@@ -53,7 +54,7 @@ const char* kGatedProducer = "read go; while :; do printf '%3000s\\n' x; sleep 0
 TEST_F(BackpressureTest, ViewerThatStopsReadingIsEvictedWhileTheOthersGoOn) {
   // The stuck viewer reads again only after the others were checked; on a loaded machine that can take
   // longer than the default send timeout, which would drop it before its notice.
-  broker_->client_send_timeout_secs = 600;
+  set_client_send_timeout(*broker_, std::chrono::seconds(600));
   auto perch = *store::perch_dir("agent-b");
   std::filesystem::create_directories(perch);
   ASSERT_TRUE(store::write_info(perch, store::InfoJson::make("agent-b", "0", 1, "s", "running")).has_value());

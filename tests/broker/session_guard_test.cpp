@@ -5,6 +5,7 @@
 #include <sys/file.h>
 
 #include "broker/test_client.hpp"
+#include "kiv/broker/testing/send_timeout.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
 
@@ -105,7 +106,7 @@ TEST_F(SessionGuardTest, TheRecordFollowsOnceTheLockIsFree) {
 // A controller that does not read holds the exit watcher in its "exit" write, after the child has ended and
 // before the session leaves the table: a subscriber arriving then gets its "exit" or is refused.
 TEST_F(SessionGuardTest, ASubscriberInTheExitGapGetsExitOrIsRefused) {
-  broker_->client_send_timeout_secs = 120;
+  set_client_send_timeout(*broker_, std::chrono::seconds(120));
   auto stalled = client();
   // Enough output to fill the controller's socket; it never reads.
   stalled->send("spawn", spawn_payload("head -c 8000000 /dev/zero; exit 3"));

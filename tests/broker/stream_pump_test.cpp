@@ -21,6 +21,7 @@
 #include "test_client.hpp"
 
 #include "kiv/broker/testing/refusing_spawner.hpp"
+#include "kiv/broker/testing/send_timeout.hpp"
 #include "kiv/net/net_host.hpp"
 #include "kiv/net/subscriber_feed.hpp"
 #include "support/node_process.hpp"
@@ -209,7 +210,7 @@ class StreamPumpTest : public testing::BrokerFixture {
 
 TEST_F(StreamPumpTest, AClientThatNeverReadsHoldsNoMoreThreadsHoweverOftenItSubscribes) {
   // The stuck write stays stuck for the whole test, so that only a pump that gives up or moves can leave.
-  broker_->client_send_timeout_secs = 600;
+  testing::set_client_send_timeout(*broker_, std::chrono::seconds(600));
   auto setup = client();
   ASSERT_TRUE(setup);
   const auto stream = stream_holding_chunks(*setup);

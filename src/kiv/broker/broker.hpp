@@ -24,6 +24,16 @@
 namespace kiv::broker {
 
 inline constexpr uint64_t kOutputCapacity = 4096;
+// How long a write to a client may block before the client is dropped.
+inline constexpr int kClientSendTimeoutSecs = 10;
+
+struct SessionBroker;
+
+namespace detail {
+// The broker's client send timeout, read as each connection starts: kClientSendTimeoutSecs unless the testing
+// library raised it (broker/testing/send_timeout.hpp).
+std::atomic<int>& client_send_timeout_secs(SessionBroker& broker);
+}  // namespace detail
 
 struct SessionBroker {
   SessionBroker(ipc::Listener l, std::shared_ptr<EffectJournal> j, uint64_t capacity, net::NetHostPtr host)
@@ -38,9 +48,10 @@ struct SessionBroker {
   const net::NetHostPtr net;
   // Nothing in this system fills the cell, so "brain-restart" is never honored.
   std::optional<std::shared_ptr<std::atomic<bool>>> restart_flag;
-  // How long a write to a client may block before the client is dropped. Tests that keep a client from
-  // reading for long on a loaded machine raise it.
-  std::atomic<int> client_send_timeout_secs{10};
+
+ private:
+  friend std::atomic<int>& detail::client_send_timeout_secs(SessionBroker& broker);
+  std::atomic<int> client_send_timeout_secs_{kClientSendTimeoutSecs};
 };
 
 using SessionBrokerPtr = std::shared_ptr<SessionBroker>;
