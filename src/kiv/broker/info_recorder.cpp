@@ -1,12 +1,12 @@
 #include "kiv/broker/info_recorder.hpp"
 
 #include <exception>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/invariant.hpp"
+#include "kiv/broker/threads.hpp"
 #include "kiv/store/info.hpp"
 
 namespace kiv::broker {
@@ -33,7 +33,7 @@ void InfoRecorder::wanted() {
   ++wanted_;
   if (working_) return;
   try {
-    std::thread([self = shared_from_this()] { run_guarded("info recorder", [&] { self->work(); }); }).detach();
+    start_thread("info recorder", [self = shared_from_this()] { self->work(); });
     working_ = true;
   } catch (const std::exception& e) {
     // No thread now: the change waits for the next one, which starts the worker again.

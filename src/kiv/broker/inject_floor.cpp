@@ -10,6 +10,7 @@
 #include "kiv/base/env.hpp"
 #include "kiv/base/invariant.hpp"
 #include "kiv/base/utf8.hpp"
+#include "kiv/broker/threads.hpp"
 #include "kiv/broker/trace.hpp"
 #include "kiv/store/subnet.hpp"
 
@@ -161,8 +162,7 @@ TranslationHandle start_inject_worker(TranslatorChildPtr child, CommandChannel::
   auto faulted = std::make_shared<std::atomic<bool>>(false);
   auto [sender, receiver] = RequestChannel::make(kRequestChannelDepth, kRequestChannelBytes);
   WorkerHandles w{std::move(receiver), std::move(commands), std::move(input), child, floor, faulted};
-  std::thread([w = std::move(w)]() mutable { run_guarded("inject worker", [&] { inject_worker(std::move(w)); }); })
-      .detach();
+  start_thread("inject worker", [w = std::move(w)]() mutable { inject_worker(std::move(w)); });
   return TranslationHandle{std::make_shared<RequestChannel::Sender>(std::move(sender)), std::move(floor),
                            std::move(child), std::move(faulted)};
 }

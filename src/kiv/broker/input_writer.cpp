@@ -1,12 +1,11 @@
 #include "kiv/broker/input_writer.hpp"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/env.hpp"
 #include "kiv/base/invariant.hpp"
+#include "kiv/broker/threads.hpp"
 #include "kiv/broker/trace.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
@@ -34,9 +33,9 @@ void input_writer(InputQueue::Receiver queue, std::shared_ptr<term::PtySession> 
 
 std::shared_ptr<InputWriter> InputWriter::create(std::shared_ptr<term::PtySession> pty, std::string endpoint) {
   auto [sender, receiver] = InputQueue::make(input_queue_depth(), kInputQueueBytes);
-  std::thread([receiver = std::move(receiver), pty = std::move(pty)]() mutable {
-    run_guarded("input writer", [&] { input_writer(std::move(receiver), std::move(pty)); });
-  }).detach();
+  start_thread("input writer", [receiver = std::move(receiver), pty = std::move(pty)]() mutable {
+    input_writer(std::move(receiver), std::move(pty));
+  });
   return std::make_shared<InputWriter>(std::move(sender), std::move(endpoint));
 }
 

@@ -1,12 +1,12 @@
 #include "kiv/broker/output_log.hpp"
 
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "kiv/base/invariant.hpp"
 #include "kiv/base/timed_lock.hpp"
+#include "kiv/broker/threads.hpp"
 #include "kiv/broker/trace.hpp"
 #include "kiv/store/perch.hpp"
 
@@ -79,11 +79,6 @@ void viewer_pump(ClientWriterPtr writer, uint64_t session_id, uint16_t rows, uin
   if (evicted->load()) send_frame(writer, ipc::viewer_evicted_envelope(session_id));
 }
 
-template <class F>
-void start_detached(std::string_view name, F&& body) {
-  std::thread([name, body = std::forward<F>(body)]() mutable { run_guarded(name, body); }).detach();
-}
-
 }  // namespace
 
 std::vector<OutputRecord> OutputLog::records_from(uint64_t from_seq) const {
@@ -119,7 +114,7 @@ void OutputLog::attach_controller(const ClientWriterPtr& writer, std::optional<s
   controller_.reset();
   uint64_t generation = controller_generation_->fetch_add(1) + 1;
   auto [sender, receiver] = Channel<ControllerItem>::make(kControllerQueueDepth);
-  start_detached("controller pump",
+  start_thread("controller pump",
                  [session_id = session_id, writer, replay = records_from(from_seq), receiver = std::move(receiver),
                   resume = resume_seq_, gen = controller_generation_, generation]() mutable {
                    controller_pump(session_id, std::move(writer), std::move(replay), std::move(receiver),
@@ -133,7 +128,7 @@ void OutputLog::attach_viewer(const ClientWriterPtr& writer, uint64_t from_seq) 
   uint64_t id = next_viewer_id_++;
   auto [sender, receiver] = Channel<EnvelopePtr>::make(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_detached("viewer pump", [writer, session_id = session_id, rows = rows_, cols = cols_,
+  start_thread("viewer pump", [writer, session_id = session_id, rows = rows_, cols = cols_,
                                  backlog = records_from(from_seq), receiver = std::move(receiver),
                                  evicted]() mutable {
     viewer_pump(std::move(writer), session_id, rows, cols, std::move(backlog), std::move(receiver),

@@ -2,13 +2,12 @@
 // removes its session. A session enters the table once its console and output reader run, and leaves it only
 // through its exit watcher; the spawning client is its first controller. Once the child has ended, the exit
 // watcher hangs the console up (its descriptors close, the reader ends) before it reports the end.
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/invariant.hpp"
 #include "kiv/broker/requests.hpp"
+#include "kiv/broker/threads.hpp"
 
 namespace kiv::broker {
 
@@ -76,9 +75,9 @@ HandlerResult handle_spawn(SessionBroker& broker, ipc::SpawnReq& req, const Clie
 
   broker.sessions->insert(session_id, SessionEntry{req.endpoint, console, std::move(input), std::move(*reader),
                                                    session, std::move(translator)});
-  std::thread([console, session_id, session, sessions = broker.sessions]() mutable {
-    run_guarded("exit watcher", [&] { exit_watcher(std::move(console), session_id, std::move(session), std::move(sessions)); });
-  }).detach();
+  start_thread("exit watcher", [console, session_id, session, sessions = broker.sessions]() mutable {
+    exit_watcher(std::move(console), session_id, std::move(session), std::move(sessions));
+  });
 
   send_frame(writer, ipc::record_envelope(ipc::kind::Spawned, ipc::Spawned{session_id, pid}));
   return session_id;
