@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/broker/channel.hpp"
+#include "kiv/base/channel.hpp"
 #include "kiv/broker/input_writer.hpp"
 #include "kiv/broker/lock_ranks.hpp"
 #include "kiv/broker/translation.hpp"

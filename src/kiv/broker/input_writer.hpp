@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kiv/broker/channel.hpp"
+#include "kiv/base/channel.hpp"
 #include "kiv/term/pty.hpp"
 
 namespace kiv::broker {

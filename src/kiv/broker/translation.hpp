@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "kiv/base/channel.hpp"
 #include "kiv/base/io_error.hpp"
-#include "kiv/broker/channel.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/platform/pty.hpp"
 
