@@ -6,15 +6,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
 
+#include "kiv/base/ranked_mutex.hpp"
 #include "kiv/quic/quic.hpp"
 
 namespace kiv::net {
+
+// The network host's places in the lock order (base/ranked_mutex.hpp), below the broker's: the host's loopback
+// lock (net_host.hpp), then this table's; the stream table's, then a log's, then the byte budget's.
+inline constexpr LockRank kLoopbackRank{200, "network host loopback"};
+inline constexpr LockRank kConnTableRank{210, "connection table"};
 
 struct NetConn {
   quic::Connection connection;  // empty for the loopback connection
@@ -34,7 +39,7 @@ class ConnTable {
   std::unordered_map<uint64_t, NetConn> take_all();
 
  private:
-  mutable std::mutex mu_;
+  mutable RankedMutex<kConnTableRank> mu_;
   uint64_t next_id_ = 1;  // under mu_
   std::unordered_map<uint64_t, NetConn> conns_;  // under mu_
 };

@@ -188,7 +188,7 @@ class NetHost {
 
   OpMap dial_ops_;
   OpMap open_ops_;
-  std::mutex loopback_mu_;
+  RankedMutex<kLoopbackRank> loopback_mu_;
   std::optional<uint64_t> loopback_conn_;
 };
 

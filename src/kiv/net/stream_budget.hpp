@@ -13,12 +13,16 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
+#include "kiv/base/ranked_mutex.hpp"
+
 namespace kiv::net {
+
+// Innermost of the network host's ranks (conn_table.hpp); a log's lock, before it, is not ranked.
+inline constexpr LockRank kStreamBudgetRank{240, "stream byte budget"};
 
 inline constexpr size_t kStreamLogBytes = size_t{256} << 20;
 // What slabs may map beyond the chunks they keep: this much, and a sixteenth of the kept bytes.
@@ -91,7 +95,7 @@ class StreamLogBudget {
 
   const size_t limit_;
   std::atomic<uint64_t> next_stamp_{0};
-  mutable std::mutex mu_;
+  mutable RankedMutex<kStreamBudgetRank> mu_;
   void check_locked() const;
 
   ChunkCharge held_;  // by every log's kept chunks

@@ -12,12 +12,12 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "kiv/base/io_error.hpp"
+#include "kiv/base/ranked_mutex.hpp"
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/net_payloads.hpp"
 #include "kiv/net/send_queue.hpp"
@@ -41,6 +41,9 @@ struct NetStream {
 IoError no_such_stream(uint64_t stream_id);
 // "stream {} was dropped to keep the host's memory bound: a host keeps its newest {} finished streams"
 std::string dropped_stream_text(uint64_t stream_id, size_t kept);
+
+// After the loopback and connection table locks (conn_table.hpp) and before the byte budget's.
+inline constexpr LockRank kStreamTableRank{220, "stream table"};
 
 class StreamTable {
  public:
@@ -80,7 +83,7 @@ class StreamTable {
 
   const size_t finished_kept_;
   std::atomic<uint64_t> next_id_{1};
-  mutable std::mutex mu_;
+  mutable RankedMutex<kStreamTableRank> mu_;
   std::unordered_map<uint64_t, NetStream> streams_;  // under mu_
   // Of `streams_`, in the order they finished, with the count each party has among them; under mu_.
   std::deque<uint64_t> finished_;
