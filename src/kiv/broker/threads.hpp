@@ -1,5 +1,6 @@
 // How the broker starts the threads of its sessions (output pumps, input writer, inject worker, exit watcher,
-// info recorder): through the system's spawner, each body under run_guarded with its name.
+// info recorder, translator stdout reader): through the system's spawner, each body under run_guarded with its
+// name.
 #pragma once
 
 #include <memory>

@@ -17,9 +17,9 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/invariant.hpp"
 #include "kiv/base/signals.hpp"
-#include "kiv/base/thread_spawner.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/broker/echo.hpp"
+#include "kiv/broker/threads.hpp"
 #include "kiv/json/value.hpp"
 
 namespace kiv::broker {
@@ -258,19 +258,11 @@ IoResult<TranslatorChildPtr> spawn_translator(const std::string& path, CommandCh
   // Writes wait for room with a time limit (send_to_translator), never blocked in write(2).
   (void)platform::set_nonblocking(in_w.get());
   child->stdin_fd = std::move(in_w);
-  // The reader's ends are held by a shared cell: a std::function must be copyable.
-  struct ReaderEnds {
-    platform::OwnedFd fd;
-    CommandChannel::Sender commands;
-    std::weak_ptr<TranslatorChild> child;
-  };
-  auto ends = std::make_shared<ReaderEnds>(ReaderEnds{std::move(out_r), std::move(commands), child});
-  spawn_detached([ends] {
-    run_guarded("translator stdout reader", [&] {
-      translator_stdout_reader(ends->fd.get(), std::move(ends->commands));
-      reap_if_exited(ends->child);
-    });
-  });
+  start_thread("translator stdout reader",
+               [fd = std::move(out_r), commands = std::move(commands), weak = std::weak_ptr(child)]() mutable {
+                 translator_stdout_reader(fd.get(), std::move(commands));
+                 reap_if_exited(weak);
+               });
   return child;
 }
 
