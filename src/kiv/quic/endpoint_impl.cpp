@@ -88,6 +88,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   ep->open_streams.set_max(options.max_open_streams);
   ep->conn_places.set_max(options.max_connections);
   ep->max_quic_state = options.max_quic_state;
+  ep->handshake_rate.set_limits({options.handshake_burst, options.handshake_rate, options.host_handshake_rate});
   ep->rxbuf.resize(65536 + 4096);
   ep->txbuf.resize(kMaxBatch * 65536);
 
@@ -232,7 +233,10 @@ void EndpointImpl::on_datagram(Socket& s, const sockaddr* from, socklen_t from_l
   }
   std::string source = half_open_source(from);
   auto verdict = half_open.admit(source, odcid.has_value());
-  if (!verdict.admit) {
+  // A handshake started is one admitted by both: a Retry or a drop starts none, so it takes no token.
+  auto rate = verdict.admit ? handshake_rate.admit(source, odcid.has_value(), ts) : HandshakeRate::Verdict::Retry;
+  if (rate == HandshakeRate::Verdict::Drop) return;
+  if (rate == HandshakeRate::Verdict::Retry) {
     if (!odcid && hd.type == NGTCP2_PKT_INITIAL) send_retry(s, from, from_len, hd);
     return;
   }

@@ -28,6 +28,7 @@
 #include "kiv/quic/conn_places.hpp"
 #include "kiv/quic/event.hpp"
 #include "kiv/quic/half_open.hpp"
+#include "kiv/quic/handshake_rate.hpp"
 #include "kiv/quic/datagram_sender.hpp"
 #include "kiv/quic/ng.hpp"
 #include "kiv/quic/open_stream_bound.hpp"
@@ -82,8 +83,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::vector<uint8_t> rxbuf;
   std::vector<uint8_t> txbuf;
 
-  // The connections: routed by id, every live one, the authenticated ones waiting for accept(), and the
-  // bound on server handshakes in progress.
+  // The connections: routed by id, every live one, the authenticated ones waiting for accept(), the bound on
+  // server handshakes in progress and the rate at which each source may start them.
   std::unordered_map<Cid, ConnImpl*, CidHash> cids;
   // The stateless reset tokens of the peers' ids each connection may be sent to (ngtcp2's active ones): a
   // datagram for no id of ours is a reset only when its last bytes are one of them.
@@ -93,6 +94,7 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::deque<std::shared_ptr<ConnImpl>> incoming;
   Event accept_ev;
   HalfOpen half_open;
+  HandshakeRate handshake_rate;
 
   // The stream bytes of every connection.
   BlockPool pool;

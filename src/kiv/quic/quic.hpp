@@ -107,6 +107,12 @@ inline constexpr size_t kMaxConnections = 512;
 // (a peer can make each connection hold up to its receive window that way): past it the connection of the
 // party holding the most of it is closed with a reason that says so.
 inline constexpr size_t kMaxQuicState = 128 << 20;
+// Server handshakes a source (an IPv4 address, an IPv6 /64, whatever its ports and keys) may start: a burst,
+// then a rate a second, or its share of the host's rate (over the sources dialing) when that is smaller; a
+// first packet past it is dropped, and its client sends it again.
+inline constexpr size_t kHandshakeBurst = 64;
+inline constexpr double kHandshakeRate = 32;
+inline constexpr double kHostHandshakeRate = 256;
 // The code a refused stream is reset and stopped with.
 inline constexpr uint64_t kStreamRefusedCode = 0x53;
 
@@ -124,6 +130,9 @@ struct BindOptions {
   size_t max_open_streams = kMaxOpenStreams;
   size_t max_connections = kMaxConnections;
   size_t max_quic_state = kMaxQuicState;
+  size_t handshake_burst = kHandshakeBurst;
+  double handshake_rate = kHandshakeRate;
+  double host_handshake_rate = kHostHandshakeRate;
 };
 
 enum class ErrorKind {
