@@ -3,6 +3,7 @@
 // 127.0.0.1 once they are done. Each round uses a fresh acceptor whose table the flood filled (checked). Prints
 // each round and per host count the median; a dial that failed counts as the time it took to fail. Exits 1
 // when a dial failed, a socket could not be set up or the flood did not fill the table.
+// Usage: kiv-bench-halfopen [churn] (churn: the shape of churn_shape.cpp instead).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "churn_shape.hpp"
 #include "kiv/crypto/random.hpp"
 #include "kiv/quic/half_open.hpp"
 #include "kiv/quic/quic.hpp"
@@ -91,7 +93,8 @@ Dial round(kiv::runtime::Runtime& rt, kiv::quic::Endpoint& flooder, kiv::quic::E
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "churn") kiv::bench::churn_main();
   auto rt = kiv::runtime::Runtime::start(2, "kiv-broker-net");
   if (!rt) die("runtime: " + rt.error().message);
   auto flooder = bind(**rt);
