@@ -35,7 +35,7 @@ namespace {
 constexpr const char* kAlpn = "kiv-core/net/0";
 constexpr int kChurnDials = 64;
 constexpr auto kWindow = 4s;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "kiv-bench-halfopen churn: %s\n", what.c_str());
@@ -224,7 +224,7 @@ void churn_main() {
   for (int round = 1; round <= kRounds; ++round) {
     Window quiet = measure(counts);
     churning->store(1);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2s);  // past the churner's start, and its burst
     Window churn = measure(counts);
     churning->store(0);
     std::this_thread::sleep_for(2s);  // dials in flight end
