@@ -50,7 +50,6 @@ HandshakeRate::Verdict HandshakeRate::admit(const std::string& source, bool vali
   }
   if (it->second.tokens < 1) return Verdict::Drop;
   it->second.tokens -= 1;
-  admitted_.fetch_add(1, std::memory_order_relaxed);
   return Verdict::Admit;
 }
 

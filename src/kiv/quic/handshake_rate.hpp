@@ -6,10 +6,9 @@
 // past the rate is dropped without state; its client sends its Initial again. A bucket that has refilled is
 // forgotten (a fresh one is the same), so the table holds only the sources that dialed lately; it is bounded,
 // and no source's bucket is ever dropped to make room: past the bound a newcomer must prove its address with
-// a Retry, and then shares one bucket with every other newcomer. Strand only, save admitted().
+// a Retry, and then shares one bucket with every other newcomer. Strand only.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -40,8 +39,6 @@ class HandshakeRate {
 
   // Sources holding a bucket (the newcomers' shared one included).
   size_t sources() const { return buckets_.size(); }
-  // Handshakes admitted in the endpoint's life (tests; any thread).
-  uint64_t admitted() const { return admitted_.load(std::memory_order_relaxed); }
 
  private:
   struct Bucket {
@@ -57,7 +54,6 @@ class HandshakeRate {
   HandshakeRateLimits limits_;
   std::unordered_map<std::string, Bucket> buckets_;
   std::list<std::string> order_;  // least recently touched first
-  std::atomic<uint64_t> admitted_{0};
 };
 
 }  // namespace kiv::quic::detail
