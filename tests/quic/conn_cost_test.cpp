@@ -13,7 +13,10 @@ using testing_support::eventually;
 
 TEST_F(QuicTest, AnEndedConnectionFreesItsQuicStateWhileItsHandlesRemain) {
   constexpr size_t kRounds = 4, kConns = 50, kBytes = 64 << 10;
-  Endpoint a = bind(), b = bind();
+  // Every dial comes from one source, faster than a node's handshake rate allows it.
+  BindOptions dialed_often = options({"kiv-core/net/0"});
+  dialed_often.handshake_burst = kRounds * kConns;
+  Endpoint a = bind(), b = bind_with(dialed_often);
   const QuicHeld before = quic_held();
   // Every handle stays, as a table of streams kept for replay keeps them.
   std::vector<Connection> kept_conns;
