@@ -5,6 +5,7 @@
 // in both, their ratio, the churner's handshakes the node accepted a second, and the node's CPU (cores).
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -116,9 +117,13 @@ Task<void> churn_one(runtime::Executor ex, quic::EndpointAddr to) {
 pid_t start_child(int& write_end, size_t threads, void (*role)(runtime::Runtime&, quic::EndpointAddr)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe");
+  const pid_t node = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) die("fork");
   if (pid == 0) {
+    // Ends with the node, however that ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != node) std::_Exit(1);
     ::close(fds[1]);
     auto to = read_target(fds[0]);
     auto rt = runtime::Runtime::start(threads, "kiv-bench-peer");
