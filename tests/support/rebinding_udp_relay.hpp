@@ -1,7 +1,7 @@
 // A loopback UDP relay that plays a NAT between a dialer and a target: the dialer talks to port(), and the
 // relay forwards its datagrams to the target from a source port of its own. rebind() moves that mapping to a
-// fresh source port, as a NAT does when its binding times out; the old one is dead from then on (what the
-// target sends there is dropped). spoof() makes the next datagrams of the dialer reach the target first from
+// fresh source port, as a NAT does when its binding times out, as often as it is called; the port before is
+// dead from then on (what the target sends there is dropped and counted, until the next rebind closes it). spoof() makes the next datagrams of the dialer reach the target first from
 // a decoy port that never answers (whatever comes to it is dropped): either a copy racing ahead of the genuine
 // datagram, or a forgery that keeps only its header's first bytes (so the target routes it to the connection).
 #pragma once
@@ -14,7 +14,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,20 +31,9 @@ class RebindingUdpRelay {
     target_.sin_family = AF_INET;
     target_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     target_.sin_port = htons(target_port);
-    for (size_t i = 0; i < kSockets; ++i) {
-      fds_[i] = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof sa;
-      // Room for a window of 64 KiB loopback datagrams: the relay is no bottleneck of the transfer.
-      int room = 8 << 20;
-      if (fds_[i] >= 0) ::setsockopt(fds_[i], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-      if (fds_[i] < 0 || ::bind(fds_[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-          ::getsockname(fds_[i], reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-        return;
-      ports_[i] = ntohs(sa.sin_port);
-    }
+    for (size_t i : {kFront, kLive, kDecoy}) fds_[i] = open_socket(ports_[i]);
+    first_port_ = ports_[kLive];
+    live_port_ = ports_[kLive];
     thread_ = std::thread([this] { run(); });
   }
   ~RebindingUdpRelay() {
@@ -56,11 +48,17 @@ class RebindingUdpRelay {
   // 0 when a socket could not be bound.
   uint16_t port() const { return ok() ? ports_[kFront] : 0; }
   // The source port the target sees now, the one it saw before rebind(), and the decoy's.
-  uint16_t source_port() const { return ports_[rebound_ ? kSecond : kFirst]; }
-  uint16_t first_source_port() const { return ports_[kFirst]; }
+  uint16_t source_port() const { return live_port_.load(); }
+  uint16_t first_source_port() const { return first_port_; }
   uint16_t decoy_port() const { return ports_[kDecoy]; }
 
-  void rebind() { rebound_ = true; }
+  // Returns once the relay forwards from the fresh port; false when none could be bound in time.
+  bool rebind() {
+    std::unique_lock lock(mu_);
+    const uint64_t want = ++rebinds_wanted_;
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return rebinds_done_ >= want; }) && live_port_ != 0;
+  }
+  size_t rebinds() const { return rebinds_done_; }
   void spoof(Spoof kind, size_t datagrams) {
     spoof_kind_ = kind;
     spoof_left_ = datagrams;
@@ -73,14 +71,45 @@ class RebindingUdpRelay {
   size_t spoof_left() const { return spoof_left_.load(); }
 
  private:
-  static constexpr size_t kFront = 0, kFirst = 1, kSecond = 2, kDecoy = 3, kSockets = 4;
+  // The dialer's side, the source port the target sees now, the one before it, the decoy's.
+  static constexpr size_t kFront = 0, kLive = 1, kDead = 2, kDecoy = 3, kSockets = 4;
   // A short header's first byte and the destination id the endpoints use (cid.hpp's length).
   static constexpr size_t kKeptHeader = 1 + 16;
 
-  bool ok() const {
-    for (auto p : ports_)
-      if (p == 0) return false;
-    return true;
+  bool ok() const { return ports_[kFront] != 0 && first_port_ != 0 && ports_[kDecoy] != 0; }
+
+  static int open_socket(uint16_t& port) {
+    port = 0;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    // Room for a window of 64 KiB loopback datagrams: the relay is no bottleneck of the transfer.
+    int room = 8 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    port = ntohs(sa.sin_port);
+    return fd;
+  }
+
+  // Relay thread: the rebinds asked for since the last round, each to a fresh port.
+  void take_rebinds() {
+    std::lock_guard lock(mu_);
+    while (rebinds_done_ < rebinds_wanted_) {
+      if (fds_[kDead] >= 0) ::close(fds_[kDead]);
+      fds_[kDead] = fds_[kLive];
+      ports_[kDead] = ports_[kLive];
+      fds_[kLive] = open_socket(ports_[kLive]);
+      live_port_ = ports_[kLive];
+      ++rebinds_done_;
+    }
+    cv_.notify_all();
   }
 
   void send_from(size_t i, const uint8_t* d, size_t n, const sockaddr_in& to) {
@@ -104,7 +133,7 @@ class RebindingUdpRelay {
         send_from(kDecoy, forged.data(), forged.size(), target_);
       }
     }
-    send_from(rebound_ ? kSecond : kFirst, d.data(), n, target_);
+    send_from(kLive, d.data(), n, target_);
     ++forwarded_;
   }
 
@@ -113,6 +142,7 @@ class RebindingUdpRelay {
     bool known = false;
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
+      take_rebinds();
       std::array<pollfd, kSockets> p{};
       for (size_t i = 0; i < kSockets; ++i) p[i] = {fds_[i], POLLIN, 0};
       if (::poll(p.data(), p.size(), 10) <= 0) continue;
@@ -122,12 +152,11 @@ class RebindingUdpRelay {
         socklen_t len = sizeof from;
         ssize_t n = ::recvfrom(fds_[i], buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) continue;
-        const size_t live = rebound_ ? kSecond : kFirst;
         if (i == kFront) {
           dialer = from;
           known = true;
           from_dialer(buf, static_cast<size_t>(n));
-        } else if (i == live) {
+        } else if (i == kLive) {
           if (known) send_from(kFront, buf.data(), static_cast<size_t>(n), dialer);
         } else if (i == kDecoy) {
           ++to_decoy_;
@@ -142,7 +171,12 @@ class RebindingUdpRelay {
   std::array<uint16_t, kSockets> ports_{};
   sockaddr_in target_{};
   std::atomic<bool> stop_{false};
-  std::atomic<bool> rebound_{false};
+  uint16_t first_port_ = 0;
+  std::atomic<uint16_t> live_port_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t rebinds_wanted_ = 0;  // guarded by mu_
+  std::atomic<uint64_t> rebinds_done_{0};
   std::atomic<Spoof> spoof_kind_{Spoof::RacingCopy};
   std::atomic<size_t> spoof_left_{0};
   std::atomic<size_t> forwarded_{0};
