@@ -3,14 +3,17 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
 #include "interop/quinn_peer.hpp"
 #include "kiv/base/env.hpp"
 #include "kiv/crypto/ed25519.hpp"
+#include "kiv/quic/testing/access.hpp"
 #include "quic/quic_fixture.hpp"
 #include "support/node_process.hpp"
+#include "support/rebinding_udp_relay.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kiv::interop {
@@ -443,6 +446,70 @@ TEST_F(QuinnAndNode, TheNodeAnswersADraftVersionWithVersionNegotiationAndCarries
   }
   auto ok = run_quinn_client(quinn_seed_, *addr, {"--idle-ms", "10000", "handshake"});
   EXPECT_EQ(ok.status, 0) << ok.out << node_->stderr_text();
+}
+
+// ---- new connection ids across rebindings ----
+// quinn 0.9 changes the id it sends to only as a server, when its client's address changes ("to break
+// linkability"): its client keeps its id across Endpoint::rebind, and has no call to change it. So here quinn's
+// server moves to a new id of ours as our client rebinds (a NAT of the test's in between), retiring the one
+// before, and our side hands out fresh ones; a client changing port and id together is RebindingTest's.
+
+// The connection ids our endpoint `ep` has handed out and not yet seen retired.
+Task<std::vector<quic::detail::Cid>> ids_of(Endpoint ep) {
+  auto* impl = quic::detail::TestAccess::impl(ep);
+  co_return co_await runtime::run_on(impl->strand, [](quic::detail::EndpointImpl* impl) -> Task<std::vector<quic::detail::Cid>> {
+    std::vector<quic::detail::Cid> ids;
+    for (const auto& [cid, conn] : impl->cids) ids.push_back(cid);
+    co_return ids;
+  }(impl));
+}
+
+// What quinn's echo of `body` brought back, or the error.
+Task<std::string> echoed(Connection conn, std::string body) {
+  auto s = co_await conn.open_stream();
+  if (!s) co_return "open: " + s.error().message;
+  std::vector<uint8_t> out(body.size() + 1, 'E');
+  std::copy(body.begin(), body.end(), out.begin() + 1);
+  if (auto w = co_await s->write_all(out); !w) co_return "write: " + w.error().message;
+  if (auto f = co_await s->finish(); !f) co_return "finish: " + f.error().message;
+  auto back = co_await s->read_to_end(1 << 16);
+  if (!back) co_return "read: " + back.error().message;
+  co_return std::string(back->begin(), back->end());
+}
+
+TEST_F(QuinnInterop, AQuinnServerMovingToNewIdsOfOursAcross200RebindingsKeepsTheConnection) {
+  constexpr int kRebinds = 200;
+  QuinnServer quinn;
+  ASSERT_TRUE(start_quinn(quinn));
+  testing_support::RebindingUdpRelay nat(quinn.addr.addrs.at(0).port());
+  ASSERT_NE(nat.port(), 0);
+  Endpoint ep = bind();
+  dialers_.push_back(ep);
+  auto c = dial(ep, EndpointAddr{quinn.addr.id, {quic::SocketAddr(asio::ip::address_v4::loopback(), nat.port())}});
+  ASSERT_TRUE(c.has_value()) << c.error().message << "\n" << quinn.process.text();
+  Connection conn = *c;
+  auto echo = [&](const std::string& body) { return in_runtime([conn, body]() { return echoed(conn, body); }, 30s); };
+  std::vector<quic::detail::Cid> seen;
+  auto note_ids = [&] {
+    for (const auto& id : run<std::vector<quic::detail::Cid>>([&] { return ids_of(ep); })) {
+      if (std::find(seen.begin(), seen.end(), id) == seen.end()) seen.push_back(id);
+    }
+  };
+  note_ids();
+  const size_t first_ids = seen.size();
+  for (int i = 1; i <= kRebinds; ++i) {
+    ASSERT_TRUE(nat.rebind()) << "the relay found no fresh port";
+    // The old port is dead: the echo comes back only once quinn follows to the new one.
+    const std::string body = fmt::format("after rebinding {}", i);
+    ASSERT_EQ(echo(body), body) << "rebinding " << i << "\n" << quinn.process.text();
+    note_ids();
+  }
+  EXPECT_EQ(echo("after the last rebinding"), "after the last rebinding") << quinn.process.text();
+  EXPECT_EQ(nat.rebinds(), static_cast<size_t>(kRebinds));
+  // quinn moves only to an id of ours it holds unused, and we hand out the next one once it retired one: at a
+  // rebinding that comes sooner it keeps its id. It moved at a good part of them (78 to 110 of 200 in runs on a
+  // busy machine), each time retiring an id that our endpoint replaced.
+  EXPECT_GE(seen.size() - first_ids, static_cast<size_t>(kRebinds / 10)) << "quinn hardly ever moved to a new id";
 }
 
 }  // namespace
