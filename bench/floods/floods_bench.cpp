@@ -53,6 +53,7 @@
 #include "kiv/ipc/brain_client.hpp"
 #include "kiv/ipc/transport.hpp"
 #include "kiv/quic/quic.hpp"
+#include "kiv/quic/testing/bind.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/task_set.hpp"
 #include "kiv/runtime/time.hpp"
@@ -258,11 +259,11 @@ T run(Runtime& rt, std::function<Task<T>()> f, std::chrono::milliseconds limit =
 // dials and opens is limited by B alone.
 Endpoint bind_stranger(Runtime& rt) {
   auto o = kiv::testing_support::loopback_bind_options(kiv::crypto::random_array<32>(), {kNetAlpn});
-  o.bind_mode = kiv::quic::BindMode::loopback_at(kStrangerAddr);
   o.max_connections = 1 << 16;
   o.max_open_streams = 1 << 20;
   auto ex = rt.executor();
-  auto ep = run<kiv::quic::Result<Endpoint>>(rt, [=]() { return Endpoint::bind(ex, o, {}); });
+  auto ep = run<kiv::quic::Result<Endpoint>>(
+      rt, [=]() { return kiv::quic::testing::bind_with_seams(ex, o, {}, {.loopback_v4 = kStrangerAddr}); });
   if (!ep) die("the stranger's bind at " + std::string(kStrangerAddr) + ": " + ep.error().message);
   return *ep;
 }

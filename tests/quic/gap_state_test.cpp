@@ -41,16 +41,12 @@ TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
   bounded.max_quic_state = kBound;
   Endpoint b = bind_with(bounded);
   // An ordinary peer at an address of its own.
-  BindOptions other = options({"kiv-core/net/0"});
-  other.bind_mode = BindMode::loopback_at("127.0.0.2");
-  Endpoint c = bind_with(other);
+  Endpoint c = bind_with(options({"kiv-core/net/0"}), {}, {.loopback_v4 = "127.0.0.2"});
   const EndpointAddr to = testing_support::v4_only(b.addr());
   auto [cc, bc] = connect_pair_at(c, b, to);
   ASSERT_TRUE(cc && bc);
   auto gaps = std::make_shared<GapMaker>();
-  BindOptions gapped = options({"kiv-core/net/0"});
-  gapped.sender = gaps;
-  Endpoint a = bind_with(gapped);
+  Endpoint a = bind_with(options({"kiv-core/net/0"}), {}, {.sender = gaps});
   auto [ca, ba] = connect_pair_at(a, b, to);
   ASSERT_TRUE(ca && ba);
   gaps->on = true;

@@ -12,6 +12,7 @@
 
 #include "kiv/crypto/random.hpp"
 #include "kiv/quic/quic.hpp"
+#include "kiv/quic/testing/bind.hpp"
 #include "kiv/quic/testing/endpoint_probes.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/time.hpp"
@@ -34,9 +35,10 @@ class QuicTest : public testing_support::RuntimeFixture {
     return bind_with(options(std::move(alpns)), transport);
   }
 
-  Endpoint bind_with(BindOptions o, TransportConfig transport = {}) {
+  // With `seams`, what only tests give a bind (kiv/quic/testing/bind.hpp).
+  Endpoint bind_with(BindOptions o, TransportConfig transport = {}, BindSeams seams = {}) {
     auto ex = rt_->executor();
-    auto ep = run<Result<Endpoint>>([=]() { return Endpoint::bind(ex, o, transport); });
+    auto ep = run<Result<Endpoint>>([=]() { return bind_with_seams(ex, o, transport, seams); });
     EXPECT_TRUE(ep.has_value()) << (ep ? "" : ep.error().message);
     return ep ? *ep : Endpoint{};
   }

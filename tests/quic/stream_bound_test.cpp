@@ -237,9 +237,7 @@ TEST_F(StreamBound, APartyHoldingEveryConnectionGivesWayToOthers) {
     Endpoint b = bind_bounded(kMaxOpenStreams, kBound);
     std::vector<Endpoint> strangers;
     for (size_t i = 0; i < c.keys; ++i) {
-      BindOptions o = options({"kiv-core/net/0"});
-      o.bind_mode = BindMode::loopback_at("127.0.0.2");
-      strangers.push_back(bind_with(o));
+      strangers.push_back(bind_with(options({"kiv-core/net/0"}), {}, {.loopback_v4 = "127.0.0.2"}));
     }
     std::vector<Connection> held;
     for (size_t i = 0; i < kBound + 2; ++i) {
@@ -312,9 +310,7 @@ TEST_F(StreamBound, APartyHoldingEveryOpenStreamGivesWayToOthers) {
   for (const char* stranger_at : {"127.0.0.2", "127.0.0.1"}) {
     SCOPED_TRACE(stranger_at);
     Endpoint b = bind_bounded(kBound);
-    BindOptions o = options({"kiv-core/net/0"});
-    o.bind_mode = BindMode::loopback_at(stranger_at);
-    Endpoint stranger = bind_with(o);
+    Endpoint stranger = bind_with(options({"kiv-core/net/0"}), {}, {.loopback_v4 = stranger_at});
     Endpoint a = bind();
     const EndpointAddr to = testing_support::v4_only(b.addr());
     auto [cs, cbs] = connect_pair_at(stranger, b, to);

@@ -10,6 +10,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/duration.hpp"
 #include "kiv/base/invariant.hpp"
+#include "kiv/net/host_start.hpp"
 #include "kiv/net/incoming_route.hpp"
 #include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/ntp.hpp"
@@ -156,8 +157,11 @@ void trace_subscribe_lookup(uint64_t stream_id, uint64_t waited_us, const std::a
 
 }  // namespace
 
-IoResult<std::shared_ptr<NetHost>> detail::start_host(NetHostConfig config,
-                                                     std::shared_ptr<quic::DatagramSender> sender) {
+IoResult<std::shared_ptr<NetHost>> NetHost::start(NetHostConfig config) {
+  return detail::HostStart::start(std::move(config), quic::bind_endpoint);
+}
+
+IoResult<std::shared_ptr<NetHost>> detail::HostStart::start(NetHostConfig config, const BindEndpoint& bind) {
   auto rt = runtime::Runtime::start(2, kNetWorkerName);
   if (!rt) return std::unexpected(rt.error());
   auto shared = std::make_shared<NetShared>(**rt, config);
@@ -173,12 +177,11 @@ IoResult<std::shared_ptr<NetHost>> detail::start_host(NetHostConfig config,
   options.alpns = {std::string(kNetAlpn), std::string(pairing::kPairAlpn)};
   options.no_mdns = config.no_mdns;
   options.bind_mode = config.bind_mode;
-  options.sender = std::move(sender);
   options.max_open_streams = config.max_open_streams;
   runtime::Executor ex = host->runtime_->executor();
   using Bound = std::expected<quic::Endpoint, quic::EndpointError>;
   auto bound = runtime::block_on<Bound>(*host->runtime_, std::nullopt,
-                                        [ex, options](Abandon) { return quic::bind_endpoint(ex, options); });
+                                        [ex, options, bind](Abandon) { return bind(ex, options); });
   if (!bound) return std::unexpected(IoError::other("endpoint bind failed: timed out"));
   if (!*bound) return std::unexpected(IoError::other(bound->error().to_string()));
   host->endpoint_ = std::move(**bound);

@@ -94,16 +94,12 @@ IoError op_bound_exceeded(std::chrono::milliseconds bound, std::string_view why 
 class NetHost;
 
 namespace detail {
-// The one way a host starts, with its endpoint's datagrams going to `sender` (none: the socket's plain send).
-// NetHost::start gives none; only the testing library gives one (kiv/net/testing/impaired_host.hpp).
-IoResult<std::shared_ptr<NetHost>> start_host(NetHostConfig config, std::shared_ptr<quic::DatagramSender> sender);
+struct HostStart;  // host_start.hpp
 }  // namespace detail
 
 class NetHost {
  public:
-  static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config) {
-    return detail::start_host(std::move(config), nullptr);
-  }
+  static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
   ~NetHost();
   NetHost(const NetHost&) = delete;
   NetHost& operator=(const NetHost&) = delete;
@@ -167,8 +163,8 @@ class NetHost {
   runtime::Runtime& runtime() { return *runtime_; }
 
  private:
-  friend IoResult<std::shared_ptr<NetHost>> detail::start_host(NetHostConfig config,
-                                                               std::shared_ptr<quic::DatagramSender> sender);
+  // The one start path, which builds the host.
+  friend struct detail::HostStart;
   NetHost(std::shared_ptr<runtime::Runtime> rt, NetSharedPtr shared)
       : runtime_(std::move(rt)), shared_(std::move(shared)) {}
   // Runs op on the runtime, bounded by the op bound on the calling thread; `why`, when given, says what the

@@ -1,5 +1,5 @@
-// Where an endpoint's outgoing datagrams go in place of its socket's plain send: the tests impair the path with
-// one (kiv/quic/testing/impair.hpp). Called on the endpoint's strand only.
+// Where an endpoint's outgoing datagrams go: its socket's own send (udp.hpp), or a path the tests impair
+// (kiv/quic/testing/impair.hpp). Called on the endpoint's strand only.
 #pragma once
 
 #include <sys/socket.h>

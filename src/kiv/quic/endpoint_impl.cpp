@@ -67,7 +67,7 @@ EndpointImpl::EndpointImpl(const runtime::Executor& ex)
 EndpointImpl::~EndpointImpl() { remove_record(discovery_record); }
 
 Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex, const BindOptions& options,
-                                                           const TransportConfig& transport) {
+                                                           const TransportConfig& transport, const BindSeams& seams) {
   std::shared_ptr<EndpointImpl> ep(new EndpointImpl(ex));
   if (options.relay.kind == RelayChoice::Kind::Custom) {
     return std::unexpected(bind_error("custom relay servers are not supported"));
@@ -82,7 +82,7 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   ResetTokenHash token_hash;
   crypto::random_bytes({reinterpret_cast<uint8_t*>(&token_hash.key), sizeof token_hash.key});
   ep->reset_tokens = decltype(ep->reset_tokens)(16, token_hash);
-  ep->sender = options.sender;
+  ep->sender = seams.sender ? seams.sender : std::make_shared<SocketSender>();
   ep->loopback_payload = loopback_payload_size();
   ep->max_payload = options.max_udp_payload;
   ep->open_streams.set_max(options.max_open_streams);
@@ -96,9 +96,9 @@ Result<std::shared_ptr<EndpointImpl>> EndpointImpl::create(runtime::Executor ex,
   switch (options.bind_mode.kind) {
     case BindMode::Kind::Loopback:
       wanted = {SocketAddr(asio::ip::address_v4::loopback(), 0), SocketAddr(asio::ip::address_v6::loopback(), 0)};
-      if (!options.bind_mode.loopback_v4.empty()) {
+      if (!seams.loopback_v4.empty()) {
         asio::error_code ec;
-        const auto v4 = asio::ip::make_address_v4(options.bind_mode.loopback_v4, ec);
+        const auto v4 = asio::ip::make_address_v4(seams.loopback_v4, ec);
         if (ec || !v4.is_loopback()) return std::unexpected(bind_error("not an IPv4 loopback address"));
         wanted = {SocketAddr(v4, 0)};
       }
@@ -344,9 +344,7 @@ void EndpointImpl::send_version_negotiation(Socket& s, const sockaddr* from, soc
 
 bool EndpointImpl::send_packets(Socket& s, const sockaddr* to, socklen_t to_len, const size_t* sizes, size_t count) {
   if (closed) return true;
-  if (sender) return sender->send(s.sock.native_handle(), s.gso, to, to_len, txbuf.data(), sizes, count);
-  auto r = send_datagrams(s.sock.native_handle(), s.gso, to, to_len, txbuf.data(), sizes, count);
-  return r != SendResult::WouldBlock;
+  return sender->send(s.sock.native_handle(), s.gso, to, to_len, txbuf.data(), sizes, count);
 }
 
 void EndpointImpl::wait_writable(Socket& s, const std::shared_ptr<ConnImpl>& c) {

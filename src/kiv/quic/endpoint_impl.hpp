@@ -23,13 +23,13 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "kiv/quic/bind_seams.hpp"
 #include "kiv/quic/blocks.hpp"
 #include "kiv/quic/cid.hpp"
 #include "kiv/quic/conn_places.hpp"
 #include "kiv/quic/event.hpp"
 #include "kiv/quic/half_open.hpp"
 #include "kiv/quic/handshake_rate.hpp"
-#include "kiv/quic/datagram_sender.hpp"
 #include "kiv/quic/ng.hpp"
 #include "kiv/quic/open_stream_bound.hpp"
 #include "kiv/quic/quic.hpp"
@@ -58,7 +58,7 @@ struct Socket {
 class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
  public:
   static Result<std::shared_ptr<EndpointImpl>> create(runtime::Executor ex, const BindOptions& options,
-                                                      const TransportConfig& transport);
+                                                      const TransportConfig& transport, const BindSeams& seams);
   ~EndpointImpl();
 
   // The strand all of this lives on (declared first: the Events are made from it).
@@ -133,8 +133,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   std::string discovery_record;
   std::shared_ptr<LanDiscovery> lan;
 
-  // Tests only.
-  std::shared_ptr<DatagramSender> sender;  // the tests' path in place of the socket's send; null: none
+  // Where every outgoing datagram goes: the socket's own send unless the bind was given another.
+  std::shared_ptr<DatagramSender> sender;
 
   void start();
   void close();
@@ -162,17 +162,16 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   bool send_packets(Socket& s, const sockaddr* to, socklen_t to_len, const size_t* sizes, size_t count);
   void wait_writable(Socket& s, const std::shared_ptr<ConnImpl>& c);
   Socket* socket_for(const SocketAddr& remote);
-
- private:
-  // The tests' way in (kiv/quic/testing, which only the tests link).
-  friend struct TestAccess;
-  explicit EndpointImpl(const runtime::Executor& ex);
-  void read_loop(Socket& s);
-  void on_readable(Socket& s);
+  // The intake of one datagram a socket read (the testing library's intake feeds it too).
   void on_datagram(Socket& s, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,
                    ngtcp2_tstamp ts, std::vector<ConnImpl*>& touched);
   // Writes what the connections a batch of datagrams reached have to send, and clears their marks.
   void write_touched(std::vector<ConnImpl*>& touched);
+
+ private:
+  explicit EndpointImpl(const runtime::Executor& ex);
+  void read_loop(Socket& s);
+  void on_readable(Socket& s);
   // Hands a packet to its connection and marks the connection for this batch's writes.
   void deliver_to(ConnImpl* c, const sockaddr* from, socklen_t from_len, const uint8_t* data, size_t len,
                   ngtcp2_tstamp ts, std::vector<ConnImpl*>& touched);

@@ -4,6 +4,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
+#include "kiv/quic/bind_seams.hpp"
 #include "kiv/quic/conn_impl.hpp"
 #include "kiv/quic/endpoint_impl.hpp"
 #include "kiv/quic/handles.hpp"
@@ -70,13 +71,18 @@ std::shared_ptr<detail::ConnRef> conn_ref(const std::shared_ptr<detail::Endpoint
 
 // ---- Endpoint ----
 
-Task<Result<Endpoint>> Endpoint::bind(runtime::Executor ex, BindOptions options, TransportConfig transport) {
-  auto ep = detail::EndpointImpl::create(ex, options, transport);
+Task<Result<Endpoint>> detail::bind(runtime::Executor ex, BindOptions options, TransportConfig transport,
+                                    BindSeams seams) {
+  auto ep = EndpointImpl::create(ex, options, transport, seams);
   if (!ep) co_return std::unexpected(ep.error());
   (*ep)->start();
-  auto ref = std::make_shared<detail::EndpointRef>();
+  auto ref = std::make_shared<EndpointRef>();
   ref->ep = std::move(*ep);
-  co_return Endpoint(std::move(ref));
+  co_return EndpointAccess::make(std::move(ref));
+}
+
+Task<Result<Endpoint>> Endpoint::bind(runtime::Executor ex, BindOptions options, TransportConfig transport) {
+  return detail::bind(std::move(ex), std::move(options), std::move(transport), {});
 }
 
 const EndpointId& Endpoint::id() const { return ref_->ep->own_addr.id; }

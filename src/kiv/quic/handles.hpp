@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <utility>
 
 #include "kiv/quic/quic.hpp"
 
@@ -29,5 +30,12 @@ struct StreamRef {
 };
 // The handle state of stream `s` of the connection behind `conn`.
 std::shared_ptr<StreamRef> stream_ref(std::shared_ptr<ConnRef> conn, std::shared_ptr<StreamImpl> s);
+
+// Between an Endpoint handle and its state: the bind makes the handle, and the testing library
+// (kiv/quic/testing) reaches the state behind one.
+struct EndpointAccess {
+  static Endpoint make(std::shared_ptr<EndpointRef> ref) { return Endpoint(std::move(ref)); }
+  static EndpointImpl* impl(const Endpoint& ep) { return ep.ref_->ep.get(); }
+};
 
 }  // namespace kiv::quic::detail

@@ -73,11 +73,8 @@ struct BindMode {
   enum class Kind { Default, Loopback, Port };
   Kind kind = Kind::Default;
   uint16_t port = 0;
-  // Loopback only: another IPv4 loopback address alone (tests, where 127.0.0.x stands for a distinct source).
-  std::string loopback_v4;
   static BindMode default_mode() { return {}; }
   static BindMode loopback() { return {Kind::Loopback, 0}; }
-  static BindMode loopback_at(std::string v4) { return {Kind::Loopback, 0, std::move(v4)}; }
   static BindMode on_port(uint16_t p) { return {Kind::Port, p}; }
 };
 
@@ -87,8 +84,6 @@ struct TransportConfig {
   // How long a handshake may take before it is given up (both sides); an abandoned one holds a place that long.
   std::chrono::milliseconds handshake_timeout{10000};
 };
-
-class DatagramSender;
 
 // What peers can make an endpoint hold. A stream is open until the peer's direction has ended and the
 // application has read that end (or let the stream go): at most kMaxOpenStreams of the streams peers opened
@@ -123,9 +118,6 @@ struct BindOptions {
   bool no_mdns = false;            // true: local discovery off
   BindMode bind_mode;
   size_t max_udp_payload = 0;      // benchmarks and tests: largest datagram payload (0: what the path allows)
-  // Tests only: where outgoing datagrams go in place of the socket's plain send (kiv/quic/datagram_sender.hpp).
-  // Null: straight to the socket.
-  std::shared_ptr<DatagramSender> sender;
   // The bounds above (tests shrink them).
   size_t max_open_streams = kMaxOpenStreams;
   size_t max_connections = kMaxConnections;
@@ -173,7 +165,7 @@ struct StreamImpl;
 struct EndpointRef;
 struct ConnRef;
 struct StreamRef;
-struct TestAccess;
+struct EndpointAccess;
 }  // namespace detail
 class Connection;
 class Incoming;
@@ -282,8 +274,8 @@ class Endpoint {
   explicit operator bool() const { return ref_ != nullptr; }
 
  private:
-  // The tests' way in (kiv/quic/testing, which only the tests link).
-  friend struct detail::TestAccess;
+  // How the module's internals make a handle (the bind) and reach the state behind one (handles.hpp).
+  friend struct detail::EndpointAccess;
   explicit Endpoint(std::shared_ptr<detail::EndpointRef> ref) : ref_(std::move(ref)) {}
   std::shared_ptr<detail::EndpointRef> ref_;
 };

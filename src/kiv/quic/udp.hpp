@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 
+#include "kiv/quic/datagram_sender.hpp"
 #include "kiv/quic/quic.hpp"
 
 namespace kiv::quic::detail {
@@ -41,6 +42,15 @@ size_t gso_run(const size_t* sizes, size_t count);
 // kernel allows. `gso` is cleared when the kernel refuses segmentation offload.
 SendResult send_datagrams(int fd, bool& gso, const sockaddr* to, socklen_t to_len, const uint8_t* data,
                           const size_t* sizes, size_t count);
+
+// The socket's own send: send_datagrams, full only when the socket would block.
+class SocketSender final : public DatagramSender {
+ public:
+  bool send(int fd, bool& gso, const sockaddr* to, socklen_t to_len, const uint8_t* data, const size_t* sizes,
+            size_t count) override {
+    return send_datagrams(fd, gso, to, to_len, data, sizes, count) != SendResult::WouldBlock;
+  }
+};
 
 // One receive: fills `buf`, returns the byte count and the GRO segment size (0 for a single datagram),
 // -1 when nothing is waiting.

@@ -1,4 +1,5 @@
-// How the testing library reaches inside an endpoint: the one friend of Endpoint and EndpointImpl.
+// How the testing library reaches inside an endpoint: through the module's own way to the state behind a
+// handle (handles.hpp).
 #pragma once
 
 #include <vector>
@@ -11,7 +12,7 @@
 namespace kiv::quic::detail {
 
 struct TestAccess {
-  static EndpointImpl* impl(const Endpoint& ep) { return ep.ref_->ep.get(); }
+  static EndpointImpl* impl(const Endpoint& ep) { return EndpointAccess::impl(ep); }
 
   // Datagrams through the endpoint's intake as if its socket had read them from `from`.
   static void intake(EndpointImpl& ep, const SocketAddr& from, const std::vector<std::vector<uint8_t>>& datagrams) {
