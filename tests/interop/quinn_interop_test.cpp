@@ -11,8 +11,8 @@
 #include "kiv/base/env.hpp"
 #include "kiv/crypto/ed25519.hpp"
 #include "kiv/quic/testing/access.hpp"
-#include "quic/quic_fixture.hpp"
 #include "support/node_process.hpp"
+#include "support/quic_fixture.hpp"
 #include "support/rebinding_udp_relay.hpp"
 #include "support/temp_dir.hpp"
 

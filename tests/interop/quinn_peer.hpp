@@ -34,7 +34,7 @@ using quic::QuicError;
 using quic::Stream;
 using runtime::Task;
 
-// The tests' byte pattern (tests/quic/quic_fixture.hpp) made a piece at a time.
+// The tests' byte pattern (tests/support/quic_fixture.hpp) made a piece at a time.
 class PatternStream {
  public:
   explicit PatternStream(uint32_t seed) : x_(seed * 2654435761u + 1) {}

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quic/quic_fixture.hpp"
+#include "support/quic_fixture.hpp"
 
 #include "mesh_fixture.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quic/quic_fixture.hpp"
+#include "support/quic_fixture.hpp"
 
 namespace kiv::net {
 namespace {

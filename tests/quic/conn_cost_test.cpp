@@ -2,8 +2,8 @@
 // state does not. Counted by what ngtcp2 allocated and the process's RSS, not by the endpoint's own counters.
 #include <cstdio>
 
-#include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/quic_fixture.hpp"
 #include "support/sanitized.hpp"
 
 namespace kiv::quic::testing {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "kiv/quic/dial_order.hpp"
-#include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/quic_fixture.hpp"
 #include "support/silent_udp.hpp"
 
 namespace kiv::quic::testing {

@@ -15,7 +15,7 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/base/hex.hpp"
-#include "quic_fixture.hpp"
+#include "support/quic_fixture.hpp"
 #include "support/silent_udp.hpp"
 #include "support/temp_dir.hpp"
 

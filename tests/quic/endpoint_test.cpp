@@ -3,9 +3,9 @@
 #include <set>
 #include <vector>
 
-#include "kiv/quic/node_endpoint.hpp"
 #include "kiv/proto/identity.hpp"
-#include "quic_fixture.hpp"
+#include "kiv/quic/node_endpoint.hpp"
+#include "support/quic_fixture.hpp"
 
 namespace kiv::quic::testing {
 namespace {

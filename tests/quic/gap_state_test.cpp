@@ -9,8 +9,8 @@
 
 #include "kiv/quic/datagram_sender.hpp"
 #include "kiv/quic/testing/gap_sender.hpp"
-#include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/quic_fixture.hpp"
 #include "support/sanitized.hpp"
 
 namespace kiv::quic::testing {

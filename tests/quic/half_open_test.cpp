@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kiv/quic/half_open.hpp"
-#include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/quic_fixture.hpp"
 
 namespace kiv::quic::testing {
 namespace {

@@ -1,6 +1,6 @@
-#include "quic_fixture.hpp"
 #include "kiv/quic/testing/hello_forger.hpp"
 #include "support/loopback_udp.hpp"
+#include "support/quic_fixture.hpp"
 
 namespace kiv::quic::testing {
 namespace {

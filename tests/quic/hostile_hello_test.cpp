@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "quic_fixture.hpp"
 #include "kiv/quic/testing/hello_forger.hpp"
 #include "support/loopback_udp.hpp"
+#include "support/quic_fixture.hpp"
 
 namespace kiv::quic::testing {
 namespace {

@@ -23,8 +23,8 @@
 #include "kiv/base/env.hpp"
 #include "kiv/quic/lan_discovery.hpp"
 #include "kiv/quic/lan_packet.hpp"
-#include "quic_fixture.hpp"
 #include "support/machine_namespace.hpp"
+#include "support/quic_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kiv::quic::testing {

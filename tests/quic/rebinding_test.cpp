@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "kiv/quic/testing/access.hpp"
-#include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/quic_fixture.hpp"
 #include "support/rebinding_udp_relay.hpp"
 
 namespace kiv::quic::testing {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "kiv/quic/blocks.hpp"
-#include "quic_fixture.hpp"
+#include "support/quic_fixture.hpp"
 
 namespace kiv::quic::testing {
 namespace {

@@ -1,6 +1,6 @@
 // A runtime that stops while tasks still hold endpoints and connections: their closes never run, and the
 // endpoints and connections must still be freed rather than keep each other alive.
-#include "quic_fixture.hpp"
+#include "support/quic_fixture.hpp"
 
 namespace kiv::quic::testing {
 namespace {

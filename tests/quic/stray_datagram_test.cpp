@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "kiv/crypto/random.hpp"
-#include "quic_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/loopback_udp.hpp"
+#include "support/quic_fixture.hpp"
 
 namespace kiv::quic::testing {
 namespace {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <optional>
 
-#include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/quic_fixture.hpp"
 #include "support/stderr_capture.hpp"
 
 namespace kiv::quic::testing {

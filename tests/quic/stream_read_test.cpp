@@ -3,8 +3,8 @@
 #include <atomic>
 #include <memory>
 
-#include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/quic_fixture.hpp"
 
 namespace kiv::quic::testing {
 namespace {

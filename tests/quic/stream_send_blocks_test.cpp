@@ -2,8 +2,8 @@
 // the stream, still open, holds none (a byte would otherwise keep a whole block for the stream's life), and
 // what it writes next still arrives whole and in order.
 #include "kiv/quic/blocks.hpp"
-#include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/quic_fixture.hpp"
 
 namespace kiv::quic::testing {
 namespace {

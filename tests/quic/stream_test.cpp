@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "quic_fixture.hpp"
+#include "kiv/runtime/task_set.hpp"
 #include "support/eventually.hpp"
 #include "support/late_udp_relay.hpp"
+#include "support/quic_fixture.hpp"
 #include "support/silent_udp.hpp"
-#include "kiv/runtime/task_set.hpp"
 
 namespace kiv::quic::testing {
 namespace {

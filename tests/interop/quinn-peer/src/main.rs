@@ -26,7 +26,7 @@
 //   'R' u64 n, u32 seed  the acceptor sends pattern(n, seed) and ends its side
 //   'C' u64 code         the acceptor closes the connection with `code`, reason "closed on request"
 //   'K' data...          the acceptor reads to the end and ends its side (the peer's key update confirmation)
-// pattern(n, seed) is the tests' xorshift byte pattern (tests/quic/quic_fixture.hpp).
+// pattern(n, seed) is the tests' xorshift byte pattern (tests/support/quic_fixture.hpp).
 //
 // Written for Debian 12's rustc (1.63) as well as newer ones.
 

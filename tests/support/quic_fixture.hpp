@@ -1,4 +1,5 @@
-// Shared set-up of the QUIC tests: the tests' runtime fixture and loopback endpoints with fresh keys.
+// Shared set-up of the QUIC tests, and of the interop, net and mesh suites on QUIC: the tests' runtime fixture and
+// loopback endpoints with fresh keys.
 #pragma once
 
 #include <unistd.h>
