@@ -25,7 +25,7 @@
 #include "kiv/pairing/ceremony_limits.hpp"
 #include "kiv/pairing/initiator.hpp"
 #include "kiv/pairing/labels.hpp"
-#include "kiv/pairing/quic_channel.hpp"
+#include "kiv/pairing/quic_link.hpp"
 #include "kiv/pairing/ratelimit.hpp"
 #include "kiv/pairing/responder.hpp"
 #include "kiv/pairing/totp.hpp"

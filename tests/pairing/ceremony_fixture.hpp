@@ -13,8 +13,8 @@
 
 #include "kiv/pairing/frame_io.hpp"
 #include "kiv/pairing/initiator.hpp"
-#include "kiv/pairing/memory_channel.hpp"
 #include "kiv/pairing/responder.hpp"
+#include "kiv/pairing/testing/memory_link.hpp"
 #include "kiv/pairing/transcript.hpp"
 #include "kiv/runtime/time.hpp"
 #include "pairing_fixture.hpp"

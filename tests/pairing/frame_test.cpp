@@ -6,13 +6,14 @@
 
 #include "kiv/pairing/frame.hpp"
 #include "kiv/pairing/frame_io.hpp"
-#include "kiv/pairing/memory_channel.hpp"
+#include "kiv/pairing/testing/memory_link.hpp"
 #include "pairing_fixture.hpp"
 
 namespace kiv::pairing {
 namespace {
 
 using testing::concat;
+using testing::memory_pairing_link;
 using testing::hex_bytes;
 using testing::text_field;
 

@@ -12,7 +12,7 @@
 #include "ceremony_fixture.hpp"
 #include "kiv/base/env.hpp"
 #include "kiv/pairing/labels.hpp"
-#include "kiv/pairing/quic_channel.hpp"
+#include "kiv/pairing/quic_link.hpp"
 #include "support/loopback_quic.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,7 +12,7 @@
 #include "kiv/pairing/frame.hpp"
 #include "kiv/pairing/frame_io.hpp"
 #include "kiv/pairing/ntp.hpp"
-#include "kiv/pairing/quic_channel.hpp"
+#include "kiv/pairing/quic_link.hpp"
 #include "kiv/pairing/totp.hpp"
 #include "kiv/quic/node_endpoint.hpp"
 #include "kiv/store/info.hpp"

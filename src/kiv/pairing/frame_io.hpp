@@ -7,7 +7,7 @@
 #include <expected>
 #include <span>
 
-#include "kiv/pairing/channel.hpp"
+#include "kiv/pairing/ceremony_link.hpp"
 #include "kiv/pairing/frame.hpp"
 #include "kiv/proto/identity.hpp"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "kiv/pairing/channel.hpp"
+#include "kiv/pairing/ceremony_link.hpp"
 #include "kiv/pairing/frame.hpp"
 #include "kiv/proto/identity.hpp"
 #include "kiv/store/roster.hpp"

@@ -9,7 +9,7 @@
 #include "kiv/pairing/labels.hpp"
 #include "kiv/pairing/meet.hpp"
 #include "kiv/pairing/pair_records.hpp"
-#include "kiv/pairing/quic_channel.hpp"
+#include "kiv/pairing/quic_link.hpp"
 #include "kiv/pairing/totp.hpp"
 #include "kiv/quic/node_endpoint.hpp"
 #include "kiv/runtime/time.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "kiv/pairing/ceremony_limits.hpp"
-#include "kiv/pairing/channel.hpp"
+#include "kiv/pairing/ceremony_link.hpp"
 #include "kiv/pairing/frame.hpp"
 #include "kiv/pairing/ratelimit.hpp"
 #include "kiv/proto/identity.hpp"

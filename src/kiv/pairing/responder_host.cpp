@@ -5,7 +5,7 @@
 #include "kiv/base/diag.hpp"
 #include "kiv/base/duration.hpp"
 #include "kiv/pairing/pair_records.hpp"
-#include "kiv/pairing/quic_channel.hpp"
+#include "kiv/pairing/quic_link.hpp"
 #include "kiv/pairing/responder.hpp"
 #include "kiv/runtime/time.hpp"
 #include "kiv/store/attachment.hpp"

@@ -1,7 +1,7 @@
 // What the ceremonies need of a connection: one bidirectional stream (opened by the initiator, accepted by
 // the responder) and the peer's authenticated 32-byte key. Two implementations: a QUIC connection
-// (quic_channel.hpp) and an in-memory duplex pipe (memory_channel.hpp). Every wait honours cancellation.
-// A stream is used by one task at a time.
+// (quic_link.hpp) and, for the tests, an in-memory duplex pipe (testing/memory_link.hpp). Every wait honours
+// cancellation. A stream is used by one task at a time.
 #pragma once
 
 #include <array>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "kiv/pairing/channel.hpp"
+#include "kiv/pairing/ceremony_link.hpp"
 #include "kiv/quic/quic.hpp"
 
 namespace kiv::pairing {

@@ -1,8 +1,8 @@
-#include "kiv/pairing/memory_channel.hpp"
+#include "kiv/pairing/testing/memory_link.hpp"
 
 #include "kiv/runtime/pipe.hpp"
 
-namespace kiv::pairing {
+namespace kiv::pairing::testing {
 namespace {
 
 class PipeStream final : public PairingStream {
@@ -63,4 +63,4 @@ std::pair<std::unique_ptr<PairingConn>, std::unique_ptr<PairingConn>> memory_pai
           std::make_unique<PipeConn>(std::move(b), initiator_key)};
 }
 
-}  // namespace kiv::pairing
+}  // namespace kiv::pairing::testing

@@ -8,13 +8,13 @@
 #include <memory>
 #include <utility>
 
-#include "kiv/pairing/channel.hpp"
+#include "kiv/pairing/ceremony_link.hpp"
 #include "kiv/runtime/runtime.hpp"
 
-namespace kiv::pairing {
+namespace kiv::pairing::testing {
 
 // {initiator's connection, responder's connection}.
 std::pair<std::unique_ptr<PairingConn>, std::unique_ptr<PairingConn>> memory_pairing_link(
     runtime::Executor ex, const std::array<uint8_t, 32>& initiator_key, const std::array<uint8_t, 32>& responder_key);
 
-}  // namespace kiv::pairing
+}  // namespace kiv::pairing::testing

@@ -1,4 +1,4 @@
-#include "kiv/pairing/quic_channel.hpp"
+#include "kiv/pairing/quic_link.hpp"
 
 namespace kiv::pairing {
 namespace {
