@@ -28,6 +28,35 @@ using testing_support::NodeProcess;
 
 class NodeClients : public pairnet_test::PairnetTest {
  protected:
+  // A stream `from` opens on a connection it dials to the node `to`: its id, or none (the failure is reported).
+  static std::optional<uint64_t> dial_and_open(ipc::BrainClient& from, const NodeProcess& to) {
+    auto dialed = from.net_dial(to.addr(), std::nullopt);
+    EXPECT_TRUE(dialed) << dialed.error().message;
+    if (!dialed) return std::nullopt;
+    auto opened = from.net_stream_open(dialed->conn_id, std::nullopt);
+    EXPECT_TRUE(opened) << opened.error().message;
+    if (!opened) return std::nullopt;
+    return opened->stream_id;
+  }
+
+  // Nodes "a" and "b", a client of each, and a stream a's client opened on a connection it dialed to b; none
+  // when a node did not start or the dial or the open failed (reported).
+  struct StreamBetweenNodes {
+    ipc::BrainClient from, to;
+    uint64_t stream_id = 0;
+  };
+  std::optional<StreamBetweenNodes> stream_between_nodes() {
+    NodeProcess* a = start_node("a", false);
+    NodeProcess* b = start_node("b", false);
+    EXPECT_TRUE(a && b);
+    if (!a || !b) return std::nullopt;
+    StreamBetweenNodes out{brain(*a), brain(*b)};
+    const auto id = dial_and_open(out.from, *b);
+    if (!id) return std::nullopt;
+    out.stream_id = *id;
+    return out;
+  }
+
   // The newest stream a peer opened to the node `to` belongs to (one with an id above `after`), as `to`'s client
   // lists it once its first bytes came.
   static std::optional<ipc::NetStreamInfo> inbound(ipc::BrainClient& to, uint64_t after = 0,
@@ -57,14 +86,10 @@ TEST_F(NodeClients, ASlowSubscriberGetsTheStreamWholeWhileEverySendSucceeds) {
   size_t mib = 16;
   if (auto v = env_get("KIV_NODE_STREAM_MIB")) mib = std::strtoul(v->c_str(), nullptr, 10);
   const uint64_t total = uint64_t{mib} << 20;
-  NodeProcess* a = start_node("a", false);
-  NodeProcess* b = start_node("b", false);
-  ASSERT_TRUE(a && b);
-  auto ca = brain(*a), cb = brain(*b);
-  auto dialed = ca.net_dial(b->addr(), std::nullopt);
-  ASSERT_TRUE(dialed) << dialed.error().message;
-  auto opened = ca.net_stream_open(dialed->conn_id, std::nullopt);
-  ASSERT_TRUE(opened) << opened.error().message;
+  auto nodes = stream_between_nodes();
+  ASSERT_TRUE(nodes);
+  ipc::BrainClient &ca = nodes->from, &cb = nodes->to;
+  const uint64_t stream_id = nodes->stream_id;
   constexpr size_t kPiece = 64 << 10;
   std::vector<uint8_t> piece(kPiece);
   uint64_t sent = 0;
@@ -72,7 +97,7 @@ TEST_F(NodeClients, ASlowSubscriberGetsTheStreamWholeWhileEverySendSucceeds) {
   const auto send_next = [&]() -> std::string {
     const size_t n = std::min<uint64_t>(kPiece, total - sent);
     for (size_t i = 0; i < n; ++i) piece[i] = pattern(sent + i);
-    auto r = ca.net_stream_send(opened->stream_id, std::span(piece).first(n), op_id++, sent + n == total);
+    auto r = ca.net_stream_send(stream_id, std::span(piece).first(n), op_id++, sent + n == total);
     if (!r) return r.error().message;
     sent += n;
     return {};
@@ -126,12 +151,10 @@ TEST_F(NodeClients, AReplacedSubscriberGetsItsOwnReplies) {
   NodeProcess* b = start_node("b", false);
   ASSERT_TRUE(a && b);
   auto ca = brain(*a), older = brain(*b), newer = brain(*b);
-  auto dialed = ca.net_dial(b->addr(), std::nullopt);
-  ASSERT_TRUE(dialed) << dialed.error().message;
-  auto opened = ca.net_stream_open(dialed->conn_id, std::nullopt);
-  ASSERT_TRUE(opened) << opened.error().message;
+  const auto stream_id = dial_and_open(ca, *b);
+  ASSERT_TRUE(stream_id);
   const std::vector<uint8_t> bytes(4096, 'r');
-  for (int i = 0; i < 16; ++i) ASSERT_TRUE(ca.net_stream_send(opened->stream_id, bytes, std::nullopt, false));
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(ca.net_stream_send(*stream_id, bytes, std::nullopt, false));
   auto in = inbound(older);
   ASSERT_TRUE(in);
   constexpr uint64_t kPastTheEnd = uint64_t{1} << 40;
@@ -161,12 +184,10 @@ TEST_F(NodeClients, AStreamWhoseOpenerWentAwayEndsSayingSo) {
     NodeProcess* a = start_node(finish ? "a-finishes" : "a-goes", false);
     ASSERT_TRUE(a);
     auto ca = brain(*a);
-    auto dialed = ca.net_dial(b->addr(), std::nullopt);
-    ASSERT_TRUE(dialed) << dialed.error().message;
-    auto opened = ca.net_stream_open(dialed->conn_id, std::nullopt);
-    ASSERT_TRUE(opened) << opened.error().message;
+    const auto stream_id = dial_and_open(ca, *b);
+    ASSERT_TRUE(stream_id);
     const std::vector<uint8_t> bytes(1000, 'g');
-    auto sent = ca.net_stream_send(opened->stream_id, bytes, 1, finish);
+    auto sent = ca.net_stream_send(*stream_id, bytes, 1, finish);
     ASSERT_TRUE(sent) << sent.error().message;
     auto in = inbound(cb, before);
     ASSERT_TRUE(in);
@@ -201,18 +222,14 @@ TEST_F(NodeClients, AStreamWhoseOpenerWentAwayEndsSayingSo) {
 // A subscribe from 0 to a finished stream whose first chunks went (it carried more than the node's 256 MiB
 // budget for logs) gets the kept chunks from the oldest, in order, then the end: no "error".
 TEST_F(NodeClients, ASubscribeFromAGoneSeqGetsTheKeptChunksThenTheEnd) {
-  NodeProcess* a = start_node("a", false);
-  NodeProcess* b = start_node("b", false);
-  ASSERT_TRUE(a && b);
-  auto ca = brain(*a), cb = brain(*b);
-  auto dialed = ca.net_dial(b->addr(), std::nullopt);
-  ASSERT_TRUE(dialed) << dialed.error().message;
-  auto opened = ca.net_stream_open(dialed->conn_id, std::nullopt);
-  ASSERT_TRUE(opened) << opened.error().message;
+  auto nodes = stream_between_nodes();
+  ASSERT_TRUE(nodes);
+  ipc::BrainClient &ca = nodes->from, &cb = nodes->to;
+  const uint64_t stream_id = nodes->stream_id;
   constexpr size_t kPieces = 272 * 4;  // 272 MiB in 256 KiB pieces
   const std::vector<uint8_t> piece(256 << 10, 'g');
   for (size_t i = 0; i < kPieces; ++i) {
-    auto r = ca.net_stream_send(opened->stream_id, piece, i + 1 == kPieces ? std::optional<uint64_t>(1) : std::nullopt,
+    auto r = ca.net_stream_send(stream_id, piece, i + 1 == kPieces ? std::optional<uint64_t>(1) : std::nullopt,
                                 i + 1 == kPieces);
     ASSERT_TRUE(r) << i << ": " << r.error().message;
   }

@@ -65,6 +65,25 @@ void write_lab_and_detached_gone(const std::filesystem::path& identity) {
   std::ofstream(identity / "attachment.json") << R"({"detached":["gone"]})";
 }
 
+// The member's responder on `member_ep`, answering every ceremony as `own` under a gate of its own.
+void serve_ceremonies(runtime::Executor ex, quic::Endpoint member_ep, proto::NodeIdentity own) {
+  auto gate = std::make_shared<CeremonyGate>();
+  runtime::spawn(ex, serve(member_ep, [gate, own](quic::Connection conn) { return respond_ceremony(conn, own, gate); }),
+                 "test member");
+}
+
+// One ceremony of the joiner `own` for `subnet`: a dial of the member at `to` from `from`, then the initiator's
+// side with the code `code_at` gives for the time after the dial, into `subnets` and `roster`.
+Task<InitiatorResult> join_member(quic::Endpoint from, quic::EndpointAddr to, proto::NodeIdentity own,
+                                  std::string subnet, std::function<std::string(uint64_t now)> code_at,
+                                  store::SubnetStore& subnets, store::RosterStore& roster) {
+  auto conn = co_await from.connect(std::move(to), std::string(kPairAlpn));
+  if (!conn) co_return std::unexpected(PairingError::io(conn.error().message));
+  auto link = quic_pairing_conn(*conn);
+  const uint64_t now = local_unix_secs();
+  co_return co_await run_initiator(*link, own, std::move(subnet), code_at(now), subnets, roster, now, 0, std::nullopt);
+}
+
 // A join against a member that closes the connection with code 1 "pairing busy" (at once, as a member with a
 // ceremony under way does, or once the Hello is in) ends as the busy refusal, without a waiting time; the
 // same close with another reason or code is no refusal.
@@ -187,14 +206,9 @@ TEST_F(PairHostTest, RendezvousSearchGivesUpOrFindsALateMember) {
 // for it is refused as for an unknown subnet, while the attached one pairs.
 TEST_F(PairHostTest, ResponderTreatsADetachedSubnetAsNotHeld) {
   write_lab_and_detached_gone(identity_dir());
-  auto gate = std::make_shared<CeremonyGate>();
-  const proto::NodeIdentity own = member.identity();
   quic::Endpoint joiner_ep = bind(8);
   quic::Endpoint member_ep = bind(7);
-  runtime::spawn(rt_->executor(), serve(member_ep, [gate, own](quic::Connection conn) {
-                   return respond_ceremony(conn, own, gate);
-                 }),
-                 "test member");
+  serve_ceremonies(rt_->executor(), member_ep, member.identity());
   struct Case {
     std::string subnet;
     std::optional<std::string> error;
@@ -204,14 +218,10 @@ TEST_F(PairHostTest, ResponderTreatsADetachedSubnetAsNotHeld) {
     SCOPED_TRACE(c.subnet);
     joiner_subnets = {};
     joiner_roster = {};
-    auto r = run<InitiatorResult>([&]() -> Task<InitiatorResult> {
-      auto conn = co_await joiner_ep.connect(member_ep.addr(), std::string(kPairAlpn));
-      if (!conn) co_return std::unexpected(PairingError::io(conn.error().message));
-      auto link = quic_pairing_conn(*conn);
-      const uint64_t now = local_unix_secs();
-      const std::string code = pairing_code_for_step(lab_seed(), totp_step(now));
-      co_return co_await run_initiator(*link, joiner.identity(), c.subnet, code, joiner_subnets, joiner_roster, now,
-                                       0, std::nullopt);
+    auto r = run<InitiatorResult>([&]() {
+      return join_member(
+          joiner_ep, member_ep.addr(), joiner.identity(), c.subnet,
+          [](uint64_t now) { return pairing_code_for_step(lab_seed(), totp_step(now)); }, joiner_subnets, joiner_roster);
     });
     if (c.error) {
       ASSERT_FALSE(r.has_value());
@@ -229,14 +239,9 @@ TEST_F(PairHostTest, ResponderTreatsADetachedSubnetAsNotHeld) {
 // at most 256 characters of the name, and the lines held back are counted in the next one written.
 TEST_F(PairHostTest, AStrangersLongNamesWriteABoundedAmount) {
   write_lab_and_detached_gone(identity_dir());
-  auto gate = std::make_shared<CeremonyGate>();
-  const proto::NodeIdentity own = member.identity();
   quic::Endpoint stranger_ep = bind(8);
   quic::Endpoint member_ep = bind(7);
-  runtime::spawn(rt_->executor(), serve(member_ep, [gate, own](quic::Connection conn) {
-                   return respond_ceremony(conn, own, gate);
-                 }),
-                 "test member");
+  serve_ceremonies(rt_->executor(), member_ep, member.identity());
   testing_support::StderrCapture capture;
   const auto start = std::chrono::steady_clock::now();
   size_t attempts = 0;
@@ -244,14 +249,12 @@ TEST_F(PairHostTest, AStrangersLongNamesWriteABoundedAmount) {
     std::string name(60000, 'n');
     const std::string tag = std::to_string(attempts++);
     std::copy(tag.begin(), tag.end(), name.begin());
-    (void)run<InitiatorResult>([&]() -> Task<InitiatorResult> {
-      auto conn = co_await stranger_ep.connect(member_ep.addr(), std::string(kPairAlpn));
-      if (!conn) co_return std::unexpected(PairingError::io(conn.error().message));
-      auto link = quic_pairing_conn(*conn);
-      store::SubnetStore subnets;
-      store::RosterStore roster;
-      co_return co_await run_initiator(*link, joiner.identity(), name, "000000", subnets, roster, local_unix_secs(), 0,
-                                       std::nullopt);
+    store::SubnetStore subnets;
+    store::RosterStore roster;
+    (void)run<InitiatorResult>([&]() {
+      return join_member(
+          stranger_ep, member_ep.addr(), joiner.identity(), name, [](uint64_t) { return std::string("000000"); },
+          subnets, roster);
     });
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -284,14 +287,11 @@ TEST_F(PairHostTest, AStrangersLongNamesWriteABoundedAmount) {
 // meanwhile a rightful joiner with the code joins, as quickly as it would with nobody there.
 TEST_F(PairHostTest, AStrangerHoldingRendezvousConnectionsDoesNotStallAJoin) {
   write_lab_and_detached_gone(identity_dir());
-  auto gate = std::make_shared<CeremonyGate>();
-  const proto::NodeIdentity own = member.identity();
   quic::Endpoint joiner_ep = bind(8);
   quic::Endpoint member_ep = bind(7);
   quic::Endpoint stranger_ep = bind(9);
   auto ex = rt_->executor();
-  runtime::spawn(ex, serve(member_ep, [gate, own](quic::Connection conn) { return respond_ceremony(conn, own, gate); }),
-                 "test member");
+  serve_ceremonies(ex, member_ep, member.identity());
   testing_support::StderrCapture capture;
   start_pairhost(ex, member_ep, quic::RelayChoice::disabled(), false, quic::BindMode::loopback(),
                  std::make_shared<PairTimersCell>());
