@@ -21,6 +21,7 @@
 #include "churn_shape.hpp"
 #include "kiv/crypto/random.hpp"
 #include "kiv/quic/quic.hpp"
+#include "kiv/quic/testing/bind.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/time.hpp"
 #include "median.hpp"
@@ -46,10 +47,9 @@ constexpr int kRounds = 5;
 
 quic::Endpoint bind_at(runtime::Runtime& rt, const std::string& v4) {
   auto o = testing_support::loopback_bind_options(crypto::random_array<32>(), {kAlpn});
-  o.bind_mode = quic::BindMode::loopback_at(v4);
   auto ex = rt.executor();
   auto ep = block_on<quic::Result<quic::Endpoint>>(rt, 30s, [=](runtime::Abandon) {
-    return quic::Endpoint::bind(ex, o, {});
+    return quic::testing::bind_with_seams(ex, o, {}, {.loopback_v4 = v4});
   });
   if (!ep || !*ep) die("bind at " + v4);
   return **ep;
@@ -97,8 +97,11 @@ Task<void> churn_one(runtime::Executor ex, quic::EndpointAddr to) {
     }
     // A fresh key, and a fresh port.
     auto o = testing_support::loopback_bind_options(crypto::random_array<32>(), {kAlpn});
-    o.bind_mode = quic::BindMode::loopback_at("127.0.0.50");
-    auto bound = co_await quic::Endpoint::bind(ex, o, {});
+    // Made before the co_await: GCC 12 mishandles a braced argument inside one.
+    quic::testing::BindSeams at_churner;
+    at_churner.loopback_v4 = "127.0.0.50";
+    auto bind = quic::testing::bind_with_seams(ex, o, {}, std::move(at_churner));
+    auto bound = co_await std::move(bind);
     if (!bound) die("the churner's bind: " + bound.error().message);
     quic::Endpoint ep = *bound;
     auto conn = co_await ep.connect(to, kAlpn);

@@ -48,6 +48,7 @@
 #include "kiv/crypto/random.hpp"
 #include "kiv/ipc/brain_client.hpp"
 #include "kiv/quic/quic.hpp"
+#include "kiv/quic/testing/bind.hpp"
 #include "kiv/quic/testing/gap_sender.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/task_set.hpp"
@@ -205,11 +206,11 @@ T run(Runtime& rt, std::function<Task<T>()> f, std::chrono::milliseconds limit =
 
 Endpoint bind_stranger(Runtime& rt, std::shared_ptr<GapSender> sender) {
   auto o = kiv::testing_support::loopback_bind_options(kiv::crypto::random_array<32>(), {kNetAlpn});
-  o.bind_mode = kiv::quic::BindMode::loopback_at(kStrangerAddr);
   o.max_connections = 1 << 16;
-  o.sender = std::move(sender);
   auto ex = rt.executor();
-  auto ep = run<kiv::quic::Result<Endpoint>>(rt, [=]() { return Endpoint::bind(ex, o, {}); });
+  auto ep = run<kiv::quic::Result<Endpoint>>(rt, [=]() {
+    return kiv::quic::testing::bind_with_seams(ex, o, {}, {.sender = sender, .loopback_v4 = kStrangerAddr});
+  });
   if (!ep) die("the stranger's bind at " + std::string(kStrangerAddr) + ": " + ep.error().message);
   return *ep;
 }

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "interop/quinn_peer.hpp"
-#include "quic/quic_fixture.hpp"
+#include "support/quic_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/sanitized.hpp"
 
@@ -55,9 +55,7 @@ class QuinnStrangers : public quic::testing::QuicTest {
 
   // An ordinary peer of `node` (a kiv endpoint at an address of its own) and its connection.
   Connection ordinary_peer(Endpoint& node) {
-    BindOptions o = options({kAlpn});
-    o.bind_mode = quic::BindMode::loopback_at("127.0.0.2");
-    endpoints_.push_back(bind_with(o));
+    endpoints_.push_back(bind_with(options({kAlpn}), {}, {.loopback_v4 = "127.0.0.2"}));
     auto c = run<quic::Result<Connection>>([&]() { return endpoints_.back().connect(v4(node), kAlpn); }, 60s);
     EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
     return c ? *c : Connection{};

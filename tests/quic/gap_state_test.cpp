@@ -111,9 +111,7 @@ TEST_F(QuicTest, ConnectionsWithGapsGiveTheirMemoryBackOnceTheyEnd) {
   size_t held = 0;
   while (held < kWanted && strangers.size() < kMaxConns) {
     senders.push_back(std::make_shared<GapSender>());
-    BindOptions o = options({"kiv-core/net/0"});
-    o.sender = senders.back();
-    strangers.push_back(bind_with(o));
+    strangers.push_back(bind_with(options({"kiv-core/net/0"}), {}, {.sender = senders.back()}));
     auto [c, bc] = connect_pair_at(strangers.back(), b, to);
     ASSERT_TRUE(c && bc);
     auto opened = run<Result<std::vector<Stream>>>(

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "kiv/quic/handshake_rate.hpp"
-#include "quic_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/quic_fixture.hpp"
 
 namespace kiv::quic::testing {
 namespace {
@@ -92,11 +92,13 @@ class HandshakeRateTest : public QuicTest {
   // once the dial ends.
   static Task<void> churn(runtime::Executor ex, EndpointAddr to, std::shared_ptr<Churn> state) {
     while (!state->stop) {
-      BindOptions o = options({"kiv-core/net/0"});
-      o.bind_mode = BindMode::loopback_at("127.0.0.50");
       TransportConfig brief;  // a dropped dial gives up soon, and the loop dials again
       brief.handshake_timeout = 2s;
-      auto ep = co_await Endpoint::bind(ex, o, brief);
+      // Made before the co_await: GCC 12 mishandles a braced argument inside one.
+      BindSeams at_churner;
+      at_churner.loopback_v4 = "127.0.0.50";
+      auto bind = bind_with_seams(ex, options({"kiv-core/net/0"}), brief, std::move(at_churner));
+      auto ep = co_await std::move(bind);
       if (!ep) break;
       ++state->attempts;
       auto conn = co_await ep->connect(to, "kiv-core/net/0");
