@@ -169,6 +169,14 @@ TEST_F(SessionGuardTest, ATranslatorThatStopsReadingWedgesNoClient) {
   typist->send("kill", Value({{"session_id", sid}}));
   EXPECT_TRUE(typist->wait_for("exit").has_value()) << "kill did not end the session";
   EXPECT_TRUE(session_gone(*other, sid));
+
+  // Nor does the binary outlive its session, though it ignores SIGTERM.
+  const std::string err = captured_stderr();
+  const size_t at = err.find("FAKE_TRANSLATOR pid=");
+  ASSERT_NE(at, std::string::npos);
+  const pid_t pid = static_cast<pid_t>(std::stol(err.substr(at + std::string_view("FAKE_TRANSLATOR pid=").size())));
+  EXPECT_TRUE(testing_support::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 20s))
+      << "the translator outlived its session";
 }
 
 // The descriptors of this process that are pty masters.

@@ -8,6 +8,7 @@
 #include "kiv/base/invariant.hpp"
 #include "kiv/broker/requests.hpp"
 #include "kiv/broker/threads.hpp"
+#include "kiv/broker/translation.hpp"
 
 namespace kiv::broker {
 
@@ -30,6 +31,8 @@ void exit_watcher(std::shared_ptr<term::PtySession> pty, uint64_t session_id, Ou
   }
   // Let go here, with no lock held.
   const std::optional<SessionEntry> removed = sessions->remove(session_id);
+  // The translator ends with its session, whatever its worker waits for (a commit may be seconds away).
+  if (removed && removed->translator && removed->translator->child) stop_translator(*removed->translator->child);
 }
 
 // What of a spawn request cannot reach the system calls as it stands: their strings end at the first NUL, and
