@@ -2,6 +2,7 @@
 // whatever keys and ports it dials from; past it first packets are dropped, and other sources keep theirs.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,10 @@ class HandshakeRateTest : public QuicTest {
   struct Accepted {
     std::atomic<size_t> churner{0};
     std::atomic<size_t> others{0};
+    // The other source's connections stay up: closed at once, the close can reach the dialer before its own
+    // handshake has ended, and its dial fails for that.
+    std::mutex mu;
+    std::vector<Connection> kept;
   };
 
   static Task<void> accept_all(Endpoint server, std::shared_ptr<Accepted> counts) {
@@ -122,7 +127,12 @@ class HandshakeRateTest : public QuicTest {
         auto conn = co_await inc.accept();
         if (!conn) continue;
         ++(churner ? counts->churner : counts->others);
-        conn->close(0, "");
+        if (churner) {
+          conn->close(0, "");
+        } else {
+          std::lock_guard lock(counts->mu);
+          counts->kept.push_back(*conn);
+        }
       }
     }
   }
