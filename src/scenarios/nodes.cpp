@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kiv/base/invariant.hpp"
+#include "kiv/base/thread_spawner.hpp"
 #include "kiv/net/ndjson.hpp"
 #include "kiv/platform/process.hpp"
 #include "scenarios/check.hpp"
@@ -26,7 +27,7 @@ broker::SessionBrokerPtr start_node(const std::string& sock_name, const std::fil
   auto host = expect(net::start_net_host(net_host_config()), "net host start");
   auto node = expect(broker::bind_broker(sock_name, node_dir / "effects.log", std::move(host)), "bind broker");
   try {
-    std::thread([node] { run_guarded("broker accept loop", [&] { (void)broker::serve(node); }); }).detach();
+    spawn_detached([node] { run_guarded("broker accept loop", [&] { (void)broker::serve(node); }); });
   } catch (const std::system_error& e) {
     fail(fmt::format("accept thread: {}", e.what()));
   }
