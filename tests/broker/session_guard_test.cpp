@@ -136,6 +136,26 @@ TEST_F(SessionGuardTest, ASubscriberInTheExitGapGetsExitOrIsRefused) {
   EXPECT_TRUE(session_gone(*watcher, sid));
 }
 
+// "exit" goes to each subscriber on its own: a controller that stopped reading holds its own for up to its send
+// timeout, never a viewer's.
+TEST_F(SessionGuardTest, AControllerThatStoppedReadingHoldsBackNoViewersExit) {
+  set_client_send_timeout(*broker_, std::chrono::seconds(120));
+  auto stalled = client();
+  // Enough output to fill the controller's socket; then the child waits for a line.
+  stalled->send("spawn", spawn_payload("head -c 8000000 /dev/zero; read line; exit 3"));
+  auto spawned = stalled->wait_for("spawned");
+  ASSERT_TRUE(spawned.has_value());
+  const uint64_t sid = spawned->payload.value("session_id", uint64_t{0});
+  // From here on the controller reads nothing; it still sends.
+  auto viewer = client();
+  viewer->send("subscribe", subscribe_payload(sid, 0, "viewer"));
+  ASSERT_TRUE(viewer->wait_for("subscribed").has_value());
+  stalled->send("input", input_payload(sid, "go\n"));
+  EXPECT_TRUE(viewer->wait_for("exit", 20s).has_value()) << "the viewer's \"exit\" waited behind the controller";
+  stalled.reset();
+  EXPECT_TRUE(session_gone(*viewer, sid));
+}
+
 // A translation binary that stops reading costs only its own session: the client typing into it, another
 // client's acknowledged input and a "kill" are all answered, and the kill ends the session.
 TEST_F(SessionGuardTest, ATranslatorThatStopsReadingWedgesNoClient) {

@@ -2,6 +2,8 @@
 // removes its session. A session enters the table once its console and output reader run, and leaves it only
 // through its exit watcher; the spawning client is its first controller. Once the child has ended, the exit
 // watcher hangs the console up (its descriptors close, the reader ends) before it reports the end.
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
@@ -26,8 +28,17 @@ void exit_watcher(std::shared_ptr<term::PtySession> pty, uint64_t session_id, Ou
     auto event = ipc::record_envelope(ipc::kind::Exit, ipc::ExitEvent{session_id, static_cast<int32_t>(*code)});
     // Whoever attaches after this is refused as for a session that has gone, so every subscriber gets "exit".
     const std::vector<ClientWriterPtr> writers = session->close_for_exit();
-    // Straight to the clients, not through their queues: "exit" may overtake queued output.
-    for (const auto& w : writers) send_frame(w, event);
+    // Straight to the clients, not through their queues: "exit" may overtake queued output. A client that does
+    // not read holds its write for up to its send timeout, so each but the last gets its own thread: one stalled
+    // subscriber must not hold back the others' "exit".
+    for (size_t i = 0; i + 1 < writers.size(); ++i) {
+      try {
+        start_thread("exit notice", [w = writers[i], event] { send_frame(w, event); });
+      } catch (const std::system_error&) {
+        send_frame(writers[i], event);
+      }
+    }
+    if (!writers.empty()) send_frame(writers.back(), event);
   }
   // Let go here, with no lock held.
   const std::optional<SessionEntry> removed = sessions->remove(session_id);
