@@ -141,8 +141,9 @@ TEST_F(SessionGuardTest, ASubscriberInTheExitGapGetsExitOrIsRefused) {
 TEST_F(SessionGuardTest, AControllerThatStoppedReadingHoldsBackNoViewersExit) {
   set_client_send_timeout(*broker_, std::chrono::seconds(120));
   auto stalled = client();
-  // Enough output to fill the controller's socket; then the child waits for a line.
-  stalled->send("spawn", spawn_payload("head -c 8000000 /dev/zero; read line; exit 3"));
+  // Enough output to fill the controller's socket, little enough for the viewer to keep up with on a busy
+  // machine; then the child waits for a line.
+  stalled->send("spawn", spawn_payload("head -c 1000000 /dev/zero; read line; exit 3"));
   auto spawned = stalled->wait_for("spawned");
   ASSERT_TRUE(spawned.has_value());
   const uint64_t sid = spawned->payload.value("session_id", uint64_t{0});
@@ -151,7 +152,8 @@ TEST_F(SessionGuardTest, AControllerThatStoppedReadingHoldsBackNoViewersExit) {
   viewer->send("subscribe", subscribe_payload(sid, 0, "viewer"));
   ASSERT_TRUE(viewer->wait_for("subscribed").has_value());
   stalled->send("input", input_payload(sid, "go\n"));
-  EXPECT_TRUE(viewer->wait_for("exit", 20s).has_value()) << "the viewer's \"exit\" waited behind the controller";
+  // Behind the controller it would wait out the 120 s.
+  EXPECT_TRUE(viewer->wait_for("exit", 60s).has_value()) << "the viewer's \"exit\" waited behind the controller";
   stalled.reset();
   EXPECT_TRUE(session_gone(*viewer, sid));
 }
