@@ -239,11 +239,9 @@ namespace {
 
 // Each time the NAT rebinds, the client takes a new connection id of the server's: the server sees a new port
 // and a new id together, 200 times over, follows each, and the connection still carries a stream both ways.
-// Disabled while the fault stands: ngtcp2 0.12 closes the connection with CONNECTION_ID_LIMIT_ERROR within a
-// few changes (it counts the id its validation of the path before holds twice); checking the peer's ids
-// against a larger limit than the one advertised keeps it up, but then ngtcp2 aborts the process now and then
-// (ngtcp2_conn_track_retired_dcid_seq: its retirements the peer has not acknowledged pass 16).
-TEST_F(RebindingTest, DISABLED_AClientThatChangesItsIdAtEveryRebindingIsFollowedEachTime) {
+// A move made while the server still validates the one before is read as from the peer's old address
+// (ngtcp2 0.12, following it there, would retire an id it still counts), and the next datagram moves it.
+TEST_F(RebindingTest, AClientThatChangesItsIdAtEveryRebindingIsFollowedEachTime) {
   constexpr int kMoves = 200;
   auto n = behind_nat();
   ASSERT_TRUE(n->client && n->server);
