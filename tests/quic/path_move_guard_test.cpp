@@ -1,5 +1,5 @@
-// The guard of a server connection's path while ngtcp2 validates a NAT rebinding: which datagrams from a
-// third address it reads as from the peer's old address, and when it lets the peer be followed again.
+// The guard of a server connection's path after a NAT rebinding: which datagrams from a third address it
+// hands to ngtcp2 as from the peer's old address, and what ends that.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -13,9 +13,6 @@ namespace {
 using detail::PathMoveGuard;
 using Verdict = PathMoveGuard::Verdict;
 
-constexpr ngtcp2_duration kPto = 30 * NGTCP2_MILLISECONDS;
-constexpr ngtcp2_tstamp kStart = 1000 * NGTCP2_SECONDS;
-
 // A loopback address at `port`, as ngtcp2 holds it.
 struct Addr {
   sockaddr_in sa{};
@@ -27,6 +24,8 @@ struct Addr {
   ngtcp2_addr ng() { return {reinterpret_cast<ngtcp2_sockaddr*>(&sa), sizeof sa}; }
 };
 
+uint16_t port_of(const ngtcp2_addr& a) { return ntohs(reinterpret_cast<const sockaddr_in*>(a.addr)->sin_port); }
+
 struct Paths {
   Addr a{1000};  // where the peer was
   Addr b{2000};  // its NAT's new port
@@ -36,33 +35,55 @@ struct Paths {
 // The peer rebinds from a to b under its id; ngtcp2 validates b.
 PathMoveGuard rebound(Paths& p) {
   PathMoveGuard g;
-  g.after_read(p.a.ng(), p.b.ng(), true, kPto);
+  EXPECT_EQ(g.admit(p.b.ng(), p.a.ng()), Verdict::Deliver);
+  g.after_read(p.a.ng(), p.b.ng(), true);
   return g;
 }
 
-TEST(PathMoveGuard, WhileTheRebindingIsValidatedAThirdAddressReadsAsTheOldOne) {
+TEST(PathMoveGuard, AfterARebindingAThirdAddressReadsAsTheOldOne) {
   Paths p;
   auto g = rebound(p);
   ASSERT_TRUE(g.holding());
-  EXPECT_EQ(g.admit(p.b.ng(), p.b.ng(), kStart), Verdict::Deliver);
-  EXPECT_EQ(g.admit(p.a.ng(), p.b.ng(), kStart), Verdict::Deliver);
-  EXPECT_EQ(g.admit(p.c.ng(), p.b.ng(), kStart + 60 * NGTCP2_SECONDS), Verdict::DeliverAsOld);
-  EXPECT_EQ(PathMoveGuard().admit(p.c.ng(), p.b.ng(), kStart), Verdict::Deliver);
-  EXPECT_EQ(g.old_address().addrlen, sizeof(sockaddr_in));
-  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(g.old_address().addr)->sin_port), 1000);
+  EXPECT_EQ(g.admit(p.b.ng(), p.b.ng()), Verdict::Deliver);
+  EXPECT_EQ(g.admit(p.a.ng(), p.b.ng()), Verdict::Deliver);
+  EXPECT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::DeliverAsOld);
+  EXPECT_EQ(port_of(g.old_address()), 1000);
   EXPECT_EQ(g.redirected(), 1u);
+  // A move onto another id of the peer's leaves nothing of the connection's own in a validation.
+  PathMoveGuard other;
+  EXPECT_EQ(other.admit(p.b.ng(), p.a.ng()), Verdict::Deliver);
+  other.after_read(p.a.ng(), p.b.ng(), false);
+  EXPECT_FALSE(other.holding());
+  EXPECT_EQ(other.admit(p.c.ng(), p.b.ng()), Verdict::Deliver);
 }
 
-TEST(PathMoveGuard, TheHoldEndsWithWhatEndsNgtcp2sValidations) {
+TEST(PathMoveGuard, TheHoldEndsWhenNgtcp2HasNothingOfTheRebindingToValidate) {
   struct Case {
     const char* what;
     void (*after)(PathMoveGuard&, Paths&);
   };
   const Case cases[] = {
-      {"the peer moved back to its old address",
-       [](PathMoveGuard& g, Paths& p) { g.after_read(p.b.ng(), p.a.ng(), true, kPto); }},
+      {"a datagram from a third address, read as from the old one, moved the peer back",
+       [](PathMoveGuard& g, Paths& p) {
+         ASSERT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::DeliverAsOld);
+         g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_ABORTED);
+         g.after_read(p.b.ng(), p.a.ng(), true);
+       }},
+      {"so did one in ngtcp2's second validation of the new address",
+       [](PathMoveGuard& g, Paths& p) {
+         g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+         ASSERT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::DeliverAsOld);
+         g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_ABORTED);
+         g.after_read(p.b.ng(), p.a.ng(), true);
+       }},
+      {"the peer itself went back",
+       [](PathMoveGuard& g, Paths& p) {
+         ASSERT_EQ(g.admit(p.a.ng(), p.b.ng()), Verdict::Deliver);
+         g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_ABORTED);
+         g.after_read(p.b.ng(), p.a.ng(), true);
+       }},
       {"the validation failed (ngtcp2 went back to the old address)",
-       [](PathMoveGuard& g, Paths&) { g.on_validation(false, kPto); }},
+       [](PathMoveGuard& g, Paths&) { g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_FAILURE); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -70,29 +91,29 @@ TEST(PathMoveGuard, TheHoldEndsWithWhatEndsNgtcp2sValidations) {
     auto g = rebound(p);
     c.after(g, p);
     EXPECT_FALSE(g.holding());
-    EXPECT_EQ(g.admit(p.c.ng(), p.a.ng(), kStart), Verdict::Deliver);
+    EXPECT_EQ(g.admit(p.c.ng(), p.a.ng()), Verdict::Deliver);
   }
-  // A move onto another id leaves nothing of the connection's own id in a validation.
-  Paths p;
-  PathMoveGuard g;
-  g.after_read(p.a.ng(), p.b.ng(), false, kPto);
-  EXPECT_FALSE(g.holding());
 }
 
-TEST(PathMoveGuard, AfterTheValidationTheHoldLastsThreePtoFromTheOldAddresssFirstCheck) {
+// ngtcp2 checks the old address after its validation succeeded, for a time no callback ends: the hold goes
+// on. A datagram read as from the old address moves nothing while it lasts, and after it is a rebinding back
+// there, which the peer's next datagram undoes.
+TEST(PathMoveGuard, AfterTheValidationTheHoldOutlastsTheCheckOfTheOldAddress) {
   Paths p;
   auto g = rebound(p);
-  g.on_validation(true, 2 * kPto);
-  // No check of the old address yet (or ngtcp2 validates b once more): held however long it takes.
-  g.on_write(p.b.ng(), kStart);
-  EXPECT_EQ(g.admit(p.c.ng(), p.b.ng(), kStart + 60 * NGTCP2_SECONDS), Verdict::DeliverAsOld);
-  // The check's first challenge: 3 PTO from that write round, the larger PTO of the two it was given.
-  g.on_write(p.a.ng(), kStart);
-  g.on_write(p.a.ng(), kStart + kPto);  // a later challenge does not move the start
-  EXPECT_EQ(g.admit(p.c.ng(), p.b.ng(), kStart + 6 * kPto - 1), Verdict::DeliverAsOld);
-  EXPECT_EQ(g.admit(p.c.ng(), p.b.ng(), kStart + 6 * kPto), Verdict::WriteThenDeliver);
+  g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
+  ASSERT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::DeliverAsOld);
+  g.after_read(p.b.ng(), p.b.ng(), true);  // during the check
+  EXPECT_TRUE(g.holding());
+  ASSERT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::DeliverAsOld);
+  g.after_read(p.b.ng(), p.a.ng(), true);  // after it: no validation to abort
+  ASSERT_TRUE(g.holding());
+  EXPECT_EQ(port_of(g.old_address()), 2000);
+  ASSERT_EQ(g.admit(p.c.ng(), p.a.ng()), Verdict::DeliverAsOld);
+  g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_ABORTED);
+  g.after_read(p.a.ng(), p.b.ng(), true);
   EXPECT_FALSE(g.holding());
-  EXPECT_EQ(g.admit(p.c.ng(), p.b.ng(), kStart + 6 * kPto), Verdict::Deliver);
+  EXPECT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::Deliver);
 }
 
 }  // namespace

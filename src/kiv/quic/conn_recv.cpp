@@ -32,18 +32,13 @@ void ConnImpl::on_packet(const sockaddr* remote, socklen_t remote_len, const uin
   std::memcpy(&from, remote, remote_len);
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&sock_->local), sock_->local_len},
                    {reinterpret_cast<ngtcp2_sockaddr*>(&from), remote_len}};
-  if (server_) {
-    switch (move_guard_.admit(path.remote, ngtcp2_conn_get_path(conn)->remote, ts)) {
-      case PathMoveGuard::Verdict::Deliver:
-        break;
-      case PathMoveGuard::Verdict::DeliverAsOld:
-        path.remote = move_guard_.old_address();
-        break;
-      case PathMoveGuard::Verdict::WriteThenDeliver:
-        write();
-        if (state != ConnState::Open && state != ConnState::Handshaking) return;
-        break;
-    }
+  if (server_ &&
+      move_guard_.admit(path.remote, ngtcp2_conn_get_path(conn)->remote) == PathMoveGuard::Verdict::DeliverAsOld) {
+    // ngtcp2 ends its check of the old address only as it writes, once the check has timed out: a write
+    // first, so that the peer is not held for want of one.
+    write();
+    if (state != ConnState::Open && state != ConnState::Handshaking) return;
+    path.remote = move_guard_.old_address();
   }
   // What ngtcp2 does to the path with it: the guard's to know.
   sockaddr_storage before{};
@@ -51,7 +46,6 @@ void ConnImpl::on_packet(const sockaddr* remote, socklen_t remote_len, const uin
   const size_t before_len = std::min<size_t>(was.addrlen, sizeof before);
   std::memcpy(&before, was.addr, before_len);
   const ngtcp2_cid id_before = *ngtcp2_conn_get_dcid(conn);
-  const ngtcp2_duration pto_before = ngtcp2_conn_get_pto(conn);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
   if (rv != 0) {
@@ -60,11 +54,10 @@ void ConnImpl::on_packet(const sockaddr* remote, socklen_t remote_len, const uin
   }
   if (server_) {
     const ngtcp2_cid* id_after = ngtcp2_conn_get_dcid(conn);
-    const bool same_id = id_after->datalen == id_before.datalen &&
-                         std::memcmp(id_after->data, id_before.data, id_before.datalen) == 0;
+    const bool same_id =
+        id_after->datalen == id_before.datalen && std::memcmp(id_after->data, id_before.data, id_before.datalen) == 0;
     move_guard_.after_read({reinterpret_cast<ngtcp2_sockaddr*>(&before), static_cast<ngtcp2_socklen>(before_len)},
-                           ngtcp2_conn_get_path(conn)->remote, same_id,
-                           std::max(pto_before, ngtcp2_conn_get_pto(conn)));
+                           ngtcp2_conn_get_path(conn)->remote, same_id);
   }
   if (reset_tokens_stale_) refresh_reset_tokens();
   // What the callbacks found over the endpoint's bounds is refused here, outside ngtcp2's own processing.

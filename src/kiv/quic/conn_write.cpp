@@ -145,7 +145,6 @@ void ConnImpl::write() {
     }
     if (nwrite == 0) break;
     const size_t n = static_cast<size_t>(nwrite);
-    if (server_) move_guard_.on_write(ps.path.remote, ts);
     if (count > 0 && !same_addr(ps.path.remote, to, to_len)) {
       if (!flush(to, to_len, count)) {
         // The socket is full: this packet is lost, and resent like any other.
