@@ -100,8 +100,12 @@ TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
 TEST_F(QuicTest, ConnectionsWithGapsGiveTheirMemoryBackOnceTheyEnd) {
   // Each stream's bytes beyond its gap make ngtcp2 hold a chunk of its reassembly buffer (some 8 KiB). A gap
   // its retransmission fills on a busy machine holds nothing, so connections come until b holds enough.
-  constexpr size_t kStreams = 96, kBeyond = 16, kMaxConns = 96, kWanted = size_t(24) << 20;
-  Endpoint b = bind();
+  constexpr size_t kStreams = 96, kBeyond = 16, kMaxConns = 128, kWanted = size_t(16) << 20;
+  // Room for every stream it may take (on a busy machine, more connections than on a quiet one): the bound
+  // on open streams is not what this is about.
+  auto wide = options({"kiv-core/net/0", "kiv-core/pair/0"});
+  wide.max_open_streams = 2 * kStreams * kMaxConns;
+  Endpoint b = bind_with(wide);
   const EndpointAddr to = testing_support::v4_only(b.addr());
   std::vector<Endpoint> strangers;
   std::vector<std::shared_ptr<GapSender>> senders;
