@@ -22,6 +22,25 @@ class SessionGuardTest : public BrokerFixture {
     EXPECT_TRUE(store::write_info(dir, store::InfoJson::make(name, "0", 1, "s", "running")).has_value());
     return dir;
   }
+
+  // A controller that spawns `command` and will read nothing of what it writes, its writes held for up to
+  // 120 s instead of the default send timeout: the client, and the session's id and pid.
+  struct Stalled {
+    std::unique_ptr<TestClient> client;
+    uint64_t sid = 0;
+    pid_t pid = 0;
+  };
+  Stalled stalled_controller(const std::string& command) {
+    set_client_send_timeout(*broker_, std::chrono::seconds(120));
+    Stalled out{client()};
+    out.client->send("spawn", spawn_payload(command));
+    auto spawned = out.client->wait_for("spawned");
+    EXPECT_TRUE(spawned.has_value());
+    if (!spawned) return out;
+    out.sid = spawned->payload.value("session_id", uint64_t{0});
+    out.pid = static_cast<pid_t>(spawned->payload.value("pid", uint64_t{0}));
+    return out;
+  }
 };
 
 // Read access is enough to hold a file's flock.
@@ -106,14 +125,8 @@ TEST_F(SessionGuardTest, TheRecordFollowsOnceTheLockIsFree) {
 // A controller that does not read holds the exit watcher in its "exit" write, after the child has ended and
 // before the session leaves the table: a subscriber arriving then gets its "exit" or is refused.
 TEST_F(SessionGuardTest, ASubscriberInTheExitGapGetsExitOrIsRefused) {
-  set_client_send_timeout(*broker_, std::chrono::seconds(120));
-  auto stalled = client();
   // Enough output to fill the controller's socket; it never reads.
-  stalled->send("spawn", spawn_payload("head -c 8000000 /dev/zero; exit 3"));
-  auto spawned = stalled->wait_for("spawned");
-  ASSERT_TRUE(spawned.has_value());
-  const uint64_t sid = spawned->payload.value("session_id", uint64_t{0});
-  const auto pid = static_cast<pid_t>(spawned->payload.value("pid", uint64_t{0}));
+  auto [stalled, sid, pid] = stalled_controller("head -c 8000000 /dev/zero; exit 3");
   ASSERT_GT(pid, 0);
   // From here on the controller reads nothing. Once the child is reaped while the session is still listed,
   // the exit watcher is in the gap.
@@ -139,14 +152,10 @@ TEST_F(SessionGuardTest, ASubscriberInTheExitGapGetsExitOrIsRefused) {
 // "exit" goes to each subscriber on its own: a controller that stopped reading holds its own for up to its send
 // timeout, never a viewer's.
 TEST_F(SessionGuardTest, AControllerThatStoppedReadingHoldsBackNoViewersExit) {
-  set_client_send_timeout(*broker_, std::chrono::seconds(120));
-  auto stalled = client();
   // Enough output to fill the controller's socket, little enough for the viewer to keep up with on a busy
   // machine; then the child waits for a line.
-  stalled->send("spawn", spawn_payload("head -c 1000000 /dev/zero; read line; exit 3"));
-  auto spawned = stalled->wait_for("spawned");
-  ASSERT_TRUE(spawned.has_value());
-  const uint64_t sid = spawned->payload.value("session_id", uint64_t{0});
+  auto [stalled, sid, pid] = stalled_controller("head -c 1000000 /dev/zero; read line; exit 3");
+  ASSERT_GT(pid, 0);
   // From here on the controller reads nothing; it still sends.
   auto viewer = client();
   viewer->send("subscribe", subscribe_payload(sid, 0, "viewer"));
