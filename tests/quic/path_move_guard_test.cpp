@@ -32,12 +32,32 @@ struct Paths {
   Addr c{3000};  // where it moves next
 };
 
+ngtcp2_cid id_of(uint8_t n) {
+  ngtcp2_cid id;
+  const uint8_t bytes[4] = {n, n, n, n};
+  ngtcp2_cid_init(&id, bytes, sizeof bytes);
+  return id;
+}
+
+// A read by ngtcp2 that took its path from `before` to `after`, under the same id we send with or another.
+void read_by_ngtcp2(PathMoveGuard& g, Addr& before, Addr& after, bool same_id) {
+  g.before_read(before.ng(), id_of(1));
+  g.after_read(after.ng(), id_of(same_id ? 1 : 2));
+}
+
 // The peer rebinds from a to b under its id; ngtcp2 validates b.
 PathMoveGuard rebound(Paths& p) {
   PathMoveGuard g;
   EXPECT_EQ(g.admit(p.b.ng(), p.a.ng()), Verdict::Deliver);
-  g.after_read(p.a.ng(), p.b.ng(), true);
+  read_by_ngtcp2(g, p.a, p.b, true);
   return g;
+}
+
+// A datagram from c is read as from a, and ngtcp2 takes it as the peer's move back there.
+void moved_back_from_c(PathMoveGuard& g, Paths& p) {
+  ASSERT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::DeliverAsOld);
+  g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_ABORTED);
+  read_by_ngtcp2(g, p.b, p.a, true);
 }
 
 TEST(PathMoveGuard, AfterARebindingAThirdAddressReadsAsTheOldOne) {
@@ -52,7 +72,7 @@ TEST(PathMoveGuard, AfterARebindingAThirdAddressReadsAsTheOldOne) {
   // A move onto another id of the peer's leaves nothing of the connection's own in a validation.
   PathMoveGuard other;
   EXPECT_EQ(other.admit(p.b.ng(), p.a.ng()), Verdict::Deliver);
-  other.after_read(p.a.ng(), p.b.ng(), false);
+  read_by_ngtcp2(other, p.a, p.b, false);
   EXPECT_FALSE(other.holding());
   EXPECT_EQ(other.admit(p.c.ng(), p.b.ng()), Verdict::Deliver);
 }
@@ -63,24 +83,17 @@ TEST(PathMoveGuard, TheHoldEndsWhenNgtcp2HasNothingOfTheRebindingToValidate) {
     void (*after)(PathMoveGuard&, Paths&);
   };
   const Case cases[] = {
-      {"a datagram from a third address, read as from the old one, moved the peer back",
-       [](PathMoveGuard& g, Paths& p) {
-         ASSERT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::DeliverAsOld);
-         g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_ABORTED);
-         g.after_read(p.b.ng(), p.a.ng(), true);
-       }},
+      {"a datagram from a third address, read as from the old one, moved the peer back", moved_back_from_c},
       {"so did one in ngtcp2's second validation of the new address",
        [](PathMoveGuard& g, Paths& p) {
          g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
-         ASSERT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::DeliverAsOld);
-         g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_ABORTED);
-         g.after_read(p.b.ng(), p.a.ng(), true);
+         moved_back_from_c(g, p);
        }},
       {"the peer itself went back",
        [](PathMoveGuard& g, Paths& p) {
          ASSERT_EQ(g.admit(p.a.ng(), p.b.ng()), Verdict::Deliver);
          g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_ABORTED);
-         g.after_read(p.b.ng(), p.a.ng(), true);
+         read_by_ngtcp2(g, p.b, p.a, true);
        }},
       {"the validation failed (ngtcp2 went back to the old address)",
        [](PathMoveGuard& g, Paths&) { g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_FAILURE); }},
@@ -103,15 +116,15 @@ TEST(PathMoveGuard, AfterTheValidationTheHoldOutlastsTheCheckOfTheOldAddress) {
   auto g = rebound(p);
   g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_SUCCESS);
   ASSERT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::DeliverAsOld);
-  g.after_read(p.b.ng(), p.b.ng(), true);  // during the check
+  read_by_ngtcp2(g, p.b, p.b, true);  // during the check
   EXPECT_TRUE(g.holding());
   ASSERT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::DeliverAsOld);
-  g.after_read(p.b.ng(), p.a.ng(), true);  // after it: no validation to abort
+  read_by_ngtcp2(g, p.b, p.a, true);  // after it: no validation to abort
   ASSERT_TRUE(g.holding());
   EXPECT_EQ(port_of(g.old_address()), 2000);
   ASSERT_EQ(g.admit(p.c.ng(), p.a.ng()), Verdict::DeliverAsOld);
   g.on_validation(NGTCP2_PATH_VALIDATION_RESULT_ABORTED);
-  g.after_read(p.a.ng(), p.b.ng(), true);
+  read_by_ngtcp2(g, p.a, p.b, true);
   EXPECT_FALSE(g.holding());
   EXPECT_EQ(g.admit(p.c.ng(), p.b.ng()), Verdict::Deliver);
 }

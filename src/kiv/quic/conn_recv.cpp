@@ -2,7 +2,6 @@
 // callbacks (what they found over the endpoint's bounds is refused once it returns); in the closing period it
 // is answered with our close again, in draining it is dropped. The
 // endpoint writes every connection a receive batch touched once the batch is done. Strand only.
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -32,33 +31,23 @@ void ConnImpl::on_packet(const sockaddr* remote, socklen_t remote_len, const uin
   std::memcpy(&from, remote, remote_len);
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&sock_->local), sock_->local_len},
                    {reinterpret_cast<ngtcp2_sockaddr*>(&from), remote_len}};
-  if (server_ &&
-      move_guard_.admit(path.remote, ngtcp2_conn_get_path(conn)->remote) == PathMoveGuard::Verdict::DeliverAsOld) {
-    // ngtcp2 ends its check of the old address only as it writes, once the check has timed out: a write
-    // first, so that the peer is not held for want of one.
-    write();
-    if (state != ConnState::Open && state != ConnState::Handshaking) return;
-    path.remote = move_guard_.old_address();
+  if (server_) {
+    if (move_guard_.admit(path.remote, ngtcp2_conn_get_path(conn)->remote) == PathMoveGuard::Verdict::DeliverAsOld) {
+      // ngtcp2 ends its check of the old address only as it writes, once the check has timed out: a write
+      // first, so that the peer is not held for want of one.
+      write();
+      if (state != ConnState::Open && state != ConnState::Handshaking) return;
+      path.remote = move_guard_.old_address();
+    }
+    move_guard_.before_read(ngtcp2_conn_get_path(conn)->remote, *ngtcp2_conn_get_dcid(conn));
   }
-  // What ngtcp2 does to the path with it: the guard's to know.
-  sockaddr_storage before{};
-  const ngtcp2_addr& was = ngtcp2_conn_get_path(conn)->remote;
-  const size_t before_len = std::min<size_t>(was.addrlen, sizeof before);
-  std::memcpy(&before, was.addr, before_len);
-  const ngtcp2_cid id_before = *ngtcp2_conn_get_dcid(conn);
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
   if (rv != 0) {
     handle_conn_error(rv);
     return;
   }
-  if (server_) {
-    const ngtcp2_cid* id_after = ngtcp2_conn_get_dcid(conn);
-    const bool same_id =
-        id_after->datalen == id_before.datalen && std::memcmp(id_after->data, id_before.data, id_before.datalen) == 0;
-    move_guard_.after_read({reinterpret_cast<ngtcp2_sockaddr*>(&before), static_cast<ngtcp2_socklen>(before_len)},
-                           ngtcp2_conn_get_path(conn)->remote, same_id);
-  }
+  if (server_) move_guard_.after_read(ngtcp2_conn_get_path(conn)->remote, *ngtcp2_conn_get_dcid(conn));
   if (reset_tokens_stale_) refresh_reset_tokens();
   // What the callbacks found over the endpoint's bounds is refused here, outside ngtcp2's own processing.
   if (refuse_conn_) {

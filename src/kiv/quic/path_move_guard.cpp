@@ -29,8 +29,14 @@ PathMoveGuard::Verdict PathMoveGuard::admit(const ngtcp2_addr& from, const ngtcp
   return Verdict::DeliverAsOld;
 }
 
-void PathMoveGuard::after_read(const ngtcp2_addr& before, const ngtcp2_addr& after, bool same_id) {
-  if (same(before, after)) return;
+void PathMoveGuard::before_read(const ngtcp2_addr& current, const ngtcp2_cid& id) {
+  before_.set(current);
+  id_before_ = id;
+}
+
+void PathMoveGuard::after_read(const ngtcp2_addr& after, const ngtcp2_cid& id) {
+  if (before_.is(after)) return;
+  const bool same_id = ngtcp2_cid_eq(&id_before_, &id) != 0;
   // A move back to where the peer was before the rebinding (what a datagram read as from there makes of a
   // validation) leaves nothing to validate, and a move onto another id of the peer's starts a validation
   // that holds nothing of the connection's own. Any other move is a rebinding: ngtcp2 validates it with the
@@ -40,7 +46,7 @@ void PathMoveGuard::after_read(const ngtcp2_addr& before, const ngtcp2_addr& aft
     return;
   }
   holding_ = true;
-  old_.set(before);
+  old_ = before_;
 }
 
 void PathMoveGuard::on_validation(ngtcp2_path_validation_result result) {

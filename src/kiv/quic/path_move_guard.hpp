@@ -38,9 +38,10 @@ class PathMoveGuard {
 
   // A datagram from `from`, ngtcp2's path being at `current`; ngtcp2 reads it next.
   Verdict admit(const ngtcp2_addr& from, const ngtcp2_addr& current);
-  // After ngtcp2 read it: the path's remote address before and after, and whether the id we send with stayed
-  // the same.
-  void after_read(const ngtcp2_addr& before, const ngtcp2_addr& after, bool same_id);
+  // Just before and just after ngtcp2 reads it: the path's remote address and the id we send with, so that
+  // the guard sees what the read did to them.
+  void before_read(const ngtcp2_addr& current, const ngtcp2_cid& id);
+  void after_read(const ngtcp2_addr& current, const ngtcp2_cid& id);
   // ngtcp2's word on its validation of a peer's new address.
   void on_validation(ngtcp2_path_validation_result result);
 
@@ -57,7 +58,9 @@ class PathMoveGuard {
     bool is(const ngtcp2_addr& a) const;
   };
   bool holding_ = false;
-  Addr old_;              // where the peer was before the rebinding
+  Addr old_;     // where the peer was before the rebinding
+  Addr before_;  // before_read()'s
+  ngtcp2_cid id_before_{};
   bool held_ = false;     // holding_ at the last admit(): before the read and its callbacks
   bool aborted_ = false;  // ngtcp2 abandoned a validation in the last read
   uint64_t redirected_ = 0;
