@@ -36,6 +36,21 @@ TEST(Utf8, Validation) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }
 
+TEST(Utf8, ValidPrefixEndsAtTheFirstIllFormedSequence) {
+  struct Case {
+    std::string text;
+    size_t prefix;
+  } cases[] = {
+      {"", 0},
+      {"plain", 5},
+      {"ab\xff", 2},
+      {"DONE 0 1\n\xff\xfe\n", 9},
+      {"\xc3\xa9\xe2\x80", 2},  // truncated after a whole character
+      {"x\xed\xa0\x80y", 1},    // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_valid_prefix(c.text), c.prefix) << c.text;
+}
+
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode(" \t\u3000x y\u00a0\n"), "x y");
   EXPECT_EQ(trim_unicode("\u2003\u2028"), "");

@@ -1,4 +1,5 @@
 #include "kiv/broker/effect_journal.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -9,10 +10,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,7 @@ namespace kiv::broker {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -81,6 +83,8 @@ TEST_F(JournalTest, OpenCreatesDirectoryAndFileAndRefusesNonUtf8) {
   auto bad = EffectJournal::open(log());
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, IoKind::InvalidData);
+  EXPECT_EQ(bad.error().message,
+            fmt::format("read {}: stream did not contain valid UTF-8 at offset 9", log().string()));
 }
 
 TEST_F(JournalTest, DurableRunWritesPendingThenDoneAndRunsOnceAcrossReopen) {
@@ -178,10 +182,14 @@ TEST_F(JournalTest, AnAppendTheDiskCutsShortIsTakenBackOff) {
     const rlim_t unlimited = limit.rlim_cur;
     limit.rlim_cur = std::string_view("PENDING 0 7 net-send\nDONE").size();
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    if ((*j)->run_once(0, 7, EffectKind::NetSend, ok)) ::_exit(11);
+    auto cut = (*j)->run_once(0, 7, EffectKind::NetSend, ok);
+    if (!cut || *cut != RunOutcome::AppliedNow) ::_exit(11);
     limit.rlim_cur = unlimited;
     ::setrlimit(RLIMIT_FSIZE, &limit);
     if (!(*j)->run_once(0, 8, EffectKind::NetSend, ok)) ::_exit(12);
+    auto again = (*j)->run_once(0, 7, EffectKind::NetSend,
+                                [] { return IoResult<void>(std::unexpected(IoError::other("ran twice"))); });
+    if (!again || *again != RunOutcome::AlreadyApplied) ::_exit(13);
     ::_exit(0);
   }
   int status = 0;
@@ -223,19 +231,96 @@ TEST_F(JournalTest, TheFileIsTheUsersAloneAndNeverReachedThroughALink) {
   EXPECT_EQ(ss.str(), "DONE 0 77\n");
 }
 
-TEST_F(JournalTest, OverlappingRunsOfOneKeyBothRun) {
-  auto j = EffectJournal::open(log()).value();
-  std::barrier both(2);
+// An operation held running until the test lets it go, and how often operations of the key were called.
+struct HeldRun {
+  std::promise<void> entered;
+  std::promise<IoResult<void>> outcome;
+  std::shared_future<IoResult<void>> result = outcome.get_future().share();
   std::atomic<int> calls{0};
-  auto op = [&]() -> IoResult<void> {
-    ++calls;
-    both.arrive_and_wait();
-    return {};
+};
+
+// A second request for a key whose operation is running waits for it, never runs beside it, and goes on as a
+// repeat: answered as applied when the first completed, run when it failed, refused when the first outlasts
+// its wait. Input keys (memory only) take turns as network keys do.
+TEST_F(JournalTest, ARequestForARunningKeyWaitsForItsOutcome) {
+  struct Case {
+    const char* what;
+    EffectKind kind;
+    IoResult<void> first;  // how the held operation ends
+    std::chrono::milliseconds wait;
+    std::string second;  // what the second request is answered
+    int calls;
+  } cases[] = {
+      {"first done, network", EffectKind::NetSend, {}, 30s, "AlreadyApplied", 1},
+      {"first done, input", EffectKind::Pty, {}, 30s, "AlreadyApplied", 1},
+      {"first failed, network", EffectKind::NetSend, std::unexpected(IoError::other("stream reset")), 30s,
+       "AppliedNow", 2},
+      {"first failed, input", EffectKind::Pty, std::unexpected(IoError::other("gone")), 30s, "AppliedNow", 2},
+      {"first outlasts the wait", EffectKind::NetSend, {}, 50ms,
+       "timed out: the operation under op_id 9 was still running after 50ms", 1},
   };
-  std::thread t([&] { EXPECT_TRUE(j->run_once(0, 9, EffectKind::NetSend, op).has_value()); });
-  EXPECT_TRUE(j->run_once(0, 9, EffectKind::NetSend, op).has_value());
-  t.join();
-  EXPECT_EQ(calls.load(), 2);
+  uint64_t scope = 0;
+  for (auto& c : cases) {
+    auto j = EffectJournal::open(log()).value();
+    ++scope;  // a key of its own each case
+    HeldRun held;
+    std::thread first([&] {
+      (void)j->run_once(scope, 9, c.kind, [&]() -> IoResult<void> {
+        ++held.calls;
+        held.entered.set_value();
+        return held.result.get();
+      });
+    });
+    held.entered.get_future().wait();
+    std::string second;
+    std::thread other([&] {
+      auto r = j->run_once(scope, 9, c.kind, [&]() -> IoResult<void> {
+        ++held.calls;
+        return {};
+      }, c.wait);
+      second = !r ? fmt::format("{}: {}", io_kind_text(r.error().kind), r.error().message)
+                  : *r == RunOutcome::AppliedNow ? "AppliedNow" : "AlreadyApplied";
+    });
+    // While the first runs the second has not run (it times out first in the last case).
+    if (c.wait < 1s) other.join();
+    EXPECT_EQ(held.calls.load(), 1) << c.what;
+    held.outcome.set_value(c.first);
+    first.join();
+    if (other.joinable()) other.join();
+    EXPECT_EQ(second, c.second) << c.what;
+    EXPECT_EQ(held.calls.load(), c.calls) << c.what;
+    EXPECT_EQ(j->is_applied({scope, 9}), c.first.has_value() || c.calls == 2) << c.what;
+  }
+}
+
+// The disk fills while the operation runs: its DONE line cannot be written, yet it took place, so it is
+// answered as done, a repeat does not run it again, and stderr says what the journal could not record.
+TEST_F(JournalTest, AnOperationWhoseDoneLineCannotBeWrittenIsStillDone) {
+  const int fd = ::open(log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EffectJournal j(platform::OwnedFd(fd), {}, log());
+  testing_support::StderrCapture err;
+  int calls = 0;
+  auto r = j.run_once(0, 5, EffectKind::NetSend, [&]() -> IoResult<void> {
+    ++calls;
+    // The journal's own descriptor now leads to a device that is always full.
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (full < 0 || ::dup3(full, fd, O_CLOEXEC) < 0) return std::unexpected(IoError::other("no /dev/full"));
+    ::close(full);
+    return {};
+  });
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(*r, RunOutcome::AppliedNow);
+  EXPECT_TRUE(j.is_applied({0, 5}));
+  EXPECT_EQ(j.run_once(0, 5, EffectKind::NetSend, [&] { ++calls; return ok(); }).value(), RunOutcome::AlreadyApplied);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(read_file(), "PENDING 0 5 net-send\n");
+  EXPECT_NE(err.text().find(fmt::format("EFFECT_JOURNAL_UNRECORDED: {}: DONE 0 5 not written: write effect journal: "
+                                        "No space left on device (os error 28) \u2014 the operation ran; done for "
+                                        "this broker's life, run again after a restart\n",
+                                        log().string())),
+            std::string::npos)
+      << err.text();
 }
 
 }  // namespace

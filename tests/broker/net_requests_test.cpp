@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,8 +33,10 @@
 #include "kiv/crypto/random.hpp"
 #include "kiv/ipc/brain_client.hpp"
 #include "kiv/net/net_host.hpp"
+#include "kiv/net/testing/impaired_host.hpp"
 #include "kiv/platform/local_socket.hpp"
 #include "kiv/quic/quic.hpp"
+#include "kiv/quic/testing/impair.hpp"
 
 namespace kiv::broker {
 namespace {
@@ -278,6 +282,49 @@ TEST_F(NetRequestsTest, RepeatedOpIdsOnOneBrokerAnswerTheFirstResultWithoutRedoi
   EXPECT_EQ(got.bytes, "hello world!");
   ASSERT_TRUE(got.eof_next_seq);
   EXPECT_EQ(*got.eof_next_seq, got.seqs.size());
+}
+
+// Two clients send one op_id at the same moment, each piece big enough to be still going out when the other
+// arrives (the sender's path loses datagrams, so a piece takes a while): the second waits for the first and is
+// answered as its repeat, so the peer gets the bytes once.
+TEST_F(NetRequestsTest, OneOpIdSentByTwoClientsAtOnceGoesOutOnce) {
+  auto lossy = net::testing::start_net_host_sending(
+      net::NetHostConfig{}, std::make_shared<quic::testing::Impairer>(quic::testing::Impairment{.drop = 0.03}));
+  ASSERT_TRUE(lossy) << lossy.error().message;
+  Node a = node("a", *lossy), b = node("b");
+  Brain c1 = brain(a), c2 = brain(a), cb = brain(b);
+  auto opened = dial_and_open(c1, b);
+  ASSERT_TRUE(opened) << opened.error().message;
+  ASSERT_TRUE(c1.client.net_stream_send(opened->stream_id, bytes_view("start;"), std::nullopt, false));
+  auto in = inbound_stream(cb);
+  ASSERT_TRUE(in);
+  ASSERT_TRUE(cb.client.net_stream_subscribe(in->stream_id, 0));
+  auto reading = std::async(std::launch::async, [&] { return read_stream(cb, in->stream_id, 240s); });
+
+  std::string want = "start;";
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string piece(size_t{4} << 20, static_cast<char>('a' + round));
+    const uint64_t op_id = 100 + round;
+    std::barrier both(2);
+    auto send = [&](Brain& c) {
+      both.arrive_and_wait();
+      return c.client.net_stream_send(opened->stream_id, bytes_view(piece), op_id, false);
+    };
+    auto second = std::async(std::launch::async, [&] { return send(c2); });
+    auto first = send(c1);
+    auto other = second.get();
+    ASSERT_TRUE(first && *first) << error_of(first);
+    ASSERT_TRUE(other && *other) << error_of(other);
+    EXPECT_NE((*first)->applied_now, (*other)->applied_now) << "round " << round << ": one of the two is the repeat";
+    want += piece;
+  }
+  ASSERT_TRUE(c1.client.net_stream_send(opened->stream_id, bytes_view("end"), std::nullopt, true));
+  want += "end";
+  auto got = reading.get();
+  EXPECT_EQ(got.failure, "");
+  EXPECT_EQ(got.bytes.size(), want.size());
+  EXPECT_TRUE(got.bytes == want) << "each op's bytes arrive once, in order";
 }
 
 TEST_F(NetRequestsTest, ReplayAfterARebindWithANewHost) {

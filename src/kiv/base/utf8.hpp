@@ -10,6 +10,8 @@
 namespace kiv {
 
 bool is_valid_utf8(std::string_view text);
+// How many bytes from the start are valid UTF-8: the offset of the first ill-formed sequence, or the size.
+size_t utf8_valid_prefix(std::string_view text);
 
 // Decodes the code point at text[pos] and advances pos; a byte that does not start a well-formed sequence
 // reads as U+FFFD and advances by one, so no input makes it read past the end.

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/diag.hpp"
+#include "kiv/base/duration.hpp"
 #include "kiv/base/env.hpp"
 #include "kiv/base/utf8.hpp"
 #include "kiv/store/atomic.hpp"
@@ -87,11 +89,14 @@ IoResult<JournalSets> replay_journal_fd(int fd, const std::filesystem::path& sho
   for (;;) {
     ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(content.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return last_os_error(fmt::format("read {}", shown.string()));
+    if (n < 0) return last_os_error(fmt::format("read {} at offset {}", shown.string(), content.size()));
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  if (!is_valid_utf8(content)) return std::unexpected(IoError::invalid_data("stream did not contain valid UTF-8"));
+  if (const size_t valid = utf8_valid_prefix(content); valid != content.size()) {
+    return std::unexpected(IoError::invalid_data(
+        fmt::format("read {}: stream did not contain valid UTF-8 at offset {}", shown.string(), valid)));
+  }
 
   std::string_view rest = content;
   while (!rest.empty()) {
@@ -126,7 +131,7 @@ IoResult<std::shared_ptr<EffectJournal>> EffectJournal::open(const std::filesyst
   if (static_cast<uint64_t>(st.st_size) > sets->whole_lines &&
       ::ftruncate(file->get(), static_cast<off_t>(sets->whole_lines)) != 0)
     return last_os_error(fmt::format("cut the torn last line of {}", path.string()));
-  return std::make_shared<EffectJournal>(std::move(*file), std::move(*sets));
+  return std::make_shared<EffectJournal>(std::move(*file), std::move(*sets), path);
 }
 
 IoResult<void> EffectJournal::append_line(const std::string& line) {
@@ -152,11 +157,21 @@ IoResult<void> EffectJournal::append_line(const std::string& line) {
   return {};
 }
 
-IoResult<RunOutcome> EffectJournal::run_once(uint64_t scope, uint64_t op_id, EffectKind kind, Operation op) {
+IoResult<RunOutcome> EffectJournal::run_once(uint64_t scope, uint64_t op_id, EffectKind kind, Operation op,
+                                             std::chrono::milliseconds wait) {
   const bool durable = effect_kind_is_durable(kind);
   const EffectKey key{scope, op_id};
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (running_.contains(key)) {
+      if (run_ended_.wait_until(lock, deadline) == std::cv_status::timeout && running_.contains(key)) {
+        return std::unexpected(
+            IoError{IoKind::TimedOut,
+                    fmt::format("the operation under op_id {} was still running after {}", op_id, duration_text(wait)),
+                    {}});
+      }
+    }
     if (sets_.applied.contains(key)) return RunOutcome::AlreadyApplied;
     if (durable) {
       if (auto r = append_line(fmt::format("PENDING {} {} {}", scope, op_id, effect_kind_name(kind))); !r) {
@@ -164,15 +179,37 @@ IoResult<RunOutcome> EffectJournal::run_once(uint64_t scope, uint64_t op_id, Eff
       }
     }
     sets_.in_flight.insert(key);
+    running_.insert(key);
   }
-  auto result = op();
-  std::lock_guard lock(mu_);
-  if (!result) return std::unexpected(result.error());
-  if (durable) {
-    if (auto r = append_line(fmt::format("DONE {} {}", scope, op_id)); !r) return std::unexpected(r.error());
+  // The key stops running however the operation ends, a throw included, so its waiters go on.
+  struct RunEnds {
+    EffectJournal& journal;
+    EffectKey key;
+    ~RunEnds() {
+      std::lock_guard lock(journal.mu_);
+      journal.running_.erase(key);
+      journal.run_ended_.notify_all();
+    }
+  };
+  std::optional<IoError> unrecorded;
+  {
+    RunEnds ends{*this, key};
+    auto result = op();
+    std::lock_guard lock(mu_);
+    if (!result) return std::unexpected(result.error());
+    if (durable) {
+      if (auto r = append_line(fmt::format("DONE {} {}", scope, op_id)); !r) unrecorded = r.error();
+    }
+    // Done whatever the file says: a client told "error" for an effect that took place would run it again.
+    sets_.in_flight.erase(key);
+    sets_.applied.insert(key);
   }
-  sets_.in_flight.erase(key);
-  sets_.applied.insert(key);
+  if (unrecorded) {
+    diag_line(
+        fmt::format("EFFECT_JOURNAL_UNRECORDED: {}: DONE {} {} not written: {} \u2014 the operation ran; "
+                    "done for this broker's life, run again after a restart",
+                    shown_.string(), scope, op_id, unrecorded->message));
+  }
   return RunOutcome::AppliedNow;
 }
 

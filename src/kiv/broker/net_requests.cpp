@@ -22,11 +22,12 @@ constexpr uint64_t kNetScope = 0;
 
 std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
 
-// Runs `op` once per op_id under the journal; the error text of a failed run is "{kind} failed: {}".
+// Runs `op` once per op_id under the journal, a request that finds its op_id running waiting for it within the
+// op bound; the error text of a failed run is "{kind} failed: {}".
 template <class Op>
-std::expected<bool, std::string> run_journaled(SessionBroker& broker, std::string_view kind, uint64_t op_id,
-                                               EffectKind effect, Op&& op) {
-  auto outcome = broker.journal->run_once(kNetScope, op_id, effect, std::forward<Op>(op));
+std::expected<bool, std::string> run_journaled(SessionBroker& broker, const net::NetHost& host, std::string_view kind,
+                                               uint64_t op_id, EffectKind effect, Op&& op) {
+  auto outcome = broker.journal->run_once(kNetScope, op_id, effect, std::forward<Op>(op), host.op_bound());
   if (!outcome) return fail(fmt::format("{} failed: {}", kind, cut_echo(outcome.error().message)));
   return *outcome == RunOutcome::AppliedNow;
 }
@@ -80,7 +81,7 @@ HandlerResult handle_net_dial(SessionBroker& broker, net::NetHost& host, ipc::Ne
     return 0;
   }
   const uint64_t op_id = *req.op_id;
-  auto applied_now = run_journaled(broker, "net-dial", op_id, EffectKind::NetDial, [&]() -> IoResult<void> {
+  auto applied_now = run_journaled(broker, host, "net-dial", op_id, EffectKind::NetDial, [&]() -> IoResult<void> {
     auto dialed = host.dial_peer(*addr);
     if (!dialed) return std::unexpected(dialed.error());
     host.record_dial_op(op_id, dialed->first);
@@ -129,12 +130,13 @@ HandlerResult handle_net_stream_open(SessionBroker& broker, net::NetHost& host, 
     return 0;
   }
   const uint64_t op_id = *req.op_id;
-  auto applied_now = run_journaled(broker, "net-stream-open", op_id, EffectKind::NetSend, [&]() -> IoResult<void> {
-    auto sid = host.open_stream(req.conn_id);
-    if (!sid) return std::unexpected(sid.error());
-    host.record_open_op(op_id, *sid);
-    return {};
-  });
+  auto applied_now =
+      run_journaled(broker, host, "net-stream-open", op_id, EffectKind::NetSend, [&]() -> IoResult<void> {
+        auto sid = host.open_stream(req.conn_id);
+        if (!sid) return std::unexpected(sid.error());
+        host.record_open_op(op_id, *sid);
+        return {};
+      });
   if (!applied_now) return std::unexpected(applied_now.error());
   auto sid = host.open_op_lookup(op_id);
   if (!sid)
@@ -195,7 +197,7 @@ HandlerResult handle_net_stream_send(SessionBroker& broker, net::NetHost& host, 
     return 0;
   }
   const uint64_t op_id = *req.op_id;
-  auto applied_now = run_journaled(broker, "net-stream-send", op_id, EffectKind::NetSend, [&]() {
+  auto applied_now = run_journaled(broker, host, "net-stream-send", op_id, EffectKind::NetSend, [&]() {
     return host.send_stream_owned(req.stream_id, std::move(bytes), req.finish);
   });
   if (!applied_now) return std::unexpected(applied_now.error());
