@@ -264,6 +264,13 @@ TEST_F(SessionGuardTest, UnfitSpawnTextsAndRepeatedFieldsAreRefused) {
       {"kill", R"({"session_id":1,"session_id":2})", "bad kill payload: duplicate field `session_id`"},
       {"subscribe", R"({"session_id":1,"from_seq":0,"intent":"viewer","intent":"take"})",
        "bad subscribe payload: duplicate field `intent`"},
+      // Inside a member too, where a map or a generic value would keep the last copy.
+      {"spawn", "{" + sh + R"(,"env":{"A":"first","A":"second"}})", "bad spawn payload: duplicate field `A`"},
+      {"net-dial", R"({"addr":{"id":"aa","id":"bb"},"op_id":1})", "bad net-dial payload: duplicate field `id`"},
+      {"net-dial", R"({"addr":{"id":"aa","addrs":[{"ip":"127.0.0.1","ip":"::1"}]}})",
+       "bad net-dial payload: duplicate field `ip`"},
+      {"pair-join", R"({"subnet":"s","code":"1","responder_addr":{"id":"a","x":{"k":1,"k":2}}})",
+       "bad pair-join payload: duplicate field `k`"},
   };
   auto c = client();
   for (const auto& k : cases) {

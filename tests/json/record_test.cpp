@@ -155,6 +155,27 @@ TEST(Record, AKeptValueLetsItsRecordRefuseARepeatedField) {
   EXPECT_EQ(from_value<One>(unknown_twice->payload).value().session_id, 1u);
 }
 
+TEST(Value, RepeatedKeyFindsTheFirstKeyNamedTwiceAtAnyDepth) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> key;
+  } cases[] = {
+      {R"({"a":1,"b":2})", std::nullopt},
+      {R"([1,"a",{"a":{"a":1}}])", std::nullopt},
+      {R"({"a":1,"b":2,"a":3})", "a"},
+      {R"({"env":{"A":"first","A":"second"}})", "A"},
+      {R"({"addr":{"id":"x","addrs":[{"ip":1},{"ip":2,"port":3,"ip":4}]}})", "ip"},
+      {R"({"z":{"y":1,"y":2},"x":1,"x":2})", "x"},  // an object's own keys before what it holds
+      {R"({"a":{"a":1},"b":{"a":2}})", std::nullopt},  // one key in two objects is no repeat
+  };
+  for (const auto& c : cases) {
+    auto v = parse_raw(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(repeated_key(*v), c.key) << c.text;
+  }
+  EXPECT_EQ(repeated_key(parse(R"({"a":{"b":1,"b":2}})").value()), std::nullopt) << "a parsed value has no repeats";
+}
+
 TEST(Record, UnwritableStringIsABrokenInvariant) {
   Inner bad{"\xff"};
   try {

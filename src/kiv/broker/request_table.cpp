@@ -33,6 +33,13 @@ constexpr RequestEntry kRequests[] = {
 
 }  // namespace
 
+std::optional<std::string> nested_repeat(const json::Value& payload) {
+  if (!payload.is_object() && !payload.is_array()) return std::nullopt;
+  for (const auto& member : payload)
+    if (auto key = json::repeated_key(member)) return json::duplicate_field(*key);
+  return std::nullopt;
+}
+
 const RequestEntry* find_request(std::string_view kind) {
   for (const auto& e : kRequests)
     if (e.kind == kind) return &e;

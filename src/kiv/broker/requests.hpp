@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,10 +87,15 @@ HandlerResult handle_net_stream_subscribe(SessionBroker& broker, net::NetHost& h
 HandlerResult handle_net_presence_subscribe(SessionBroker& broker, net::NetHost& host,
                                             ipc::NetPresenceSubscribeReq& req, const ClientWriterPtr& writer);
 
+// A key named twice inside a member of the payload (the record reader refuses a repeated field of the payload
+// itself, but maps and generic values would keep the last copy): the text the reader gives the top level.
+std::optional<std::string> nested_repeat(const json::Value& payload);
+
 // The payload decoded as T, or "bad {kind} payload: {reader's message}" with the message cut (it quotes the value).
 template <class T>
 std::expected<T, std::string> decode_payload(std::string_view kind, const json::Value& payload) {
-  auto r = json::from_value<T>(payload);
+  auto repeat = nested_repeat(payload);
+  auto r = repeat ? json::ReadResult<T>(std::unexpected(std::move(*repeat))) : json::from_value<T>(payload);
   if (!r) return std::unexpected(fmt::format("bad {} payload: {}", kind, cut_echo(r.error())));
   return std::move(*r);
 }

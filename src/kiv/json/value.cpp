@@ -1,6 +1,7 @@
 #include "kiv/json/value.hpp"
 
 #include <cmath>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -133,6 +134,22 @@ void dedupe_keys(Value& value) {
     value = Value(std::move(collapsed));
   }
   for (auto& [k, v] : value.items()) dedupe_keys(v);
+}
+
+std::optional<std::string> repeated_key(const Value& value) {
+  if (value.is_array()) {
+    for (const auto& e : value)
+      if (auto k = repeated_key(e)) return k;
+    return std::nullopt;
+  }
+  if (!value.is_object()) return std::nullopt;
+  const auto& members = static_cast<const Object::Container&>(value.get_ref<const Object&>());
+  std::unordered_set<std::string_view> keys;
+  for (const auto& [k, v] : members)
+    if (!keys.insert(k).second) return k;
+  for (const auto& [k, v] : members)
+    if (auto inner = repeated_key(v)) return inner;
+  return std::nullopt;
 }
 
 std::optional<std::string> write_compact(const Value& value) {

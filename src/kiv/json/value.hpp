@@ -29,6 +29,10 @@ std::expected<Value, std::string> parse(std::string_view text);
 // Collapses repeated keys in place, recursively, keeping the last value of each.
 void dedupe_keys(Value& value);
 
+// The first key, in text order, that an object named twice, searching `value` and everything inside it; none
+// when every object names each key once. For readers that refuse what `dedupe_keys` would collapse.
+std::optional<std::string> repeated_key(const Value& value);
+
 // Compact text; nullopt when a string is not valid UTF-8.
 std::optional<std::string> write_compact(const Value& value);
 // Two-space indented text, no line feed after the last brace; nullopt when a string is not valid UTF-8.
