@@ -1,4 +1,6 @@
-// Diagnostic lines on stderr: one whole line per call, never interleaved with another thread's line.
+// Diagnostic lines on stderr: one whole line per call, never interleaved with another thread's line, and never
+// waiting on stderr: a pipe or terminal nobody drains costs a caller nothing. A line stderr takes nothing of is
+// counted, and the next line it takes says how many were not shown (" (N more not shown)").
 #pragma once
 
 #include <string>

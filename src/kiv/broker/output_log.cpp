@@ -264,8 +264,6 @@ std::optional<uint64_t> OutputLog::append_locked(std::span<const uint8_t> data, 
   auto& counters = trace_counters();
   const bool tracing = wedge_trace_enabled();
   const uint64_t seq = next_seq_;
-  wedge_trace_line(fmt::format("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
-                               session_id, seq, data.size()));
   ++next_seq_;
 
   OutputRecord record{seq, std::make_shared<const std::vector<uint8_t>>(data.begin(), data.end())};
@@ -339,11 +337,18 @@ void trace_drain_append(uint64_t waited_us) {
 
 void OutputLog::append(std::span<const uint8_t> data, Clock::time_point now) {
   std::optional<uint64_t> detach;
+  uint64_t seq = 0;
+  uint64_t waited_us = 0;
   {
     const TimedLock lock(mu_);
-    trace_drain_append(lock.waited_us());
+    waited_us = lock.waited_us();
+    seq = next_seq_;
     detach = append_locked(data, now);
   }
+  // Written with the lock let go, so a slow stderr never holds up the session's readers and writers.
+  trace_drain_append(waited_us);
+  wedge_trace_line(fmt::format("OutputLog::append: session={} seq={} len={} (PTY output reaching the ring)",
+                               session_id, seq, data.size()));
   if (!detach) return;
   std::lock_guard lock(mu_);
   if (controller_generation_->load() == *detach) take_controller();
