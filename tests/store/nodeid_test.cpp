@@ -1,5 +1,14 @@
 #include "kiv/store/nodeid.hpp"
 
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+
+#include "kiv/base/env.hpp"
+#include "kiv/platform/testing/machine_guid_source.hpp"
+#include "kiv/store/atomic.hpp"
+#include "kiv/store/machine_id.hpp"
 #include "kiv/store/perch.hpp"
 #include "store_fixture.hpp"
 
@@ -119,6 +128,120 @@ TEST_F(NodeKeyFile, EpochFileIsReadAsADecimalNumber) {
     EXPECT_EQ(epoch.value(), c.value) << c.content.value_or("<missing>");
     EXPECT_EQ(epoch.path, epoch_path());
   }
+}
+
+// Nodes and machine-id readers started at once on a fresh home: one value is written, and every one of them
+// has it, the one on disk.
+TEST_F(NodeKeyFile, ProcessesStartingAtOnceAllGetTheOneKeyOnDisk) {
+  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+  for (int round = 0; round < 3; ++round) {
+    env_set("KIV_HOME", (home() / fmt::format("keys{}", round)).string());
+    auto keys = testing::run_forked(8, [](int) {
+      auto key = load_node_key();
+      return key ? key->identity().to_hex() : key.error().to_string();
+    });
+    auto ids = testing::run_forked(16, [](int) { return machine_id_file().value_or("<none>"); });
+    auto on_disk = load_node_key();
+    ASSERT_TRUE(on_disk.has_value()) << on_disk.error().to_string();
+    EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), std::set<std::string>{on_disk->identity().to_hex()});
+    EXPECT_EQ(keys.size(), 8u);
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), std::set<std::string>{read_file(machine_id_path())});
+    EXPECT_EQ(ids.size(), 16u);
+    // Nothing but the files themselves is left behind.
+    EXPECT_EQ(testing::dir_names(identity_dir()), (std::vector<std::string>{"machine-id", "node.key"}));
+  }
+}
+
+// A link whose target is missing (a secrets volume not mounted yet) is an unreadable file, never a missing one:
+// an error naming it, and the link kept as it was.
+TEST_F(NodeKeyFile, ALinkToAMissingFileIsAnErrorNamingItAndIsKept) {
+  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+  const fs::path volume = home() / "volume";
+  ASSERT_TRUE(create_private_dirs(identity_dir()));
+  for (const fs::path& path : {node_key_path(), machine_id_path()}) {
+    const fs::path target = volume / path.filename();
+    fs::create_symlink(target, path);
+    const std::string expected = fmt::format("{} is a symlink to {}, which is missing", path.string(), target.string());
+    testing::StderrCapture err;
+    if (path == node_key_path()) {
+      auto key = load_node_key();
+      ASSERT_FALSE(key.has_value());
+      EXPECT_EQ(key.error().to_string(), "node key io: " + expected);
+    } else {
+      EXPECT_FALSE(machine_id().has_value());
+      EXPECT_EQ(testing::lines_with(err.text(), "MACHINE_ID_UNREADABLE:"),
+                std::vector<std::string>{
+                    fmt::format("MACHINE_ID_UNREADABLE: {} cannot be read and is kept as it is: {}", path.string(),
+                                expected)});
+    }
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), target);
+    EXPECT_FALSE(fs::exists(target));
+    // Once the volume is there, the key behind the link is the one used.
+    write_file(target, kHex);
+    if (path == node_key_path()) {
+      auto key = load_node_key();
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(node_key_to_hex(key->seed_bytes()), kHex);
+    } else {
+      EXPECT_EQ(machine_id_file(), kHex);
+    }
+  }
+}
+
+// A key another user could have chosen or can read is refused by name, at every load, and left as it is; a
+// home whose group is the owner's own private group may be open to it.
+TEST_F(NodeKeyFile, AKeyOthersOwnReadOrWriteIsRefusedByName) {
+  constexpr uid_t kOther = 65534;
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* what;
+    std::function<fs::path()> spoil;  // the path named
+    std::string why;
+    bool needs_root = false;
+  } cases[] = {
+      {"identity directory open to all", [] { fs::permissions(identity_dir(), fs::perms(0777)); return identity_dir(); },
+       "can be written by other users (mode 0777)"},
+      {"key readable by others", [] { fs::permissions(node_key_path(), fs::perms(0644)); return node_key_path(); },
+       "can be read or written by other users (mode 0644)"},
+      {"key of another user, mode 0644",
+       [] {
+         fs::permissions(node_key_path(), fs::perms(0644));
+         (void)::chown(node_key_path().c_str(), kOther, static_cast<gid_t>(-1));
+         return node_key_path();
+       },
+       fmt::format("belongs to uid {}, not {}", kOther, ::geteuid()), true},
+      {"identity directory of another user",
+       [] {
+         (void)::chown(identity_dir().c_str(), kOther, static_cast<gid_t>(-1));
+         return identity_dir();
+       },
+       fmt::format("belongs to uid {}, not {}", kOther, ::geteuid()), true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (c.needs_root && !root) continue;  // a file cannot be given away here
+    env_set("KIV_HOME", (home() / fmt::format("case{}", n++)).string());
+    write_file(node_key_path(), kHex);
+    ASSERT_TRUE(load_node_key().has_value()) << c.what;
+    const fs::path named = c.spoil();
+    for (int load = 0; load < 2; ++load) {
+      auto key = load_node_key();
+      ASSERT_FALSE(key.has_value()) << c.what;
+      EXPECT_EQ(key.error().to_string(), fmt::format("node key io: {} {}", named.string(), c.why)) << c.what;
+    }
+    EXPECT_EQ(read_file(node_key_path()), kHex) << c.what;
+  }
+  // An identity directory of ours that others can only read hides nobody's file: it is made private, said.
+  env_set("KIV_HOME", (home() / "readable").string());
+  write_file(node_key_path(), kHex);
+  fs::permissions(identity_dir(), fs::perms(0705));
+  testing::StderrCapture err;
+  ASSERT_TRUE(load_node_key().has_value());
+  EXPECT_EQ(mode_of(identity_dir()), 0700u);
+  EXPECT_EQ(testing::lines_with(err.text(), "IDENTITY_DIR_TIGHTENED:"),
+            std::vector<std::string>{
+                fmt::format("IDENTITY_DIR_TIGHTENED: {} had mode 0705; now 0700", identity_dir().string())});
 }
 
 }  // namespace

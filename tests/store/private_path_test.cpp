@@ -14,6 +14,8 @@
 
 #include <fmt/ranges.h>
 
+#include "kiv/base/env.hpp"
+#include "kiv/json/value.hpp"
 #include "kiv/platform/machine_guid.hpp"
 #include "kiv/platform/testing/machine_guid_source.hpp"
 #include "kiv/store/atomic.hpp"
@@ -106,9 +108,15 @@ TEST_F(PrivateHome, ADirectoryOthersCanWriteOrNotOursIsRefusedByName) {
       {"data home open to all",
        [](const fs::path& h, const fs::path&) { fs::permissions(h, fs::perms(0777)); return h; },
        "can be written by other users (mode 0777)"},
-      {"owlery writable by the group",
-       [](const fs::path& h, const fs::path&) { fs::permissions(h / "owlery", fs::perms(0770)); return h / "owlery"; },
-       "can be written by other users (mode 0770)"},
+      {"owlery writable by a group with another member",
+       [](const fs::path& h, const fs::path&) {
+         fs::permissions(h / "owlery", fs::perms(0770));
+         // nogroup: the group of the unprivileged user "nobody".
+         if (::chown((h / "owlery").c_str(), static_cast<uid_t>(-1), 65534) != 0 || group_is_private(65534, ::geteuid()))
+           return fs::path();
+         return h / "owlery";
+       },
+       "can be written by other users (mode 0770)", true},
       {"perch writable by others",
        [](const fs::path&, const fs::path& p) { fs::permissions(p, fs::perms(0703)); return p; },
        "can be written by other users (mode 0703)"},
@@ -219,6 +227,75 @@ TEST_F(PrivateHome, PlantedLinksAndFifosAreRefusedOrNotFollowed) {
     EXPECT_EQ(read_file(stranger / "kept"), "the stranger's own bytes") << what;
     EXPECT_EQ(testing::dir_names(stranger), std::vector<std::string>{"kept"}) << what;
   }
+}
+
+// Links in the path above the data home are the machine's own layout (/home or TMPDIR a link): every store, the
+// spool and the agent registry work there as in a plain directory.
+TEST_F(PrivateHome, LinksAboveTheDataHomeAreFollowed) {
+  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
+  const fs::path real = home() / "real";
+  fs::create_directories(real / "deeper");
+  fs::create_symlink(real, home() / "linked");
+  fs::create_symlink(home() / "linked" / "deeper", home() / "twice");
+  for (const fs::path& h : {home() / "linked" / "h", home() / "twice" / "users" / "h"}) {
+    env_set("KIV_HOME", h.string());
+    ASSERT_TRUE(load_node_key()) << h;
+    ASSERT_TRUE(machine_id()) << h;
+    ASSERT_TRUE(RosterStore{}.save()) << h;
+    ASSERT_TRUE(record_peer_addr(peer_addrs_path(), "peer", json::Value("127.0.0.1:1"))) << h;
+    const fs::path dir = perch("ling");
+    ASSERT_TRUE(set_viewer_count(dir, 2)) << h;
+    auto spooled = spool_enqueue(dir, "sender", "hello", "op-1");
+    ASSERT_TRUE(spooled) << h << ": " << spooled.error().to_string();
+    EXPECT_EQ(spool_count(dir), 1) << h;
+    auto db = agents_open(owlery_dir());
+    ASSERT_TRUE(db) << h << ": " << db.error().to_string();
+    ASSERT_TRUE(db->exec(fmt::format("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES "
+                                     "('ling', '127.0.0.1:9', {}, 'now')",
+                                     ::getpid())
+                             .c_str()));
+    EXPECT_EQ(agents_lookup_address("ling", owlery_dir()), "127.0.0.1:9") << h;
+  }
+}
+
+// A data home, or a directory in it, that is a link another user owns could be repointed by them: refused by
+// name. The user's own links, and root's, are followed.
+TEST_F(PrivateHome, ALinkAnotherUserOwnsInTheDataHomeIsRefused) {
+  constexpr uid_t kOther = 65534;
+  if (::geteuid() == kOther) GTEST_SKIP() << "runs as the other user";
+  const fs::path real = home() / "real";
+  ASSERT_TRUE(create_private_dirs(real / "owlery"));
+  const fs::path link = home() / "h";
+  fs::create_symlink(real, link);
+  env_set("KIV_HOME", link.string());
+  const fs::path dir = perch("ling");
+  if (::lchown(link.c_str(), kOther, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "cannot give a link away here";
+  auto info = write_info(dir, InfoJson::make("ling", "now", 1, "sess", "ready_agent"));
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message, fmt::format("{} is a symlink of uid {}, not {}", link.string(), kOther, ::geteuid()));
+  auto spooled = spool_enqueue(dir, "sender", "hello", "op-1");
+  ASSERT_FALSE(spooled);
+  EXPECT_EQ(spooled.error().to_string(), info.error().message);
+}
+
+// A home writable by its group is the user's alone when the group has no other member (made under umask 002 on
+// a system of private groups); a group with another member is refused.
+TEST_F(PrivateHome, AHomeOpenToTheOwnersPrivateGroupIsAccepted) {
+  const fs::path h = fresh_home("h");
+  const fs::path dir = perch("ling");
+  fs::permissions(h, fs::perms(0775));
+  if (group_is_private(::getegid(), ::geteuid())) {
+    EXPECT_TRUE(write_info(dir, InfoJson::make("ling", "now", 1, "sess", "ready_agent")));
+    EXPECT_TRUE(spool_enqueue(dir, "sender", "hello", "op-1"));
+  }
+  // nogroup: the group of the unprivileged user "nobody", never private to us.
+  constexpr gid_t kShared = 65534;
+  if (::chown(h.c_str(), static_cast<uid_t>(-1), kShared) != 0 || group_is_private(kShared, ::geteuid()))
+    GTEST_SKIP() << "no group of another member to give the home to here";
+  fs::permissions(h, fs::perms(0775));
+  auto info = write_info(dir, InfoJson::make("ling", "now", 1, "sess", "ready_agent"));
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().message, fmt::format("{} can be written by other users (mode 0775)", h.string()));
 }
 
 }  // namespace

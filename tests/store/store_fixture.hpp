@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,10 +61,58 @@ class TempHomeTest : public ::testing::Test {
   testing_support::TempDir home_{"kiv-store-test"};
 };
 
+// Made as the stores make theirs: missing directories 0700, the file 0600.
 inline void write_file(const fs::path& path, std::string_view bytes) {
+  std::vector<fs::path> missing;
+  for (fs::path at = path.parent_path(); !at.empty() && !fs::exists(at); at = at.parent_path()) missing.push_back(at);
   fs::create_directories(path.parent_path());
+  for (const auto& dir : missing) fs::permissions(dir, fs::perms::owner_all);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Runs `body(i)` in `n` forked children at once (they wait on a pipe for the start) and gives back what each
+// returned, in order; a child that did not end well gives "<child failed>". Fork before any thread starts.
+template <class Body>
+std::vector<std::string> run_forked(int n, Body body) {
+  int go[2];
+  if (::pipe(go) != 0) return {};
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < n; ++i) {
+    int out[2];
+    if (::pipe(out) != 0) break;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(go[1]);
+      ::close(out[0]);
+      char c;
+      (void)::read(go[0], &c, 1);
+      const std::string result = body(i);
+      const bool written = ::write(out[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(out[1]);
+    if (child < 0) {
+      ::close(out[0]);
+      break;
+    }
+    children.emplace_back(child, out[0]);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  std::vector<std::string> results;
+  for (auto [child, fd] : children) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
+    ::close(fd);
+    int status = 0;
+    const bool ok = ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    results.push_back(ok ? text : "<child failed>");
+  }
+  return results;
 }
 
 inline std::string read_file(const fs::path& path) {

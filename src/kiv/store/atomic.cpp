@@ -3,9 +3,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -63,6 +65,29 @@ std::optional<std::string> usable_file_name(const fs::path& target) {
 }
 
 }  // namespace
+
+IoResult<bool> create_exclusive(const fs::path& target, std::string_view bytes) {
+  static std::atomic<uint64_t> serial{0};
+  fs::path tmp = target;
+  tmp += fmt::format(".{}-{}.new", ::getpid(), serial.fetch_add(1));
+  if (auto written = write_file_synced(tmp, bytes); !written) {
+    (void)::unlink(tmp.c_str());
+    return std::unexpected(written.error());
+  }
+  int rc = ::link(tmp.c_str(), target.c_str());
+  int code = rc == 0 ? 0 : errno;
+  if (rc != 0 && (code == EPERM || code == EOPNOTSUPP || code == EMLINK)) {
+    rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    code = rc == 0 ? 0 : errno;
+  }
+  (void)::unlink(tmp.c_str());
+  if (rc == 0) {
+    sync_dir(target.parent_path());
+    return true;
+  }
+  if (code == EEXIST) return false;
+  return std::unexpected(IoError::from_errno(code, fmt::format("create {}", escape_control(target.string()))));
+}
 
 fs::path atomic_temp_path(const fs::path& target) {
   auto name = usable_file_name(target);
@@ -185,7 +210,8 @@ void tighten_identity_dir(const fs::path& dir) {
     if (st.st_uid != ::geteuid()) {
       diag_line(fmt::format("IDENTITY_DIR_NOT_OURS: {} belongs to uid {}, not to uid {}; mode {:04o} left as it is",
                             shown, st.st_uid, ::geteuid(), mode));
-    } else if ((mode & 077) != 0) {
+    } else if ((mode & 077) != 0 && (mode & 022) == 0) {
+      // One that others could write is left for check_private_path to refuse: a file may have been planted.
       if (::fchmod(fd.get(), mode & ~077u) == 0)
         diag_line(fmt::format("IDENTITY_DIR_TIGHTENED: {} had mode {:04o}; now {:04o}", shown, mode, mode & ~077u));
       else

@@ -29,6 +29,13 @@ enum class FileMode {
 IoResult<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                             FileMode mode = FileMode::Normal);
 
+// Makes `target` with `bytes` unless something is there already, a link to a missing file included, so that of
+// callers racing in any number of processes exactly one makes it: the bytes go to a temporary of this call's
+// own (0600, synced) that is hard-linked to the target (renamed with RENAME_NOREPLACE where the file system has
+// no hard links) and then removed. True when this call made the target; false when it was there. Every caller
+// then reads what is on disk.
+IoResult<bool> create_exclusive(const std::filesystem::path& target, std::string_view bytes);
+
 // The writers' lock of the directory in which `target`'s temporary file lives. A caller that must look at the
 // old content and replace it as one step holds this and writes with write_atomic_held; it must not call
 // write_atomic for a file of the same directory meanwhile (the lock is not reentrant).
@@ -57,8 +64,8 @@ std::chrono::milliseconds rename_backoff(uint64_t attempt);
 // refused with an error naming it.
 IoResult<void> create_private_dirs(const std::filesystem::path& dir);
 
-// An identity directory that is ours and open to group or others is made 0700, with an IDENTITY_DIR_TIGHTENED
-// line; one that belongs to another user is left as it is, with an IDENTITY_DIR_NOT_OURS line. Nothing when it
+// An identity directory that is ours and open to group or others for reading only is made 0700, with an
+// IDENTITY_DIR_TIGHTENED line (one they can write is left as it is, and refused); one that belongs to another user is left as it is, with an IDENTITY_DIR_NOT_OURS line. Nothing when it
 // is missing or already private.
 void tighten_identity_dir(const std::filesystem::path& dir);
 

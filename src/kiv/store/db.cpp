@@ -14,6 +14,8 @@
 
 namespace kiv::store {
 
+namespace fs = std::filesystem;
+
 namespace {
 constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 constexpr int kWalAttempts = 200;
@@ -60,9 +62,16 @@ DbResult<Db> Db::open(const std::filesystem::path& path) {
   // A file of ours only, never through a link; made 0600 once SQLite has created it, before any -wal or -shm
   // (which take the database's mode) exists. The directory is private, so nobody reaches it meanwhile.
   if (auto ready = prepare_private_db(path); !ready) return std::unexpected(DbError::from_io(ready.error()));
+  // SQLite's NOFOLLOW refuses a link in any component of the name, and links above the data home are the
+  // machine's own layout (/home, /var, TMPDIR): SQLite gets the directory resolved, the file itself unfollowed.
+  // The directories from the data home down were checked as the user's alone, so nobody else can repoint one.
+  std::error_code ec;
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const fs::path resolved = fs::canonical(dir, ec);
+  const fs::path named = ec ? path : resolved / path.filename();
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(
-      path.c_str(), &handle,
+      named.c_str(), &handle,
       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
       nullptr);
   if (rc != SQLITE_OK) {

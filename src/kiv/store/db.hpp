@@ -48,8 +48,9 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  // sqlite3_open_v2 with READWRITE | CREATE | URI | NOMUTEX | NOFOLLOW; the file is created 0600 when missing,
-  // and a link, another user's file or anything but a regular file there is refused (prepare_private_db).
+  // sqlite3_open_v2 with READWRITE | CREATE | URI | NOMUTEX | NOFOLLOW on the file in its directory's resolved
+  // path (links above it are followed); the file is created 0600 when missing, and a link, another user's file
+  // or anything but a regular file there is refused (prepare_private_db).
   static DbResult<Db> open(const std::filesystem::path& path);
 
   // Runs a statement batch (sqlite3_exec), rows discarded.

@@ -9,31 +9,60 @@
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/json_file.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/store/private_path.hpp"
 
 namespace kiv::store {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the file holds, trimmed; none, said with a MACHINE_ID_UNREADABLE line, when it cannot be used.
+std::optional<std::string> usable(const fs::path& path, const IoResult<std::string>& bytes) {
+  const std::string shown = escape_control(path.string());
+  if (!bytes || !is_valid_utf8(*bytes)) {
+    const std::string why = bytes ? std::string("stream did not contain valid UTF-8") : bytes.error().message;
+    diag_line(fmt::format("MACHINE_ID_UNREADABLE: {} cannot be read and is kept as it is: {}", shown,
+                          escape_control(why)));
+    return std::nullopt;
+  }
+  auto trimmed = trim_unicode(*bytes);
+  if (trimmed.empty()) {
+    diag_line(fmt::format("MACHINE_ID_UNREADABLE: {} is blank and is kept as it is", shown));
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+}  // namespace
+
 std::optional<std::string> machine_id_file() {
   const auto path = machine_id_path();
-  auto text = read_file_text(path);
-  if (text) {
-    auto trimmed = trim_unicode(*text);
-    if (!trimmed.empty()) return std::string(trimmed);
+  const auto dir = path.parent_path();
+  auto report_dir = [&](const IoError& error) {
+    diag_line(fmt::format("MACHINE_ID_UNREADABLE: {} cannot be used: {}", escape_control(path.string()),
+                          escape_control(error.message)));
+  };
+  std::error_code ec;
+  if (fs::exists(dir, ec)) {
+    tighten_identity_dir(dir);
+    if (auto ours = check_secret_dir(dir); !ours) {
+      report_dir(ours.error());
+      return std::nullopt;
+    }
   }
+  auto bytes = read_private_file(path, false);
   // Only a missing file is made anew: replacing one that is there would change the machine's id for good.
-  if (!text && text.error().kind != IoKind::NotFound) {
-    diag_line(fmt::format("MACHINE_ID_UNREADABLE: {} cannot be read and is kept as it is: {}",
-                          escape_control(path.string()), escape_control(text.error().message)));
-    return std::nullopt;
-  }
-  if (text) {
-    diag_line(fmt::format("MACHINE_ID_UNREADABLE: {} is blank and is kept as it is", escape_control(path.string())));
-    return std::nullopt;
-  }
-  // A random 32-byte value in hex; the key it comes from is discarded.
+  if (bytes || bytes.error().kind != IoKind::NotFound) return usable(path, bytes);
+  if (!create_private_dirs(dir)) return std::nullopt;
+  // A random 32-byte value in hex; the key it comes from is discarded. Of callers racing on a fresh home one
+  // value is written, and every one of them reads it back.
   std::string fresh = kiv::proto::NodeKey::generate().identity().to_hex();
-  if (path.has_parent_path()) (void)create_private_dirs(path.parent_path());
-  if (!write_atomic(path, fresh)) return std::nullopt;
-  return fresh;
+  if (auto made = create_exclusive(path, fresh); !made) {
+    report_dir(made.error());
+    return std::nullopt;
+  }
+  return usable(path, read_private_file(path, false));
 }
 
 std::optional<MachineId> machine_id() {

@@ -9,6 +9,7 @@
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/json_file.hpp"
 #include "kiv/store/perch.hpp"
+#include "kiv/store/private_path.hpp"
 
 namespace kiv::store {
 
@@ -40,34 +41,53 @@ std::string node_key_to_hex(std::span<const uint8_t, 32> bytes) { return hex_enc
 
 std::expected<kiv::proto::NodeKey, NodeKeyError> load_node_key() { return load_or_create_node_key(node_key_path()); }
 
-std::expected<kiv::proto::NodeKey, NodeKeyError> load_or_create_node_key(const fs::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (bytes) {
-    if (!is_valid_utf8(*bytes)) {
-      wipe_bytes(*bytes);
-      return std::unexpected(NodeKeyError{NodeKeyError::Io{"stream did not contain valid UTF-8"}});
-    }
-    auto seed = node_key_from_hex(trim_unicode(*bytes));
-    wipe_bytes(*bytes);
-    if (!seed) return std::unexpected(NodeKeyError{NodeKeyError::Invalid{}});
-    auto key = kiv::proto::NodeKey::from_seed(*seed);
-    wipe_bytes(*seed);
-    return key;
-  }
-  // Only a missing file is created; anything else that keeps it from being read is reported.
-  if (bytes.error().kind != IoKind::NotFound)
-    return std::unexpected(NodeKeyError{NodeKeyError::Io{bytes.error().message}});
+namespace {
 
-  auto key = kiv::proto::NodeKey::generate();
-  if (path.has_parent_path() && !path.parent_path().empty()) {
-    if (auto made = create_private_dirs(path.parent_path()); !made)
-      return std::unexpected(NodeKeyError{NodeKeyError::Io{made.error().message}});
+std::unexpected<NodeKeyError> key_io(std::string message) {
+  return std::unexpected(NodeKeyError{NodeKeyError::Io{std::move(message)}});
+}
+
+std::expected<kiv::proto::NodeKey, NodeKeyError> parse_key(std::string& bytes) {
+  if (!is_valid_utf8(bytes)) {
+    wipe_bytes(bytes);
+    return key_io("stream did not contain valid UTF-8");
   }
-  std::string hex = node_key_to_hex(key.seed_bytes());
-  auto written = write_atomic(path, hex, FileMode::Secret);
-  wipe_bytes(hex);
-  if (!written) return std::unexpected(NodeKeyError{NodeKeyError::Io{written.error().message}});
+  auto seed = node_key_from_hex(trim_unicode(bytes));
+  wipe_bytes(bytes);
+  if (!seed) return std::unexpected(NodeKeyError{NodeKeyError::Invalid{}});
+  auto key = kiv::proto::NodeKey::from_seed(*seed);
+  wipe_bytes(*seed);
   return key;
+}
+
+}  // namespace
+
+std::expected<kiv::proto::NodeKey, NodeKeyError> load_or_create_node_key(const fs::path& path) {
+  const fs::path dir = path.parent_path();
+  std::error_code ec;
+  // Checked at every load: a key in a directory others can write may be theirs.
+  if (fs::exists(dir.empty() ? fs::path(".") : dir, ec)) {
+    tighten_identity_dir(dir);
+    if (auto ours = check_secret_dir(dir); !ours) return key_io(ours.error().message);
+  }
+  auto bytes = read_private_file(path, true);
+  if (bytes) return parse_key(*bytes);
+  // Only a missing file is created; anything else that keeps it from being read is reported.
+  if (bytes.error().kind != IoKind::NotFound) return key_io(bytes.error().message);
+
+  if (!dir.empty()) {
+    if (auto made = create_private_dirs(dir); !made) return key_io(made.error().message);
+    if (auto ours = check_secret_dir(dir); !ours) return key_io(ours.error().message);
+  }
+  // Of nodes starting at once on a fresh home one key is written, and every one of them runs with it.
+  auto fresh = kiv::proto::NodeKey::generate();
+  std::string hex = node_key_to_hex(fresh.seed_bytes());
+  auto made = create_exclusive(path, hex);
+  wipe_bytes(hex);
+  if (!made) return key_io(made.error().message);
+  auto on_disk = read_private_file(path, true);
+  if (!on_disk) return key_io(on_disk.error().message);
+  return parse_key(*on_disk);
 }
 
 EpochFile read_epoch() {

@@ -1,6 +1,8 @@
 // The node key file identity/node.key (the 32-byte seed as 64 hexadecimal characters, created 0600 with a
-// fresh key when missing, never replaced once it exists) and the read-only epoch file identity/epoch.
-// Both are read afresh at every call; nothing is locked.
+// fresh key when missing, exclusively, so that of nodes starting at once every one runs with the key on disk;
+// never replaced once it exists, a link to a missing file included) and the read-only epoch file
+// identity/epoch. Both are read afresh at every call; nothing is locked. The key's directory and file are
+// refused, by name, when they are another user's or others can read or write them (read_private_file).
 #pragma once
 
 #include <array>
