@@ -60,10 +60,10 @@ IoResult<void> check_lock_file(int fd, const std::filesystem::path& path) {
 
 // flock has no timed form: tries without blocking, sleeping a little longer after each refusal.
 IoResult<void> wait_exclusive_for(int fd, const std::filesystem::path& path, std::chrono::milliseconds limit,
-                                  const std::function<bool()>& progressed) {
+                                  const std::function<bool()>& progressed, std::chrono::milliseconds cap) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  const auto last_chance = start + std::max(limit, kFileLockProgressWait);
+  const auto last_chance = start + std::max(limit, cap);
   auto deadline = start + limit;
   std::chrono::microseconds pause{200};
   for (;;) {
@@ -90,7 +90,7 @@ IoResult<void> wait_exclusive_for(int fd, const std::filesystem::path& path, std
 }  // namespace
 
 IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path, std::chrono::milliseconds limit,
-                                       const std::function<bool()>& progressed) {
+                                       const std::function<bool()>& progressed, std::chrono::milliseconds cap) {
   // The user's alone (0600), never through a link, and never waiting on a FIFO someone left there.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == ELOOP || errno == ENXIO))
@@ -101,7 +101,7 @@ IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path, std::c
   if (fd < 0) return last_os_error(fmt::format("open {}", path.string()));
   FileLock lock(fd);
   if (auto fit = check_lock_file(fd, path); !fit) return std::unexpected(fit.error());
-  if (auto held = wait_exclusive_for(fd, path, limit, progressed); !held) return std::unexpected(held.error());
+  if (auto held = wait_exclusive_for(fd, path, limit, progressed, cap); !held) return std::unexpected(held.error());
   return lock;
 }
 

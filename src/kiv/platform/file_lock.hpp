@@ -27,7 +27,8 @@ class FileLock {
 
  private:
   friend IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path, std::chrono::milliseconds limit,
-                                                const std::function<bool()>& progressed);
+                                                const std::function<bool()>& progressed,
+                                                std::chrono::milliseconds cap);
   friend IoResult<FileLock> lock_directory_exclusive(const std::filesystem::path& dir);
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
@@ -44,10 +45,11 @@ inline constexpr std::chrono::milliseconds kFileLockProgressWait{10'000};
 // open failure. A waiter polls (flock has no timed form), so writers taking turns in a loop can keep it out
 // however short each turn is: `progressed`, when given, says whether the holders did their work since it was
 // last asked (what the lock guards changed), and while they do the limit counts from the last change, for at
-// most kFileLockProgressWait in all. Only a holder that sits on the lock runs the limit out.
+// most `cap` (kFileLockProgressWait unless given) in all. Only a holder that sits on the lock runs the limit out.
 IoResult<FileLock> lock_file_exclusive(const std::filesystem::path& path,
                                        std::chrono::milliseconds limit = kFileLockWait,
-                                       const std::function<bool()>& progressed = {});
+                                       const std::function<bool()>& progressed = {},
+                                       std::chrono::milliseconds cap = kFileLockProgressWait);
 
 // The same lock on a directory itself (opened read-only; the empty path is "."), so that writers of files in it
 // can take turns without leaving a lock file behind. Nothing is created; a missing directory is an open failure.

@@ -1,6 +1,7 @@
 // The roster store identity/roster.json: per subnet, the known members (one RosterEntry per node id) and the
 // tombstones of removed members. A plain value: loaded whole (anything unreadable is the empty store), changed
-// in memory, saved whole and pretty through the atomic writer. No lock; the later of two overlapping saves wins.
+// in memory, saved whole and pretty through the atomic writer. A change of what is on disk goes through
+// update_store_file (update_lock.hpp), whose lock spans the load and the save across processes.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "kiv/base/io_error.hpp"
 #include "kiv/json/record.hpp"
 #include "kiv/json/value.hpp"
 
@@ -53,6 +56,11 @@ struct RosterError {
   // "roster store io: {}"
   std::string to_string() const;
 };
+
+// For update_store_file: the store's lock could not be had.
+inline RosterError store_failure(std::type_identity<RosterError>, IoError error) {
+  return RosterError{std::move(error.message)};
+}
 
 struct RosterStore {
   std::vector<RosterEntry> members;

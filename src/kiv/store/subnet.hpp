@@ -12,8 +12,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "kiv/base/io_error.hpp"
 #include "kiv/json/record.hpp"
 
 namespace kiv::store {
@@ -29,6 +31,11 @@ struct SubnetError {
   std::string to_string() const;
   bool operator==(const SubnetError&) const = default;
 };
+
+// For update_store_file: the store's lock could not be had.
+inline SubnetError store_failure(std::type_identity<SubnetError>, IoError error) {
+  return SubnetError{SubnetError::Io, std::move(error.message)};
+}
 
 struct SubnetRecord {
   std::string name;
