@@ -122,6 +122,30 @@ TEST_F(SessionGuardTest, TheRecordFollowsOnceTheLockIsFree) {
   EXPECT_TRUE(spawner->wait_for("exit").has_value());
 }
 
+// An update put off by a held lock is made once the lock is free, with no other request to bring it about.
+TEST_F(SessionGuardTest, APutOffUpdateIsMadeOnceTheLockIsFree) {
+  auto perch = make_perch("agent-later");
+  auto spawner = client();
+  const uint64_t sid = spawn(*spawner, spawn_payload("sleep 100", 24, 80, "agent-later"));
+  auto viewer = client();
+  auto taker = client();
+  {
+    HeldLock holder(perch / ".info.lock");
+    ASSERT_TRUE(holder.held());
+    viewer->send("subscribe", subscribe_payload(sid, 0, "viewer"));
+    ASSERT_TRUE(viewer->wait_for("subscribed", 20s).has_value());
+    taker->send("subscribe", subscribe_payload(sid, 0, "control", "taker"));
+    ASSERT_TRUE(taker->wait_for("subscribed", 20s).has_value());
+    ASSERT_TRUE(stderr_has("INFO_LOCK_TIMEOUT: ", 20s));
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto info = store::read_info(perch);
+    return info && info->viewer_count == 1u && info->driven_by == "taker";
+  }, 30s)) << "the record did not follow once the lock was free";
+  spawner->send("kill", Value({{"session_id", sid}}));
+  EXPECT_TRUE(viewer->wait_for("exit", 20s).has_value());
+}
+
 // A controller that does not read holds the exit watcher in its "exit" write, after the child has ended and
 // before the session leaves the table: a subscriber arriving then gets its "exit" or is refused.
 TEST_F(SessionGuardTest, ASubscriberInTheExitGapGetsExitOrIsRefused) {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "kiv/base/env.hpp"
 #include "kiv/base/utf8.hpp"
@@ -124,6 +126,24 @@ void diag_line(std::string_view line) {
   }
   s.held = 0;
   s.tail.assign(out, went);
+}
+
+bool diag_due(std::string_view subject, std::chrono::steady_clock::time_point now) {
+  constexpr auto kEvery = std::chrono::seconds(1);
+  constexpr size_t kKept = 1024;
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::chrono::steady_clock::time_point> last;
+  std::lock_guard lock(mu);
+  if (last.size() >= kKept) std::erase_if(last, [&](const auto& entry) { return now - entry.second >= kEvery; });
+  auto [at, fresh] = last.try_emplace(std::string(subject), now);
+  if (fresh) return true;
+  if (now - at->second < kEvery) return false;
+  at->second = now;
+  return true;
+}
+
+void diag_line_limited(std::string_view subject, std::string_view line) {
+  if (diag_due(subject)) diag_line(line);
 }
 
 std::string escape_control(std::string_view text) {

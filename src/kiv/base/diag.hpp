@@ -3,6 +3,7 @@
 // counted, and the next line it takes says how many were not shown (" (N more not shown)").
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,12 @@
 namespace kiv {
 
 void diag_line(std::string_view line);
+
+// Whether a line about `subject` (a file, a session) may be said now: at most once a second per subject, so a
+// failure that repeats is seen without flooding. Subjects quiet for a second are forgotten once many are kept.
+bool diag_due(std::string_view subject, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// diag_line when diag_due(subject).
+void diag_line_limited(std::string_view subject, std::string_view line);
 
 // Escapes control characters (and backslash) so text from peers cannot forge or split a diagnostic line.
 std::string escape_control(std::string_view text);

@@ -1,6 +1,7 @@
 #include "kiv/broker/info_recorder.hpp"
 
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,7 +44,15 @@ void InfoRecorder::wanted() {
 
 void InfoRecorder::work() {
   std::unique_lock lock(mu_);
-  while (written_ < wanted_) {
+  bool put_off = false;
+  // A put-off update is tried again for as long as the session holds the recorder; the worker's own reference
+  // is the last one once the session is gone.
+  while (written_ < wanted_ || (put_off && weak_from_this().use_count() > 1)) {
+    if (put_off) {
+      lock.unlock();
+      std::this_thread::sleep_for(kInfoRetryPause);
+      lock.lock();
+    }
     const uint64_t upto = wanted_;
     auto driven_by = std::exchange(driven_by_, std::nullopt);
     auto viewer_count = std::exchange(viewer_count_, std::nullopt);
@@ -52,10 +61,18 @@ void InfoRecorder::work() {
       if (driven_by) info.driven_by = *driven_by;
       if (viewer_count) info.viewer_count = *viewer_count > 0 ? viewer_count : std::nullopt;
     });
-    if (!r && r.error().kind == IoKind::TimedOut) {
-      diag_line(fmt::format("INFO_LOCK_TIMEOUT: {} \u2014 this info.json update given up", r.error().message));
+    put_off = !r && r.error().kind == IoKind::TimedOut;
+    if (put_off) {
+      diag_line_limited(perch_.string(), fmt::format("INFO_LOCK_TIMEOUT: {} \u2014 this info.json update is kept and "
+                                                     "made once the lock is free",
+                                                     r.error().message));
     }
     lock.lock();
+    if (put_off) {
+      // Kept unless a later want replaced it meanwhile.
+      if (!driven_by_) driven_by_ = std::move(driven_by);
+      if (!viewer_count_) viewer_count_ = viewer_count;
+    }
     written_ = upto;
     done_.notify_all();
   }

@@ -2,7 +2,9 @@
 // perch by a worker of their own, so the perch's .info.lock, which any local reader of the file can hold, is
 // never waited for while a lock a client needs is held. The log's holders say what the fields must become
 // (`want`, which never waits); the worker writes the latest wanted values in one update whose lock wait is
-// bounded, and a lock held past it costs that one update, said on stderr. Lock: `mu_` is a leaf (lock_ranks.hpp).
+// bounded. A lock held past it puts the update off, said on stderr: what it would have written is kept (unless
+// wanted anew meanwhile) and tried again after a pause, until written or the session lets the recorder go, so
+// the file converges. Lock: `mu_` is a leaf (lock_ranks.hpp).
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,8 @@ namespace kiv::broker {
 
 // How long a request that changed the fields waits for them to be written before it answers.
 inline constexpr std::chrono::milliseconds kInfoSettleWait{250};
+// The pause before a put-off update is tried again.
+inline constexpr std::chrono::milliseconds kInfoRetryPause{200};
 
 class InfoRecorder : public std::enable_shared_from_this<InfoRecorder> {
  public:
@@ -25,7 +29,7 @@ class InfoRecorder : public std::enable_shared_from_this<InfoRecorder> {
 
   void want_driven_by(std::optional<std::string> by);
   void want_viewer_count(uint32_t count);
-  // Waits up to `limit` until what was wanted so far is written (or given up); true when it was.
+  // Waits up to `limit` until what was wanted so far is written (or put off); true when it was.
   bool settle(std::chrono::milliseconds limit = kInfoSettleWait);
 
  private:
