@@ -102,5 +102,20 @@ TEST_F(Registry, FailuresReadAsAbsent) {
   EXPECT_FALSE(agents_prune_dead(home() / "file"));
 }
 
+// A registry overwritten by garbage hides every agent in it: said, with the file, at most once a second.
+TEST_F(Registry, ARegistryThatCannotBeReadIsSaid) {
+  add_agent("ling", fmt::format("{}", platform::current_pid()));
+  write_file(root() / ".registry", std::string(4096, 'x'));
+  testing::StderrCapture err;
+  EXPECT_EQ(agents_lookup_address("ling", root()), std::nullopt);
+  EXPECT_EQ(agents_lookup_address("ling", root()), std::nullopt);
+  const auto lines = testing::lines_with(err.text(), "AGENT_REGISTRY_UNREADABLE:");
+  ASSERT_GE(lines.size(), 1u) << err.text();
+  EXPECT_LE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], fmt::format("AGENT_REGISTRY_UNREADABLE: {} cannot be read; no agent in it is reached over TCP "
+                                  "('ling' looked up): file is not a database",
+                                  (root() / ".registry").string()));
+}
+
 }  // namespace
 }  // namespace kiv::store

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/base/env.hpp"
 #include "kiv/platform/process.hpp"
 #include "kiv/proto/event_line.hpp"
 #include "kiv/store/info.hpp"
@@ -294,6 +295,52 @@ TEST_F(HomeFixture, ADamagedSpoolIsNoPerchAndSaidOnceASecond) {
   EXPECT_NE(lines.find(fmt::format("SPOOL_UNUSABLE: the spool of '{}' cannot be opened or written; WAN messages to "
                                    "it are answered NoPerch: file is not a database",
                                    name)),
+            std::string::npos)
+      << lines;
+}
+
+// A data home under a linked directory (/home, /var or TMPDIR a link): a live agent is reached there, once.
+TEST_F(HomeFixture, ALiveAgentIsReachedInAHomeUnderALinkedDirectory) {
+  std::filesystem::create_directories(home_ / "real");
+  std::filesystem::create_symlink(home_ / "real", home_ / "linked");
+  env_set("KIV_HOME", (home_ / "linked" / "h").string());
+  World w;
+  w.perch("ling");
+  w.live_agent("ling");
+  const WanMessage msg = msg_to("ling");
+  EXPECT_EQ(deliver_wan(msg, kPeer, store::owlery_dir(), *w.host), WanOutcome::DeliveredTcp);
+  auto frame = w.agent->receive_one();
+  ASSERT_TRUE(frame.has_value());
+  ASSERT_GT(frame->size(), 8u);
+  EXPECT_EQ(frame->substr(8), "orvekhello");
+  EXPECT_EQ(deliver_wan(msg, kPeer, store::owlery_dir(), *w.host), WanOutcome::Duplicate);
+}
+
+// A message pushed to the agent whose seen mark cannot be written is said: a resend of it is delivered again.
+TEST_F(HomeFixture, AFailedSeenMarkAfterATcpPushIsSaid) {
+  using namespace std::chrono_literals;
+  World w;
+  const auto dir = w.perch("ling");
+  w.live_agent("ling");
+  // Another writer holds the spool: the seen test reads past it, the mark cannot be written.
+  auto holder = store::spool_open(dir);
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE").has_value());
+  testing::StderrCapture err;
+  const SpoolRetry retry{20ms, 2, {}};
+  for (int i = 0; i < 2; ++i) {
+    WanMessage msg = msg_to("ling");
+    msg.op_id = fmt::format("unmarked-{}", i);
+    EXPECT_EQ(deliver_wan_at(msg, kPeer, store::owlery_dir(), *w.host, now_ms(), retry), WanOutcome::DeliveredTcp);
+  }
+  const std::string lines = err.text();
+  const size_t said = testing::count_lines_with(lines, "SPOOL_SEEN_UNMARKED:");
+  EXPECT_GE(said, 1u) << lines;
+  EXPECT_LE(said, 2u) << lines;  // once a second per spool
+  const std::string file = (dir / "spool.db").string();
+  EXPECT_NE(lines.find(fmt::format("SPOOL_SEEN_UNMARKED: {}: WAN message unmarked-0 from {} was delivered to 'ling' "
+                                   "over TCP but could not be marked seen, so a resend is delivered again: ",
+                                   file, kPeer)),
             std::string::npos)
       << lines;
 }

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "kiv/base/diag.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/info.hpp"
 
@@ -70,7 +73,14 @@ std::optional<std::string> agents_address_of(std::string_view id, const fs::path
 }
 
 std::optional<std::string> agents_lookup_address(std::string_view id, const fs::path& dir) {
-  (void)agents_prune_dead(dir);
+  if (auto pruned = agents_prune_dead(dir); !pruned) {
+    // A damaged registry hides every agent in it: said, at most once a second, rather than a silent miss.
+    const std::string file = (dir / ".registry").string();
+    diag_line_limited(file, fmt::format("AGENT_REGISTRY_UNREADABLE: {} cannot be read; no agent in it is reached "
+                                        "over TCP ('{}' looked up): {}",
+                                        escape_control(file), escape_control(id),
+                                        escape_control(pruned.error().to_string())));
+  }
   return agents_address_of(id, dir);
 }
 

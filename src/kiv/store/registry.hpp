@@ -17,7 +17,8 @@ DbResult<Db> agents_open(const std::filesystem::path& dir);
 // Absent on any failure, no row, or a pid outside 0..4294967295.
 std::optional<uint32_t> agents_pid_of(std::string_view id, const std::filesystem::path& dir);
 std::optional<std::string> agents_address_of(std::string_view id, const std::filesystem::path& dir);
-// agents_prune_dead (result ignored), then agents_address_of.
+// agents_prune_dead, then agents_address_of; a registry that cannot be read is said (AGENT_REGISTRY_UNREADABLE,
+// the file, SQLite's text) at most once a second.
 std::optional<std::string> agents_lookup_address(std::string_view id, const std::filesystem::path& dir);
 DbResult<void> agents_remove(std::string_view id, const std::filesystem::path& dir);
 // Deletes every row whose agent is not alive (agent_alive of its id and pid below dir).

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -49,9 +47,6 @@ constexpr std::string_view kStore =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
-
-constexpr auto kReportEvery = std::chrono::seconds(1);
-constexpr size_t kReportedSpoolsKept = 1024;
 
 int64_t now_secs() { return static_cast<int64_t>(unix_seconds()); }
 int64_t now_millis_i64() { return static_cast<int64_t>(unix_millis()); }
@@ -108,19 +103,7 @@ void spool_report_unusable(std::string_view session, const DbError& error) {
 }
 
 void spool_report_unusable(std::string_view session, const DbError& error, std::chrono::steady_clock::time_point now) {
-  static std::mutex mu;
-  static std::unordered_map<std::string, std::chrono::steady_clock::time_point> last;
-  {
-    std::lock_guard lock(mu);
-    // Sessions quiet for a second are forgotten, so the map holds only the ones failing now.
-    if (last.size() >= kReportedSpoolsKept)
-      std::erase_if(last, [&](const auto& entry) { return now - entry.second >= kReportEvery; });
-    auto [at, fresh] = last.try_emplace(std::string(session), now);
-    if (!fresh) {
-      if (now - at->second < kReportEvery) return;
-      at->second = now;
-    }
-  }
+  if (!diag_due(fmt::format("spool of {}", session), now)) return;
   diag_line(fmt::format("SPOOL_UNUSABLE: the spool of '{}' cannot be opened or written; WAN messages to it are "
                         "answered NoPerch: {}",
                         escape_control(session), escape_control(error.to_string())));

@@ -174,7 +174,15 @@ WanOutcome deliver_wan_at(const WanMessage& msg, std::string_view origin, const 
   const std::string stamped = restamp_body(msg.body, proven_gateway_origin(instances, origin));
 
   if (deliver_tcp(msg.target, msg.from, stamped, dir)) {
-    (void)retry_busy(retry, [&](auto busy) { return store::spool_mark_seen(*perch, msg.op_id, busy); });
+    auto marked = retry_busy(retry, [&](auto busy) { return store::spool_mark_seen(*perch, msg.op_id, busy); });
+    if (!marked) {
+      // The message is with the agent; without its mark a resend of it is delivered again.
+      const std::string file = (*perch / "spool.db").string();
+      diag_line_limited(file, fmt::format("SPOOL_SEEN_UNMARKED: {}: WAN message {} from {} was delivered to '{}' "
+                                          "over TCP but could not be marked seen, so a resend is delivered again: {}",
+                                          escape_control(file), escape_control(msg.op_id), escape_control(origin),
+                                          escape_control(msg.target), escape_control(marked.error().to_string())));
+    }
     return WanOutcome::DeliveredTcp;
   }
   auto stored =
