@@ -200,7 +200,11 @@ TEST_F(NodeKeyFile, AKeyOthersOwnReadOrWriteIsRefusedByName) {
     std::string why;
     bool needs_root = false;
   } cases[] = {
-      {"identity directory open to all", [] { fs::permissions(identity_dir(), fs::perms(0777)); return identity_dir(); },
+      {"identity directory open to all",
+       [] {
+         fs::permissions(identity_dir(), fs::perms(0777));
+         return identity_dir();
+       },
        "can be written by other users (mode 0777)"},
       {"key readable by others", [] { fs::permissions(node_key_path(), fs::perms(0644)); return node_key_path(); },
        "can be read or written by other users (mode 0644)"},

@@ -112,7 +112,8 @@ TEST_F(PrivateHome, ADirectoryOthersCanWriteOrNotOursIsRefusedByName) {
        [](const fs::path& h, const fs::path&) {
          fs::permissions(h / "owlery", fs::perms(0770));
          // nogroup: the group of the unprivileged user "nobody".
-         if (::chown((h / "owlery").c_str(), static_cast<uid_t>(-1), 65534) != 0 || group_is_private(65534, ::geteuid()))
+         const fs::path owlery = h / "owlery";
+         if (::chown(owlery.c_str(), static_cast<uid_t>(-1), 65534) != 0 || group_is_private(65534, ::geteuid()))
            return fs::path();
          return h / "owlery";
        },

@@ -65,8 +65,8 @@ std::chrono::milliseconds rename_backoff(uint64_t attempt);
 IoResult<void> create_private_dirs(const std::filesystem::path& dir);
 
 // An identity directory that is ours and open to group or others for reading only is made 0700, with an
-// IDENTITY_DIR_TIGHTENED line (one they can write is left as it is, and refused); one that belongs to another user is left as it is, with an IDENTITY_DIR_NOT_OURS line. Nothing when it
-// is missing or already private.
+// IDENTITY_DIR_TIGHTENED line (one they can write is left as it is, and refused); one that belongs to another
+// user is left as it is, with an IDENTITY_DIR_NOT_OURS line. Nothing when it is missing or already private.
 void tighten_identity_dir(const std::filesystem::path& dir);
 
 }  // namespace kiv::store
