@@ -93,10 +93,14 @@ TEST_F(CeremonyTest, OutcomesOfBothEnds) {
     } else if (c.subnet == "lab") {
       EXPECT_EQ(failure_counted("lab"), c.counted == 1);
     }
-    // An unknown subnet takes no gate of its name; it counts on the unknown names' gate.
+    // An unknown subnet takes no gate, of its name or any other: asked again at once, the answer is the same.
     if (c.subnet == "nope") {
+      auto [again_ir, again_rr] = pair_in_memory("nope", code_for(announced), joiner_now);
+      ASSERT_FALSE(again_rr.has_value());
+      EXPECT_EQ(again_rr.error().to_string(), "pairing rejected: unknown subnet nope");
+      ASSERT_FALSE(again_ir.has_value());
+      EXPECT_EQ(again_ir.error().to_string(), "pairing rejected: unknown subnet nope");
       EXPECT_EQ(limiter.try_begin("nope", member_now), RateDecision::allowed());
-      EXPECT_EQ(limiter.try_unknown(member_now), RateDecision::rate_limited(1));
     }
   }
 }

@@ -46,18 +46,6 @@ TEST(RateLimiter, SuccessClearsFailuresAndUnknownSubnetsAreIgnored) {
   EXPECT_EQ(rl.try_begin("never", now), RateDecision::rate_limited(1));
 }
 
-// Names the node does not hold share one gate with the same doubling wait; held names keep their own.
-TEST(RateLimiter, UnknownNamesShareOneDoublingWait) {
-  RateLimiter rl;
-  EXPECT_EQ(rl.try_unknown(1000), RateDecision::allowed());
-  EXPECT_EQ(rl.try_unknown(1000), RateDecision::rate_limited(1));
-  EXPECT_EQ(rl.try_unknown(1001), RateDecision::allowed());
-  EXPECT_EQ(rl.try_unknown(1002), RateDecision::rate_limited(1));
-  EXPECT_EQ(rl.try_unknown(1003), RateDecision::allowed());
-  EXPECT_EQ(rl.try_unknown(1003), RateDecision::rate_limited(4));
-  EXPECT_EQ(rl.try_begin("lab", 1003), RateDecision::allowed());
-}
-
 TEST(RateLimiter, BackoffTable) {
   struct Case {
     uint32_t failures;

@@ -120,9 +120,12 @@ TEST_F(ResponderTest, FailuresAgainstAScriptedJoiner) {
        "pairing wire io: read len: stream ended early", {"end"}, untouched},
       {"unknown subnet", noop, hello_at("nope", kStep), "pairing rejected: unknown subnet nope", {"Abort 4", "end"},
        untouched},
-      {"unknown subnet while the unknown names' wait lasts", [](CeremonyTest& t) { t.limiter.try_unknown(t.member_now); },
-       hello_at("nope", kStep), "pairing refused: pairing rate-limited \u2014 retry in 1s", {"Abort 2 (1)", "end"},
-       untouched},
+      {"unknown subnet while a held name's wait lasts",
+       [](CeremonyTest& t) {
+         t.limiter.try_begin("lab", t.member_now);
+         t.limiter.finish_failed("lab", t.member_now);
+       },
+       hello_at("nope", kStep), "pairing rejected: unknown subnet nope", {"Abort 4", "end"}, counted},
       {"gate active", [](CeremonyTest& t) { t.limiter.try_begin("lab", t.member_now - 10); }, hello_at("lab", kStep),
        "pairing refused: a pairing ceremony is already active for this subnet", {"Abort 1", "end"},
        RateDecision::busy()},

@@ -315,16 +315,27 @@ TEST_F(PairJoin, PreviousStepCodeSucceedsOnTheRetry) {
   EXPECT_TRUE(joiner->wait_for_stderr("(code had just rotated \u2014 accepted against the previous step)"));
 }
 
+// Every join for a name the member does not hold is told so, however many come and however close together:
+// two back to back, then fifty more as fast as they go; the subnet the member holds still pairs afterwards.
 TEST_F(PairJoin, UnknownSubnetIsNamed) {
   NodeProcess* member = start_member(false);
   ASSERT_NE(member, nullptr);
   NodeProcess* joiner = start_node("joiner", false);
   ASSERT_NE(joiner, nullptr);
-  auto reply = join(*joiner, "nope", "123456", member->addr());
-  EXPECT_FALSE(reply.ok);
-  EXPECT_EQ(reply.class_, "unknown-subnet");
-  EXPECT_EQ(reply.detail, "responder holds no subnet 'nope'");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 52; ++i) {
+    const std::string name = i == 0 ? "nope" : fmt::format("nope-{}", i);
+    auto reply = join(*joiner, name, "123456", member->addr());
+    EXPECT_FALSE(reply.ok) << name;
+    EXPECT_EQ(reply.class_, "unknown-subnet") << name << ": " << reply.detail;
+    EXPECT_EQ(reply.detail, fmt::format("responder holds no subnet '{}'", name));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("52 joins for unknown names answered in %.1f s\n", took.count());
   EXPECT_FALSE(fs::exists(identity(*joiner) / "subnet.json"));
+  await_fresh_step();
+  auto joined = join(*joiner, subnet_, code_for(step_now()), member->addr());
+  EXPECT_TRUE(joined.ok) << joined.detail;
 }
 
 // While one ceremony runs (here a bare client that said Hello and then waits), a second joiner is turned

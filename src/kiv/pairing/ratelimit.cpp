@@ -56,10 +56,4 @@ void RateLimiter::finish_failed(const std::string& subnet, uint64_t now) {
   record_failure(it->second, now);
 }
 
-RateDecision RateLimiter::try_unknown(uint64_t now) {
-  if (now < unknown_.blocked_until) return RateDecision::rate_limited(unknown_.blocked_until - now);
-  record_failure(unknown_, now);
-  return RateDecision::allowed();
-}
-
 }  // namespace kiv::pairing

@@ -1,7 +1,8 @@
 // Ceremony rate limiter: per subnet name, one ceremony at a time and a doubling wait after each failure
-// (1 s up to one hour). Names the node does not hold share one more gate, so asking for them costs the same
-// doubling wait and a stranger cannot try names for nothing. Pure bookkeeping on a clock value the caller passes; no I/O and no lock of its own:
-// its owner keeps it inside the network host's asynchronous mutex.
+// (1 s up to one hour). Names the node does not hold have no gate: each is refused as unknown, as often as
+// asked, and what that costs a stranger is the QUIC layer's handshake rate per source. Pure bookkeeping on a
+// clock value the caller passes; no I/O and no lock of its own: its owner keeps it inside the network host's
+// asynchronous mutex.
 #pragma once
 
 #include <cstdint>
@@ -41,13 +42,9 @@ class RateLimiter {
   RateDecision try_begin(const std::string& subnet, uint64_t now);
   void finish_ok(const std::string& subnet);
   void finish_failed(const std::string& subnet, uint64_t now);
-  // A Hello naming a subnet the node does not hold: RateLimited while the unknown names' wait lasts, else
-  // Allowed (the refusal for the unknown name goes out) with the failure counted.
-  RateDecision try_unknown(uint64_t now);
 
  private:
   std::unordered_map<std::string, SubnetGate> gates_;
-  SubnetGate unknown_;
 };
 
 inline RateLimiter rate_limiter_new() { return RateLimiter{}; }

@@ -125,11 +125,12 @@ Task<Outcome> run_responder(PairingConn& conn, proto::NodeIdentity own, const st
   proto::NodeIdentity joiner = *remote_node_identity(conn);
 
   std::optional<store::SubnetRecord> record = subnets.find(hello.subnet);
-  RateDecision decision = record ? limiter.try_begin(hello.subnet, now) : limiter.try_unknown(now);
-  if (!record && decision.kind == RateDecision::Kind::Allowed) {
+  // A name not held is told so every time: it opens no gate, so no wait of any name grows by it.
+  if (!record) {
     Step sent = co_await send_refusal(stream, AbortReason::UnknownSubnet, 0);
     co_return refused_with(sent, PairingError::unknown_subnet(hello.subnet));
   }
+  RateDecision decision = limiter.try_begin(hello.subnet, now);
   if (decision.kind == RateDecision::Kind::Busy) {
     Step sent = co_await send_refusal(stream, AbortReason::Busy, 0);
     co_return refused_with(sent, PairingError::refused(decision));
