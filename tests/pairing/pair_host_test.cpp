@@ -14,6 +14,7 @@
 #include "kiv/pairing/responder_host.hpp"
 #include "kiv/pairing/supervisor.hpp"
 #include "kiv/pairing/totp.hpp"
+#include "kiv/quic/testing/bind.hpp"
 #include "kiv/store/perch.hpp"
 #include "quic_ceremony_fixture.hpp"
 #include "support/eventually.hpp"
@@ -282,69 +283,113 @@ TEST_F(PairHostTest, AStrangersLongNamesWriteABoundedAmount) {
   }
 }
 
-// A stranger who knows the subnet name holds connections to the member's rendezvous listeners, one to each
-// listener of the window as they come up, each either without a stream or with a probe it never ends;
-// meanwhile a rightful joiner with the code joins, as quickly as it would with nobody there.
+// What a stranger holds of the rendezvous listeners of "lab", per step: connections up and dials under way.
+struct HeldRendezvous {
+  std::mutex mu;
+  std::map<uint64_t, size_t> up, dialing;
+  size_t made = 0;
+  std::atomic<bool> stop{false};
+};
+
+// One connection of the stranger's to the listener of `step`, with a probe it never ends when `opens_stream`,
+// held until the member closes it.
+Task<void> hold_one(quic::Endpoint ep, uint64_t step, bool opens_stream, std::shared_ptr<HeldRendezvous> held) {
+  auto conn = co_await runtime::with_timeout(
+      2s, quic::connect_endpoint(ep, quic::EndpointAddr{rendezvous_endpoint_id("lab", step), {}},
+                                 std::string(kPairMeetAlpn)));
+  std::optional<quic::Stream> stream;
+  if (conn && *conn && opens_stream) {
+    auto s = co_await (*conn)->open_stream();
+    const std::array<uint8_t, 1> probe{kMeetProbeByte};
+    if (s) (void)co_await s->write_all(probe);
+    if (s) stream = *s;
+  }
+  {
+    std::lock_guard lock(held->mu);
+    --held->dialing[step];
+    if (!conn || !*conn) co_return;
+    ++held->up[step];
+    ++held->made;
+  }
+  (void)co_await runtime::with_timeout(90s, (*conn)->closed());
+  std::lock_guard lock(held->mu);
+  --held->up[step];
+}
+
+// Every 50 ms, until told to stop: a dial of each listener of the window for each of `per_listener` connections
+// it lacks there.
+Task<void> hold_rendezvous(runtime::Executor ex, quic::Endpoint ep, bool opens_stream, size_t per_listener,
+                           std::shared_ptr<HeldRendezvous> held) {
+  while (!held->stop) {
+    const uint64_t now_step = totp_step(local_unix_secs());
+    for (uint64_t step = now_step - 1; step <= now_step + 1; ++step) {
+      std::lock_guard lock(held->mu);
+      while (held->up[step] + held->dialing[step] < per_listener) {
+        ++held->dialing[step];
+        runtime::spawn(ex, hold_one(ep, step, opens_stream, held), "test stranger");
+      }
+    }
+    if (!co_await runtime::sleep_for(50ms)) co_return;
+  }
+}
+
+// A stranger who knows the subnet name holds connections to the member's rendezvous listeners, as many as it
+// can up to `per_listener` on each listener of the window, each either without a stream or with a probe it
+// never ends, dialing again whichever the member closes; meanwhile a rightful joiner with the code joins,
+// within 15 s, from another address or from the stranger's own.
 TEST_F(PairHostTest, AStrangerHoldingRendezvousConnectionsDoesNotStallAJoin) {
   write_lab_and_detached_gone(identity_dir());
-  quic::Endpoint joiner_ep = bind(8);
   quic::Endpoint member_ep = bind(7);
-  quic::Endpoint stranger_ep = bind(9);
   auto ex = rt_->executor();
   serve_ceremonies(ex, member_ep, member.identity());
   testing_support::StderrCapture capture;
-  start_pairhost(ex, member_ep, quic::RelayChoice::disabled(), false, quic::BindMode::loopback(),
-                 std::make_shared<PairTimersCell>());
+  // The member waits a minute on a prober, so nothing the stranger holds is let go while the joiner searches.
+  auto member_timers = std::make_shared<PairTimersCell>();
+  PairTimers patient;
+  patient.meet_close_wait = 60s;
+  member_timers->set(patient);
+  start_pairhost(ex, member_ep, quic::RelayChoice::disabled(), false, quic::BindMode::loopback(), member_timers);
   ASSERT_TRUE(capture.wait_for("PAIR_MEET_UP:lab step="));
+  const std::string stranger_at = "127.0.0.9";
+  // Under `seed`, on one IPv4 loopback address alone (127.0.0.x: a source of its own), or on both loopback
+  // addresses when `at` is empty.
+  auto bind_at = [&](uint8_t seed, std::string at, std::vector<std::string> alpns) {
+    const auto o = loopback_bind_options(quic::Seed{seed}, std::move(alpns));
+    return run<quic::Endpoint>([=]() -> Task<quic::Endpoint> {
+      quic::testing::BindSeams seams;
+      seams.loopback_v4 = at;
+      auto ep = co_await quic::testing::bind_with_seams(ex, o, {}, std::move(seams));
+      co_return ep ? *ep : quic::Endpoint{};
+    });
+  };
   struct Case {
     const char* what;
     bool opens_stream;
+    size_t per_listener;
+    bool joiner_at_strangers;  // else at the loopback addresses
   };
-  for (const Case c : {Case{"a connection without a stream", false}, Case{"a probe never ended", true}}) {
+  const Case cases[] = {
+      {"one connection without a stream", false, 1, false},
+      {"one probe never ended", true, 1, false},
+      {"40 connections from one address, the joiner at another", false, 40, false},
+      {"40 probes never ended from one address, the joiner at another", true, 40, false},
+      {"40 connections from one address, the joiner at the same", false, 40, true},
+  };
+  uint8_t seed = 20;
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    // The stranger's side: every 100 ms, a connection to each listener of the window it holds none to yet.
-    struct Held {
-      std::mutex mu;
-      std::map<uint64_t, std::pair<quic::Connection, std::optional<quic::Stream>>> by_step;
-      std::atomic<bool> stop{false};
-      std::atomic<int> passes{0};
-    };
-    auto held = std::make_shared<Held>();
-    auto stranger = [](quic::Endpoint ep, bool opens_stream, std::shared_ptr<Held> held) -> Task<void> {
-      while (!held->stop) {
-        const uint64_t now_step = totp_step(local_unix_secs());
-        for (uint64_t step = now_step - 1; step <= now_step + 1; ++step) {
-          {
-            std::lock_guard lock(held->mu);
-            if (held->by_step.contains(step)) continue;
-          }
-          auto conn = co_await runtime::with_timeout(
-              1s, quic::connect_endpoint(ep, quic::EndpointAddr{rendezvous_endpoint_id("lab", step), {}},
-                                         std::string(kPairMeetAlpn)));
-          if (!conn || !*conn) continue;
-          std::optional<quic::Stream> stream;
-          if (opens_stream) {
-            auto s = co_await (*conn)->open_stream();
-            if (!s) continue;
-            const std::array<uint8_t, 1> probe{kMeetProbeByte};
-            (void)co_await s->write_all(probe);
-            stream = *s;
-          }
-          std::lock_guard lock(held->mu);
-          held->by_step.emplace(step, std::make_pair(**conn, stream));
-        }
-        ++held->passes;
-        if (!co_await runtime::sleep_for(100ms)) co_return;
-      }
-    };
-    runtime::spawn(ex, stranger(stranger_ep, c.opens_stream, held), "test stranger");
-    // A whole pass done: every listener up then is held.
+    quic::Endpoint stranger_ep = bind_at(seed++, stranger_at, {std::string(kPairMeetAlpn)});
+    quic::Endpoint joiner_ep = bind_at(seed++, c.joiner_at_strangers ? stranger_at : "", {std::string(kPairAlpn)});
+    ASSERT_TRUE(stranger_ep && joiner_ep);
+    auto held = std::make_shared<HeldRendezvous>();
+    runtime::spawn(ex, hold_rendezvous(ex, stranger_ep, c.opens_stream, c.per_listener, held), "test stranger");
+    // Holding its fill of the current listener, or as much of it as the member keeps up.
     ASSERT_TRUE(testing_support::eventually([&] {
       std::lock_guard lock(held->mu);
-      return held->passes >= 1 && !held->by_step.empty();
+      return held->made >= c.per_listener && held->up[totp_step(local_unix_secs())] >= std::min<size_t>(c.per_listener, kMeetAnswering);
     }));
     PairTimers t;
-    t.rendezvous_give_up = 30s;
+    t.rendezvous_give_up = 15s;
     const auto start = std::chrono::steady_clock::now();
     auto joined = run<std::string>([&]() -> Task<std::string> {
       const std::string code = pairing_code_for_step(lab_seed(), totp_step(local_unix_secs()));
@@ -352,18 +397,21 @@ TEST_F(PairHostTest, AStrangerHoldingRendezvousConnectionsDoesNotStallAJoin) {
       co_return r ? *r : join_error_display(r.error());
     }, 90s);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    size_t holding = 0;
+    size_t made = 0;
     {
       std::lock_guard lock(held->mu);
-      holding = held->by_step.size();
+      made = held->made;
     }
     held->stop = true;
-    std::printf("%s: joined in %.2f s beside %zu of the stranger's connections\n", c.what, took.count(), holding);
+    std::printf("%s: %s in %.2f s; the stranger made %zu connections\n", c.what, joined.c_str(), took.count(), made);
     EXPECT_EQ(joined, "joined subnet 'lab'");
-    {
+    stranger_ep.close();
+    joiner_ep.close();
+    ASSERT_TRUE(testing_support::eventually([&] {
       std::lock_guard lock(held->mu);
-      held->by_step.clear();
-    }
+      return std::ranges::all_of(held->up, [](const auto& u) { return u.second == 0; }) &&
+             std::ranges::all_of(held->dialing, [](const auto& d) { return d.second == 0; });
+    }));
   }
   member_ep.close();
 }

@@ -48,6 +48,7 @@ Task<std::expected<quic::Endpoint, quic::EndpointError>> meet_listen(runtime::Ex
   options.alpns = {std::string(kPairMeetAlpn)};
   options.no_mdns = no_mdns;
   options.bind_mode = bind_mode;
+  options.max_connections = kMeetAnswering;
   auto bound = co_await quic::bind_endpoint(ex, options);
   crypto::wipe(options.secret_key);
   co_return bound;

@@ -33,7 +33,8 @@ inline constexpr std::chrono::seconds kMeetProbeLimit{7};
 // close. A prober that sends nothing, or never ends its probe, or never closes, is dropped after it; and the
 // probes of others are answered meanwhile (the supervisor answers each connection in a task of its own).
 inline constexpr std::chrono::seconds kMeetCloseWait{10};
-// Connections a rendezvous endpoint answers at once; one beyond them is closed at once.
+// Connections a rendezvous endpoint keeps up at once, shared by party (the prober's key and source address)
+// as the QUIC layer shares any endpoint's bound: one holding many gives way to a newcomer under its share.
 inline constexpr size_t kMeetAnswering = 32;
 inline constexpr uint64_t kMeetCloseCode = 0;
 inline constexpr std::string_view kMeetCloseReason = "met";
@@ -45,7 +46,8 @@ proto::NodeKey rendezvous_key(const RendezvousToken& token);
 // The endpoint id a member serving (subnet, step) is reachable under.
 quic::EndpointId rendezvous_endpoint_id(std::string_view subnet, uint64_t step);
 
-// Binds the rendezvous endpoint of (subnet, step) with the single label "kiv-core/pair-meet/0".
+// Binds the rendezvous endpoint of (subnet, step) with the single label "kiv-core/pair-meet/0", keeping at
+// most kMeetAnswering connections up.
 runtime::Task<std::expected<quic::Endpoint, quic::EndpointError>> meet_listen(runtime::Executor ex,
                                                                               std::string subnet, uint64_t step,
                                                                               quic::RelayChoice relay, bool no_mdns,

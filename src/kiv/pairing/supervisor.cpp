@@ -1,7 +1,5 @@
 #include "kiv/pairing/supervisor.hpp"
 
-#include <atomic>
-
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
@@ -29,9 +27,8 @@ struct Supervisor {
   std::shared_ptr<const PairTimersCell> timers;
 };
 
-// What one rendezvous endpoint's answering tasks share: their count and their lines.
+// What one rendezvous endpoint's answering tasks share: their lines.
 struct Answering {
-  std::atomic<size_t> running{0};
   FailLines lines;
 };
 
@@ -44,7 +41,6 @@ Task<void> answer_one(quic::Connection conn, quic::EndpointAddr answer, std::chr
   } else {
     answering->lines.write(fmt::format("PAIR_MEET_SERVE_ERR:{}: {}", shown, fail_text(served.error().to_string())));
   }
-  --answering->running;
 }
 
 // Lives until the supervisor aborts it (or its bind fails); the rendezvous endpoint goes with it, and with it
@@ -71,11 +67,7 @@ Task<bool> meet_serve(runtime::Executor ex, std::string name, uint64_t step, qui
     if (!incoming) co_return true;
     auto conn = co_await incoming->accept();
     if (!conn) continue;
-    if (answering->running >= kMeetAnswering) {
-      conn->close(kMeetCloseCode, "");
-      continue;
-    }
-    ++answering->running;
+    // The endpoint keeps kMeetAnswering connections up, shared by party: what it hands out is answered.
     runtime::spawn(ex, answer_one(std::move(*conn), answer, close_wait, answering, shown, step), "meet answer");
   }
 }

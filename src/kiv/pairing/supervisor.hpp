@@ -2,7 +2,7 @@
 // detached, one rendezvous endpoint per step, started at each 30 s step boundary of the ceremony clock and kept
 // through the following step, so a served subnet always has listeners for the current step and the one
 // before. Each serve task answers probes with the main endpoint's address, each connection in a task of its
-// own (at most kMeetAnswering at once, each within its waits). One detached task, for the life of the process;
+// own (as many as the rendezvous endpoint keeps up, kMeetAnswering, each within its waits). One detached task, for the life of the process;
 // store files are read afresh at every pass and never written.
 #pragma once
 
