@@ -1,14 +1,18 @@
 // Local-network discovery. The packet reader, as a table of inputs; then endpoints in two network namespaces of
 // the test's own joined by a veth pair (no multicast in the machine's own namespace: without root these skip),
 // each side with its own runtime directory so the per-host records cannot help: a dial by id alone finds the
-// peer through the link, an answer its key did not sign plants nothing, and a closed peer is found no more.
+// peer through the link, an answer its key did not sign plants nothing, a closed peer is found no more, and
+// queries others send for the peer's id, with the dialer's addresses or with their own, leave its dial alone.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +22,7 @@
 #include "kiv/quic/lan_discovery.hpp"
 #include "kiv/quic/lan_hints.hpp"
 #include "kiv/quic/lan_packet.hpp"
+#include "kiv/quic/udp.hpp"
 #include "link_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
@@ -405,6 +410,180 @@ TEST_F(AcrossTheLink, AnswersAreRateLimited) {
   ASSERT_GE(heard.answers, 1u);
   const auto span = heard.last - first;
   EXPECT_LE(heard.answers, 1 + static_cast<size_t>(span / detail::kLanAnswerGap)) << heard.answers << " answers";
+}
+
+// The link-local IPv6 address of the interface other than loopback in the calling thread's namespace, once
+// a socket can be bound to it (its duplicate detection done); nullopt when there is none within 30 s.
+std::optional<SocketAddr> usable_link_local6() {
+  for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) continue;
+    std::optional<SocketAddr> found;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6 || (i->ifa_flags & IFF_LOOPBACK)) continue;
+      SocketAddr a = detail::to_socket_addr(i->ifa_addr);
+      if (a.address().to_v6().is_link_local()) found = SocketAddr(a.address(), 0);
+    }
+    ::freeifaddrs(list);
+    if (!found) continue;
+    const int fd = udp_socket_at(*found);
+    if (fd < 0) continue;
+    ::close(fd);
+    return found;
+  }
+  return std::nullopt;
+}
+
+// Queries for `id`, each with a nonce of its own, sent to the group of the sources' families from `sources`
+// (any addresses of the link: their sockets may bind addresses the host does not have), `per_second` of them
+// in all, round the sources, for as long as it lives; the sending host does not hear them itself.
+class QueryFlood {
+ public:
+  QueryFlood(std::string ns, std::vector<SocketAddr> sources, EndpointId id, double per_second)
+      : thread_([this, ns, sources, id, per_second] {
+          NamespaceSet::run_in(ns, [&] {
+            std::vector<std::pair<int, SocketAddr>> socks;
+            for (const auto& from : sources) {
+              const bool v6 = from.address().is_v6();
+              const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+              if (fd < 0) continue;
+              int one = 1, zero = 0, hops = 1;
+              unsigned char off = 0, ttl = 1;
+              if (v6) {
+                const int index = static_cast<int>(from.address().to_v6().scope_id());
+                (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &one, sizeof one);
+                (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+                (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, &zero, sizeof zero);
+                (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
+              } else {
+                in_addr at{};
+                const auto b = from.address().to_v4().to_bytes();
+                std::memcpy(&at, b.data(), 4);
+                (void)::setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+                (void)::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &at, sizeof at);
+                (void)::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off);
+                (void)::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+              }
+              if (::bind(fd, from.data(), static_cast<socklen_t>(from.size())) != 0) {
+                ::close(fd);
+                continue;
+              }
+              SocketAddr to = v6 ? SocketAddr(detail::kLanGroup6, detail::kLanPort) : SocketAddr(detail::kLanGroup4, detail::kLanPort);
+              if (v6) {
+                auto group = detail::kLanGroup6;
+                group.scope_id(from.address().to_v6().scope_id());
+                to = SocketAddr(group, detail::kLanPort);
+              }
+              socks.emplace_back(fd, to);
+            }
+            bound_ = socks.size();
+            ready_ = true;
+            const auto start = std::chrono::steady_clock::now();
+            size_t next = 0;
+            while (!stop_ && !socks.empty()) {
+              const std::chrono::duration<double> since = std::chrono::steady_clock::now() - start;
+              while (static_cast<double>(sent_) < since.count() * per_second) {
+                const auto& [fd, to] = socks[next++ % socks.size()];
+                LanPacket q{LanPacket::Kind::Query, id, 0, {}, {}, crypto::random_array<detail::kLanNonce>()};
+                const auto bytes = write_lan_packet(q);
+                if (::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, to.data(), static_cast<socklen_t>(to.size())) < 0) {
+                  ++failed_;
+                  last_errno_ = errno;
+                }
+                ++sent_;
+              }
+              std::this_thread::sleep_for(2ms);
+            }
+            for (const auto& s : socks) ::close(s.first);
+            return true;
+          });
+          ready_ = true;
+        }) {
+    for (const auto until = std::chrono::steady_clock::now() + 30s; !ready_ && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+  }
+  ~QueryFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  // The sources it could send from.
+  size_t bound() const { return bound_; }
+  size_t sent() const { return sent_; }
+  size_t failed() const { return failed_; }
+  int last_errno() const { return last_errno_; }
+
+ private:
+  std::atomic<bool> stop_{false}, ready_{false};
+  std::atomic<size_t> bound_{0}, sent_{0}, failed_{0};
+  std::atomic<int> last_errno_{0};
+  std::thread thread_;
+};
+
+// A dial of the peer by id alone from a dialer that knows nothing of it keeps its pace whatever queries others
+// send for that id: 20 a second per family with the dialer's own addresses, or 400 a second from 300 random
+// link-local addresses. Each dial (of a new dialer, so that only an answer to its own queries can tell it
+// where the peer is) ends connected, and half of them within the first query's wait (kLanQueryAt[1]): the peer
+// answered its first query.
+TEST_F(AcrossTheLink, ADialByIdKeepsItsPaceWhateverOthersAsk) {
+  // Both families on both hosts: an endpoint takes to the link the families its interfaces have when it binds.
+  auto own6 = link_.run_inside(0, [] { return usable_link_local6(); });
+  ASSERT_TRUE(own6 && *own6) << "no link-local IPv6 address on the dialer's host";
+  auto peer6 = link_.run_inside(1, [] { return usable_link_local6(); });
+  ASSERT_TRUE(peer6 && *peer6) << "no link-local IPv6 address on the peer's host";
+  Endpoint peer = bind_in(1, true);
+  ASSERT_TRUE(peer);
+  const EndpointId peer_id = peer.id();
+  const SocketAddr own4(asio::ip::make_address(link_.address(0)), 0);
+  const unsigned iface = (*own6)->address().to_v6().scope_id();
+  std::vector<SocketAddr> random6;
+  for (int i = 0; i < 300; ++i) {
+    auto b = asio::ip::make_address_v6("fe80::").to_bytes();
+    const auto host = crypto::random_array<8>();
+    std::copy(host.begin(), host.end(), b.begin() + 8);
+    random6.emplace_back(asio::ip::address_v6(b, iface), 0);
+  }
+  // The median of five dials' times, the dials 1.5 s apart (so that the peer has let the last one's queries go
+  // as a querier it heard lately); every dial must connect.
+  auto median_dial = [&](const char* what) {
+    std::vector<double> ms;
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(1500ms);
+      Endpoint dialer = bind_in(0, true);
+      EXPECT_TRUE(dialer && has_lan_discovery(dialer));
+      if (!dialer) return 1e9;
+      const auto start = std::chrono::steady_clock::now();
+      auto found = dial_id(dialer, peer_id);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_TRUE(found.has_value() && found->has_value())
+          << what << ", dial " << i << ": " << (found ? found->error().message : "did not end");
+      if (found && *found) (*found)->close(0, "");
+      dialer.close();
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%s: dial by id %.1f ms median (%.1f to %.1f)\n", what, ms[2], ms.front(), ms.back());
+    return ms[2];
+  };
+  const double quiet = median_dial("quiet");
+  struct Case {
+    const char* what;
+    std::vector<SocketAddr> sources;
+    double per_second;
+  };
+  const Case cases[] = {
+      {"20 a second per family with the dialer's addresses", {own4, **own6}, 40},
+      {"400 a second from 300 random link-local addresses", random6, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QueryFlood flood(link_.name(0), c.sources, peer_id, c.per_second);
+    ASSERT_EQ(flood.bound(), c.sources.size());
+    ASSERT_TRUE(testing_support::eventually([&] { return flood.sent() >= static_cast<size_t>(2 * c.per_second); }));
+    const double flooded = median_dial(c.what);
+    std::printf("%s: %.1fx quiet; %zu queries sent (%zu refused, errno %d)\n", c.what, flooded / quiet, flood.sent(),
+                flood.failed(), flood.last_errno());
+    EXPECT_LT(flooded, static_cast<double>(detail::kLanQueryAt[1].count())) << "quiet: " << quiet << " ms";
+  }
 }
 
 // Three hosts on a bridged link (the dialer on host 0) and one behind a router.

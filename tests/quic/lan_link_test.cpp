@@ -189,7 +189,8 @@ TEST(LanVerifier, AForgerSpendsOnlyItsOwnPartOfTheChecks) {
 }
 
 // Each querier gets its answer at its own rate: one querier asking all the time takes no other's answer,
-// the same query repeated within the gap is answered once, and a querier's burst is bounded.
+// the same query repeated within the gap is answered once, and a querier gets its burst and then its share of
+// the whole rate over the queriers heard lately.
 TEST(LanPacer, EveryQuerierAtItsOwnRate) {
   const auto a = asio::ip::make_address("10.77.0.1"), f = asio::ip::make_address("10.77.0.3");
   detail::LanNonce n1{}, n2{};
@@ -232,9 +233,85 @@ TEST(LanPacer, EveryQuerierAtItsOwnRate) {
     }
     EXPECT_EQ(got, q.answered) << q.at.count() << " ms";
   }
-  // Over 600 ms: its burst and at most one per gap after.
-  EXPECT_LE(forger_answers, static_cast<size_t>(detail::kLanAnswerBurst) + 3);
+  // Over 600 ms: its burst and at most its share (of three queriers, halved) after.
+  EXPECT_LE(forger_answers, static_cast<size_t>(detail::kLanAnswerBurst + detail::kLanAnswerRate / 6 * 0.6) + 1);
   EXPECT_GE(forger_answers, static_cast<size_t>(detail::kLanAnswerBurst));
+}
+
+// Queries other sources send, with the querier's own address or with addresses of their own, leave the first
+// query of each of the querier's dials answered at once, while the sources are fewer than the queriers kept
+// and ask below the whole rate; and whatever comes, the answers stay within the whole rate.
+TEST(LanPacer, OthersQueriesUseUpNoQueriersAnswers) {
+  const auto querier = asio::ip::make_address("fe80::1");
+  auto source = [](uint32_t i) {
+    asio::ip::address_v6::bytes_type b{};
+    b[0] = 0xfe;
+    b[1] = 0x80;
+    b[8] = 0xaa;  // none is the querier's
+    for (int k = 0; k < 4; ++k) b[12 + k] = static_cast<uint8_t>(i >> (24 - 8 * k));
+    return asio::ip::address(asio::ip::address_v6(b));
+  };
+  auto nonce = [](uint32_t i) {
+    detail::LanNonce n{};
+    for (int k = 0; k < 4; ++k) n[k] = static_cast<uint8_t>(i >> (24 - 8 * k));
+    n[15] = 0x5a;
+    return n;
+  };
+  struct Case {
+    const char* what;
+    uint32_t sources;  // 0: the querier's own address
+    double per_second;
+    bool dials_answered;
+  };
+  const Case cases[] = {
+      {"20 a second with the querier's address", 0, 20, true},
+      {"200 a second with the querier's address", 0, 200, true},
+      {"400 a second from 300 sources", 300, 400, true},
+      {"1,000 a second from 900 sources", 900, 1000, true},
+      {"6,400 a second from 50,000 sources, each once", 50000, 6400, false},
+  };
+  // The querier dials at 1, 4 and 7 s, each dial asking at the times a dial asks until it has its answer.
+  struct Ask {
+    std::chrono::duration<double> at;
+    int dial;
+    bool first;
+  };
+  std::vector<Ask> asks;
+  for (int dial = 0; dial < 3; ++dial) {
+    for (auto at : detail::kLanQueryAt) asks.push_back({std::chrono::duration<double>(1 + 3 * dial) + at, dial, at == 0ms});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    detail::LanPacer pacer;
+    const auto t0 = detail::Clock::now();
+    auto when = [&](std::chrono::duration<double> at) {
+      return t0 + std::chrono::duration_cast<detail::Clock::duration>(at);
+    };
+    const auto gap = std::chrono::duration<double>(1.0 / c.per_second);
+    uint32_t sent = 0, answered = 0, firsts = 0, asked = 0, own_answered = 0;
+    std::array<bool, 3> found{};
+    size_t next_ask = 0;
+    for (auto at = std::chrono::duration<double>(0); at < 10s; at += gap, ++sent) {
+      const auto from = c.sources == 0 ? querier : source(sent % c.sources);
+      answered += pacer.answer(1, from, nonce(sent), when(at));
+      for (; next_ask < asks.size() && asks[next_ask].at <= at; ++next_ask) {
+        const Ask& a = asks[next_ask];
+        if (found[a.dial]) continue;
+        const bool got = pacer.answer(1, querier, nonce(0xff000000u + asked++), when(at) + 1us);
+        found[a.dial] = got;
+        own_answered += got;
+        firsts += a.first && got;
+        if (a.first && c.dials_answered) {
+          EXPECT_TRUE(got) << "the dial at " << a.at.count() << " s";
+        }
+      }
+      EXPECT_LE(pacer.queriers(), detail::kLanQueriersKept);
+    }
+    // The whole rate over 10 s, and the burst of kLanQueriers queriers.
+    EXPECT_LE(answered + own_answered, detail::kLanAnswerRate * 10 + detail::kLanAnswerBurst * detail::kLanQueriers);
+    std::printf("%s: %u of %u answered; the querier's %u of %u, %u of 3 dials at their first\n", c.what, answered,
+                sent, own_answered, asked, firsts);
+  }
 }
 
 // At most kLanHintIds ids: a new one takes the place of the one unheard the longest.

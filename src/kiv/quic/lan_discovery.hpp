@@ -1,8 +1,8 @@
 // Local-network discovery of one endpoint: beside the per-host records, its id and addresses go out on a link-local
 // multicast group of ours (239.255.107.118 and ff12::6b76, port 27510, TTL and hop limit 1) on every multicast interface
-// of the families the endpoint has a wildcard socket for. It answers queries for its own id (each querier at its own
-// bounded rate, lan_pacer.hpp) with its addresses on that interface and the query's nonce, announces itself when it
-// comes up, says goodbye when it closes, each of these signed by its key (lan_packet.hpp). Each of its own queries
+// of the families the endpoint has a wildcard socket for. It answers queries for its own id (at a bounded rate that
+// each querier shares equally with those heard lately, lan_pacer.hpp) with its addresses on that interface and the
+// query's nonce, announces itself when it comes up, says goodbye when it closes, each of these signed by its key (lan_packet.hpp). Each of its own queries
 // carries a random nonce. Of what others send it takes only packets sent to the group by a host of the link they came in
 // on, for ids it asked for or knows, fresh for it (newer than what it knows, or, knowing nothing of the id, answering
 // one of its recent queries: lan_hints.hpp) and signed by the id's key (lan_verify.hpp); of their addresses only those on that link. It reads at
