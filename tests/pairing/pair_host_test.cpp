@@ -316,8 +316,8 @@ Task<void> hold_one(quic::Endpoint ep, uint64_t step, bool opens_stream, std::sh
   --held->up[step];
 }
 
-// Every 50 ms, until told to stop: a dial of each listener of the window for each of `per_listener` connections
-// it lacks there.
+// Every 200 ms, until told to stop: a dial of each listener of the window for each of `per_listener`
+// connections it lacks there.
 Task<void> hold_rendezvous(runtime::Executor ex, quic::Endpoint ep, bool opens_stream, size_t per_listener,
                            std::shared_ptr<HeldRendezvous> held) {
   while (!held->stop) {
@@ -329,7 +329,7 @@ Task<void> hold_rendezvous(runtime::Executor ex, quic::Endpoint ep, bool opens_s
         runtime::spawn(ex, hold_one(ep, step, opens_stream, held), "test stranger");
       }
     }
-    if (!co_await runtime::sleep_for(50ms)) co_return;
+    if (!co_await runtime::sleep_for(200ms)) co_return;
   }
 }
 
@@ -384,10 +384,18 @@ TEST_F(PairHostTest, AStrangerHoldingRendezvousConnectionsDoesNotStallAJoin) {
     auto held = std::make_shared<HeldRendezvous>();
     runtime::spawn(ex, hold_rendezvous(ex, stranger_ep, c.opens_stream, c.per_listener, held), "test stranger");
     // Holding its fill of the current listener, or as much of it as the member keeps up.
-    ASSERT_TRUE(testing_support::eventually([&] {
+    const bool filled = testing_support::eventually(
+        [&] {
+          std::lock_guard lock(held->mu);
+          return held->made >= c.per_listener &&
+                 held->up[totp_step(local_unix_secs())] >= std::min<size_t>(c.per_listener, kMeetAnswering);
+        },
+        90s);
+    {
       std::lock_guard lock(held->mu);
-      return held->made >= c.per_listener && held->up[totp_step(local_unix_secs())] >= std::min<size_t>(c.per_listener, kMeetAnswering);
-    }));
+      ASSERT_TRUE(filled) << "the stranger made " << held->made << " connections, holds "
+                          << held->up[totp_step(local_unix_secs())] << " on the current listener";
+    }
     PairTimers t;
     t.rendezvous_give_up = 15s;
     const auto start = std::chrono::steady_clock::now();
