@@ -1,7 +1,8 @@
 // A connection whose client sits behind a NAT (a relay of the test's): a rebinding in mid-transfer moves the
 // client to a new source port, and the connection follows it once the new address answers; a packet from an
-// address that cannot answer (a copy racing ahead of the genuine one, or a forgery) moves nothing; a client
-// that moves to a new connection id of the server's as the NAT rebinds, time after time, is followed each time.
+// address that cannot answer (a copy racing ahead of the genuine one, or a forgery) moves nothing; a NAT that
+// rebinds again and again with data flowing is followed each time; a client that moves to a new connection id
+// of the server's as the NAT rebinds, time after time, is at worst closed.
 #include <netinet/in.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -22,6 +25,7 @@ namespace kiv::quic::testing {
 namespace {
 
 using testing_support::eventually;
+using testing_support::run_within;
 using testing_support::RebindingUdpRelay;
 
 constexpr size_t kSize = 48 << 20;
@@ -197,6 +201,66 @@ TEST_F(RebindingTest, ATransferGoesOnAcrossTheClientsPortChange) {
   }
 }
 
+// A NAT that rebinds again and again, the client sending a stream after every move: each stream reaches the
+// server within 5 s (so the server followed the move: the old port is dead), and nothing of it brings ngtcp2 to
+// an assertion (the process would end). Moves come soon after the one before, while the server may still be
+// validating it; in some cases the client then goes back to the port before once its stream has arrived
+// (while the server may be checking that old address), and sends again from there.
+TEST_F(RebindingTest, AClientWhosePortMovesAgainAndAgainWithDataAfterEachMoveIsFollowedEachTime) {
+  enum class Back { Never, AfterItsStream };
+  struct Case {
+    int moves;
+    std::chrono::milliseconds apart;
+    size_t bytes;
+    Back back = Back::Never;
+  };
+  const Case cases[] = {{20, 100ms, 1024},
+                        {40, 20ms, 1024},
+                        {20, 100ms, 1u << 20},
+                        {20, 0ms, 64u << 10},
+                        {10, 50ms, 1024, Back::AfterItsStream},
+                        {10, 0ms, 64u << 10, Back::AfterItsStream}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} moves {} ms apart, {} bytes after each, back: {}", c.moves, c.apart.count(),
+                             c.bytes, static_cast<int>(c.back)));
+    auto n = behind_nat();
+    ASSERT_TRUE(n->client && n->server);
+    const auto body = pattern(c.bytes, 5);
+    // One stream of `body` from the client, read whole by the server within 5 s; "" when it was.
+    auto stream_arrives = [&] {
+      auto got = run_within<std::string>(
+          *rt_,
+          [&]() -> Task<std::string> {
+            auto s = co_await n->client.open_stream();
+            if (!s) co_return "open: " + s.error().message;
+            if (auto w = co_await s->write_all(body); !w) co_return "write: " + w.error().message;
+            if (auto f = co_await s->finish(); !f) co_return "finish: " + f.error().message;
+            auto in = co_await n->server.accept_stream();
+            if (!in) co_return "accept: " + in.error().message;
+            auto data = co_await in->read_to_end(c.bytes + 1);
+            if (!data) co_return "read: " + data.error().message;
+            co_return *data == body ? "" : fmt::format("{} bytes, not what was sent", data->size());
+          },
+          5s);
+      return got ? *got
+                 : fmt::format("not there within 5 s; the server sent {} datagram(s) to dead ports",
+                               n->relay->to_dead_port());
+    };
+    for (int i = 1; i <= c.moves; ++i) {
+      std::this_thread::sleep_for(c.apart);
+      ASSERT_TRUE(n->relay->rebind()) << "the relay found no fresh port";
+      ASSERT_EQ(stream_arrives(), "") << "move " << i;
+      if (c.back == Back::AfterItsStream) {
+        ASSERT_TRUE(n->relay->move_back());
+        ASSERT_EQ(stream_arrives(), "") << "move " << i << ", back";
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return n->server.remote_address() == loopback_port(n->relay->source_port()); }))
+        << "the server reports " << socket_addr_text(n->server.remote_address()) << ", the client is at port "
+        << n->relay->source_port();
+  }
+}
+
 TEST_F(RebindingTest, APacketFromAnAddressThatCannotAnswerMovesNothing) {
   struct Case {
     const char* what;
@@ -230,13 +294,16 @@ namespace kiv::quic::testing {
 namespace {
 
 // Each time the NAT rebinds, the client takes a new connection id of the server's: the server sees a new port
-// and a new id together, up to 60 times over, each soon after it followed the one before (if it did). None of
-// it closes the connection. ngtcp2 0.12, following such a move at once while it still validates a rebinding
-// with the connection's own id, would retire an id it still counts and close the connection at the client's
-// next new id; the server reads the move's datagrams as from the client's old address instead, until a later
-// one can move it. That can take ngtcp2's timers (seconds), so the moves stop once 20 s have gone.
-TEST_F(RebindingTest, AClientThatChangesItsIdAtEveryRebindingIsNeverClosed) {
+// and a new id together, up to 60 times over, each soon after it followed the one before (if it did). ngtcp2
+// 0.12, following such a move while it still validates a rebinding with the connection's own id, retires an id
+// it still counts, and closes the connection with CONNECTION_ID_LIMIT_ERROR at the client's next new id: that
+// close is allowed (the README says so), and it is all that happens: no assertion, the endpoint carries on and
+// takes a new connection of the same client. Reading such datagrams as from the old address instead kept the
+// connection up, but brought ngtcp2 to an assertion for the common case (a port moving with data flowing). The
+// moves stop once 20 s have gone.
+TEST_F(RebindingTest, AClientThatChangesItsIdAtEveryRebindingIsClosedAtWorst) {
   constexpr int kMoves = 60;
+  constexpr uint64_t kConnectionIdLimitError = 0x9;
   const auto budget_end = std::chrono::steady_clock::now() + 20s;
   auto left = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(budget_end - std::chrono::steady_clock::now());
@@ -272,7 +339,7 @@ TEST_F(RebindingTest, AClientThatChangesItsIdAtEveryRebindingIsNeverClosed) {
            !closed;
   };
   int moves = 0, follows = 0;
-  while (moves < kMoves && left().count() > 0) {
+  while (moves < kMoves && left().count() > 0 && !closed) {
     ASSERT_TRUE(n->relay->rebind()) << "the relay found no fresh port";
     IdMove m;
     // The server hands out a fresh id once the client retired the one before and heard of it: while the
@@ -286,21 +353,42 @@ TEST_F(RebindingTest, AClientThatChangesItsIdAtEveryRebindingIsNeverClosed) {
             std::max(left(), 0ms))) {
       break;
     }
+    if (m.closed) {
+      closed = m.closed;
+      break;
+    }
     ++moves;
-    ASSERT_FALSE(m.closed) << "move " << moves << ": the connection was closed before it: " << m.closed->message
-                           << " (code " << m.closed->code << ")";
     ASSERT_EQ(m.rv, 0) << "move " << moves << ": " << ngtcp2_strerror(m.rv);
     if (followed(200ms)) ++follows;
-    ASSERT_FALSE(closed) << "move " << moves << ": the connection was closed: " << closed->message << " (code "
-                         << closed->code << ")";
   }
+  // The close would come with the client's next new id, a round trip after the move.
+  if (!closed) followed(1s);
   RecordProperty("moves", moves);
   RecordProperty("moves_followed_within_200ms", follows);
-  EXPECT_GE(moves, 2) << "the client could not move twice";
-  // The close would come with the client's next new id, a round trip after the move.
-  followed(1s);
-  EXPECT_FALSE(closed) << "after " << moves << " moves the connection was closed: " << closed->message << " (code "
-                       << closed->code << ")";
+  RecordProperty("closed", closed ? 1 : 0);
+  if (closed) {
+    EXPECT_EQ(closed->code, kConnectionIdLimitError)
+        << "after " << moves << " moves the connection was closed otherwise: " << closed->message;
+  } else {
+    EXPECT_GE(moves, 2) << "the client could not move twice";
+  }
+  // The endpoint carries on: the same client comes back, over the same NAT, and its stream goes through.
+  auto [client, server] = connect_pair_at(n->a, n->b, EndpointAddr{n->b.id(), {loopback_port(n->relay->port())}});
+  ASSERT_TRUE(client && server);
+  auto echo = run<Result<std::string>>([&, c = client, s = server]() mutable -> Task<Result<std::string>> {
+    auto out = co_await c.open_stream();
+    if (!out) co_return std::unexpected(out.error());
+    static const uint8_t kText[] = {'b', 'a', 'c', 'k'};
+    if (auto w = co_await out->write_all(kText); !w) co_return std::unexpected(w.error());
+    if (auto f = co_await out->finish(); !f) co_return std::unexpected(f.error());
+    auto in = co_await s.accept_stream();
+    if (!in) co_return std::unexpected(in.error());
+    auto got = co_await in->read_to_end(16);
+    if (!got) co_return std::unexpected(got.error());
+    co_return std::string(got->begin(), got->end());
+  });
+  ASSERT_TRUE(echo.has_value()) << echo.error().message;
+  EXPECT_EQ(*echo, "back");
 }
 
 }  // namespace

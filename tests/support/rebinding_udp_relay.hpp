@@ -1,7 +1,10 @@
 // A loopback UDP relay that plays a NAT between a dialer and a target: the dialer talks to port(), and the
 // relay forwards its datagrams to the target from a source port of its own. rebind() moves that mapping to a
 // fresh source port, as a NAT does when its binding times out, as often as it is called; the port before is
-// dead from then on (what the target sends there is dropped and counted, until the next rebind closes it). spoof() makes the next datagrams of the dialer reach the target first from
+// dead from then on (what the target sends there is dropped and counted, until the next rebind closes it);
+// move_back() returns to that port, the one before becoming the dead one (a peer whose path goes back to where
+// it was, as an attacker replaying from there can make it look). spoof() makes the next datagrams of the dialer
+// reach the target first from
 // a decoy port that never answers (whatever comes to it is dropped): either a copy racing ahead of the genuine
 // datagram, or a forgery that keeps only its header's first bytes (so the target routes it to the connection).
 #pragma once
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kiv::testing_support {
@@ -59,6 +63,13 @@ class RebindingUdpRelay {
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return rebinds_done_ >= want; }) && live_port_ != 0;
   }
   size_t rebinds() const { return rebinds_done_; }
+  // Returns once the relay forwards from the port before the current one again; false when there is none.
+  bool move_back() {
+    std::unique_lock lock(mu_);
+    if (fds_[kDead] < 0) return false;
+    back_wanted_ = true;
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !back_wanted_; });
+  }
   void spoof(Spoof kind, size_t datagrams) {
     spoof_kind_ = kind;
     spoof_left_ = datagrams;
@@ -108,6 +119,12 @@ class RebindingUdpRelay {
       fds_[kLive] = open_socket(ports_[kLive]);
       live_port_ = ports_[kLive];
       ++rebinds_done_;
+    }
+    if (back_wanted_) {
+      std::swap(fds_[kDead], fds_[kLive]);
+      std::swap(ports_[kDead], ports_[kLive]);
+      live_port_ = ports_[kLive];
+      back_wanted_ = false;
     }
     cv_.notify_all();
   }
@@ -176,6 +193,7 @@ class RebindingUdpRelay {
   std::mutex mu_;
   std::condition_variable cv_;
   uint64_t rebinds_wanted_ = 0;  // guarded by mu_
+  bool back_wanted_ = false;     // guarded by mu_
   std::atomic<uint64_t> rebinds_done_{0};
   std::atomic<Spoof> spoof_kind_{Spoof::RacingCopy};
   std::atomic<size_t> spoof_left_{0};

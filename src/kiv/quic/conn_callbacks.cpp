@@ -109,7 +109,6 @@ ngtcp2_callbacks ConnImpl::callbacks(bool server) {
 int ConnImpl::on_path_validation(const ngtcp2_path* path, ngtcp2_path_validation_result result) {
   // A peer's new address counts once it answered our challenge and ngtcp2 made it the connection's path; a
   // failed one leaves ngtcp2 back on the old path, which is still ours.
-  if (server_) move_guard_.on_validation(result);
   if (result != NGTCP2_PATH_VALIDATION_RESULT_SUCCESS) return 0;
   const ngtcp2_addr& now = ngtcp2_conn_get_path(conn)->remote;
   if (now.addrlen != path->remote.addrlen || std::memcmp(now.addr, path->remote.addr, now.addrlen) != 0) return 0;

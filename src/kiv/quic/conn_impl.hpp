@@ -29,7 +29,6 @@
 #include "kiv/quic/ng.hpp"
 #include "kiv/quic/ng_heap.hpp"
 #include "kiv/quic/open_stream_bound.hpp"
-#include "kiv/quic/path_move_guard.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/quic/stream_impl.hpp"
 #include "kiv/quic/tls.hpp"
@@ -215,7 +214,6 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl>, private St
   SocketAddr remote_addr_;
   sockaddr_storage close_to_{};
   socklen_t close_to_len_ = 0;
-  PathMoveGuard move_guard_;  // server side: a peer's datagrams while ngtcp2 validates its move
 
   // The endpoint's bounds (peer_bounds.cpp): whether this connection holds a place among those up (or is over
   // the bound and is to be closed), and its account with the bound on open streams (the credit its peer holds

@@ -31,23 +31,12 @@ void ConnImpl::on_packet(const sockaddr* remote, socklen_t remote_len, const uin
   std::memcpy(&from, remote, remote_len);
   ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&sock_->local), sock_->local_len},
                    {reinterpret_cast<ngtcp2_sockaddr*>(&from), remote_len}};
-  if (server_) {
-    if (move_guard_.admit(path.remote, ngtcp2_conn_get_path(conn)->remote) == PathMoveGuard::Verdict::DeliverAsOld) {
-      // ngtcp2 ends its check of the old address only as it writes, once the check has timed out: a write
-      // first, so that the peer is not held for want of one.
-      write();
-      if (state != ConnState::Open && state != ConnState::Handshaking) return;
-      path.remote = move_guard_.old_address();
-    }
-    move_guard_.before_read(ngtcp2_conn_get_path(conn)->remote, *ngtcp2_conn_get_dcid(conn));
-  }
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, ts);
   if (rv != 0) {
     handle_conn_error(rv);
     return;
   }
-  if (server_) move_guard_.after_read(ngtcp2_conn_get_path(conn)->remote, *ngtcp2_conn_get_dcid(conn));
   if (reset_tokens_stale_) refresh_reset_tokens();
   // What the callbacks found over the endpoint's bounds is refused here, outside ngtcp2's own processing.
   if (refuse_conn_) {
