@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <tuple>
 
 #include "interop/quinn_peer.hpp"
 #include "kiv/base/env.hpp"
@@ -409,6 +411,54 @@ TEST_F(QuinnInterop, KivFollowsAQuinnClientRebindingWhileItReceives) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(r.has("REBOUND ")) << r.out;
   EXPECT_TRUE(r.has(fmt::format("RECEIVED {} match", 32u << 20))) << r.out;
+}
+
+// A NAT that rebinds again and again while the client has something to say: quinn's client moves to a fresh
+// port, then opens a stream of data to our sink and waits for all of it to be acknowledged (5 s at most),
+// every time. Our endpoint follows each move; ngtcp2 must never be brought to an assertion on the way.
+TEST_F(QuinnInterop, KivFollowsAQuinnClientMovingItsPortAgainAndAgainWithDataAfterEachMove) {
+  struct Case {
+    int moves;
+    int apart_ms;
+    size_t bytes;
+  };
+  const Case cases[] = {{20, 500, 1024}, {40, 200, 1024}, {20, 500, 1u << 20}, {40, 200, 1u << 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} moves {} ms apart, {} bytes after each", c.moves, c.apart_ms, c.bytes));
+    Endpoint ep = serving();
+    ASSERT_TRUE(ep);
+    auto r = run_quinn_client(quinn_seed_, v4(ep),
+                              {"moves", std::to_string(c.moves), std::to_string(c.apart_ms), std::to_string(c.bytes)},
+                              120s);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const auto at = r.out.find(fmt::format("MOVES {} slowest", c.moves));
+    ASSERT_NE(at, std::string::npos) << r.out;
+    RecordProperty(fmt::format("moves_{}_apart_{}_bytes_{}", c.moves, c.apart_ms, c.bytes),
+                   r.out.substr(at, r.out.find('\n', at) - at));
+    // The endpoint still takes a newcomer.
+    auto ok = run_quinn_client(quinn_seed_, v4(ep), {"streams", "1"});
+    EXPECT_EQ(ok.status, 0) << ok.out;
+  }
+}
+
+// The same against a node: every stream acknowledged within 5 s after each move, and the node still up.
+TEST_F(QuinnAndNode, TheNodeFollowsAQuinnClientMovingItsPortAgainAndAgainWithDataAfterEachMove) {
+  auto addr = start_node();
+  ASSERT_TRUE(addr);
+  const auto to = testing_support::v4_only(*addr);
+  for (const auto& [moves, apart, bytes] : {std::tuple{20, 500, 1024u}, std::tuple{40, 200, 1u << 20}}) {
+    SCOPED_TRACE(fmt::format("{} moves {} ms apart, {} bytes after each", moves, apart, bytes));
+    auto r = run_quinn_client(
+        quinn_seed_, to,
+        {"moves", std::to_string(moves), std::to_string(apart), std::to_string(bytes), "acked"}, 120s);
+    EXPECT_EQ(r.status, 0) << r.out << node_->stderr_text();
+    const auto at = r.out.find(fmt::format("MOVES {} slowest", moves));
+    ASSERT_NE(at, std::string::npos) << r.out << node_->stderr_text();
+    RecordProperty(fmt::format("moves_{}_apart_{}_bytes_{}", moves, apart, bytes),
+                   r.out.substr(at, r.out.find('\n', at) - at));
+  }
+  auto ok = run_quinn_client(quinn_seed_, to, {"--idle-ms", "10000", "handshake"});
+  EXPECT_EQ(ok.status, 0) << ok.out << node_->stderr_text();
 }
 
 // ---- what QUIC v1 does not allow, refused before it reaches a connection; the node carries on ----

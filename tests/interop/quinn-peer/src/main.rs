@@ -12,7 +12,7 @@
 //                         [--idle-ms N] [--key-updates N] [--rebind-at BYTES] [--cert-signer HEX]
 //                         [--handshake-key HEX] ACTION [ARG]
 //     ACTION: handshake | streams N | send BYTES | recv BYTES | close CODE | ask-close CODE | wait-close |
-//             reset-wait | bench-handshake N | bench-send BYTES
+//             reset-wait | bench-handshake N | bench-send BYTES | moves N MS BYTES [acked]
 //             | gaps C S BYTES | junk C N LEN | churn N (a stranger's, in stranger.rs)
 //     (either mode: --threads N, the runtime's worker threads, default 2; 1 is tokio's current-thread runtime)
 //     prints "CONNECTED <peer id> <alpn>", then what the action found; "FAILED <why>" and status 1 on an error.
@@ -480,6 +480,42 @@ fn pattern_digest(n: u64, seed: u32) -> Vec<u8> {
     ctx.finish().as_ref().to_vec()
 }
 
+// The endpoint onto a fresh UDP port of the same address, as a NAT's rebinding looks to the peer.
+fn rebind(endpoint: &quinn::Endpoint) -> (String, String) {
+    let old = endpoint.local_addr().map(|a| a.to_string()).unwrap_or_default();
+    let socket = UdpSocket::bind("127.0.0.1:0").unwrap_or_else(|e| fail(format!("bind: {}", e)));
+    let new = socket.local_addr().map(|a| a.to_string()).unwrap_or_default();
+    if let Err(e) = endpoint.rebind(socket) {
+        fail(format!("rebind: {}", e));
+    }
+    (old, new)
+}
+
+// One stream of `n` zero bytes to the peer's discarding sink: the time until the peer acknowledged all of it
+// (quinn's finish), then its count came back (not waited for with `acked_only`: a node keeps the stream).
+async fn sink_stream(conn: &quinn::Connection, n: u64, acked_only: bool) -> Result<(Duration, Duration), String> {
+    let start = Instant::now();
+    let (mut send, recv) = conn.open_bi().await.map_err(|e| format!("open: {}", e))?;
+    send.write_all(b"D").await.map_err(|e| format!("write: {}", e))?;
+    let buf = vec![0u8; 1 << 16];
+    let mut sent = 0u64;
+    while sent < n {
+        let k = std::cmp::min(n - sent, buf.len() as u64) as usize;
+        send.write_all(&buf[..k]).await.map_err(|e| format!("write: {}", e))?;
+        sent += k as u64;
+    }
+    send.finish().await.map_err(|e| format!("finish: {}", e))?;
+    let acked = start.elapsed();
+    if acked_only {
+        return Ok((acked, acked));
+    }
+    let answer = recv.read_to_end(64).await.map_err(|e| format!("read: {}", e))?;
+    if answer.len() != 8 || answer[..] != n.to_le_bytes()[..] {
+        return Err("the sink's count is wrong".into());
+    }
+    Ok((acked, start.elapsed()))
+}
+
 // Key updates spread over a transfer of `total` bytes; the rebinding at its byte, once.
 struct Events {
     total: u64,
@@ -500,12 +536,7 @@ impl Events {
         if let Some(at) = self.rebind_at {
             if moved >= at {
                 self.rebind_at = None;
-                let old = self.endpoint.local_addr().map(|a| a.to_string()).unwrap_or_default();
-                let socket = UdpSocket::bind("127.0.0.1:0").unwrap_or_else(|e| fail(format!("bind: {}", e)));
-                let new = socket.local_addr().map(|a| a.to_string()).unwrap_or_default();
-                if let Err(e) = self.endpoint.rebind(socket) {
-                    fail(format!("rebind: {}", e));
-                }
+                let (old, new) = rebind(&self.endpoint);
                 say(format!("REBOUND {} {}", old, new));
             }
         }
@@ -842,6 +873,25 @@ async fn run_client(o: Options) {
                     return Err("the sink's count is wrong".into());
                 }
                 say(format!("MB_PER_S {:.1}", n as f64 / secs / 1e6));
+                conn.close(VarInt::from_u32(0), b"done");
+            }
+            "moves" => {
+                // N moves to a fresh port, MS apart, each followed by a stream of BYTES to the sink, which the
+                // peer has to acknowledge within 5 s: "MOVED i <ms acked> <ms answered>" for each. A fifth
+                // word "acked": the acknowledgement is all that is waited for (a node's streams answer nothing).
+                let (n, gap, bytes) = (arg(1), arg(2), arg(3));
+                let acked_only = o.action.get(4).map_or(false, |a| a == "acked");
+                let mut slowest = Duration::ZERO;
+                for i in 1..=n {
+                    tokio::time::sleep(Duration::from_millis(gap)).await;
+                    rebind(&endpoint);
+                    let (acked, answered) = tokio::time::timeout(Duration::from_secs(5), sink_stream(&conn, bytes, acked_only))
+                        .await
+                        .map_err(|_| format!("move {}: the stream was not acknowledged within 5 s", i))??;
+                    slowest = std::cmp::max(slowest, answered);
+                    say(format!("MOVED {} {:.1} {:.1}", i, acked.as_secs_f64() * 1e3, answered.as_secs_f64() * 1e3));
+                }
+                say(format!("MOVES {} slowest {:.1} ms", n, slowest.as_secs_f64() * 1e3));
                 conn.close(VarInt::from_u32(0), b"done");
             }
             "recv" => {
