@@ -7,6 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "support/eventually.hpp"
 #include "support/quic_fixture.hpp"
@@ -273,6 +277,54 @@ TEST_F(StreamBound, APartyHoldingEveryConnectionGivesWayToOthers) {
   }
 }
 
+
+// One host over both address families (nodes on one machine dial each other over 127.0.0.1 and ::1): four keys
+// of the host hold every place, each at both addresses. A fifth key of the host, under its share of the keys,
+// gets room at its address from the key holding the most there, whatever that key holds at the other one.
+TEST_F(StreamBound, AKeyOfAHostOverBothFamiliesGetsRoomFromTheHostsOtherKeys) {
+  constexpr size_t kKeys = 4, kEach = 8, kBound = kKeys * kEach * 2, kDials = 10;
+  auto only = [](EndpointAddr addr, bool v4) {
+    std::erase_if(addr.addrs, [v4](const SocketAddr& a) { return a.address().is_v4() != v4; });
+    return addr;
+  };
+  Endpoint b = bind_bounded(kMaxOpenStreams, kBound);
+  ASSERT_FALSE(only(b.addr(), false).addrs.empty()) << "no IPv6 loopback address";
+  // b takes every connection it accepts, as a node does, so that its accept queue never fills.
+  auto taken = std::make_shared<std::vector<Connection>>();
+  runtime::spawn(rt_->executor(), [](Endpoint b, std::shared_ptr<std::vector<Connection>> taken) -> Task<void> {
+    for (;;) {
+      auto inc = co_await b.accept();
+      if (!inc) co_return;
+      if (auto c = co_await inc->accept()) taken->push_back(*c);
+    }
+  }(b, taken), "acceptor");
+  std::vector<Endpoint> keys;
+  std::vector<Connection> held;
+  for (size_t k = 0; k < kKeys; ++k) {
+    keys.push_back(bind());
+    for (bool v4 : {true, false}) {
+      for (size_t i = 0; i < kEach; ++i) {
+        auto r = run<Result<Connection>>([&]() { return keys.back().connect(only(b.addr(), v4), "kiv-core/net/0"); });
+        ASSERT_TRUE(r) << "key " << k << (v4 ? " over IPv4: " : " over IPv6: ") << r.error().message;
+        held.push_back(*r);
+      }
+    }
+  }
+  Endpoint fifth = bind();
+  std::vector<Connection> mine;
+  size_t got = 0;
+  std::string refused;
+  for (size_t i = 0; i < kDials; ++i) {
+    auto r = run<Result<Connection>>([&]() { return fifth.connect(only(b.addr(), true), "kiv-core/net/0"); }, 10s);
+    if (r) {
+      ++got;
+      mine.push_back(*r);
+    } else if (refused.empty()) {
+      refused = fmt::format("dial {}: {}", i + 1, r.error().message);
+    }
+  }
+  EXPECT_EQ(got, kDials) << "refused: " << refused;
+}
 
 // A host whose own dials hold every place, none of which anything closes, still dials and is dialed: the
 // least recently used of its own gives way when no peer holds a place.

@@ -41,13 +41,13 @@ bool ConnPlaces::under_share(const ConnParties& p) const {
   const auto most = giver(p);
   if (!most) return false;
   const size_t m = held_by(*most);
-  return m >= held_by(p.key) + 2 && (m >= held_by(p.addr) + 2 || all_at(*most, p.addr));
+  return m >= held_by(p.key) + 2 && (m >= held_by(p.addr) + 2 || gives_at(*most, p));
 }
 
-bool ConnPlaces::all_at(const std::string& party, const std::string& addr) const {
-  if (party == addr) return true;
-  auto it = pairs_.find(party + '\n' + addr);
-  return it != pairs_.end() && it->second == held_by(party);
+std::optional<std::string> ConnPlaces::gives_at(const std::string& giver, const ConnParties& p) const {
+  if (p.own()) return std::nullopt;
+  if (giver == p.addr || pairs_.contains(giver + '\n' + p.addr)) return p.addr;
+  return std::nullopt;
 }
 
 std::optional<std::string> ConnPlaces::most_held() const {
@@ -66,11 +66,12 @@ std::optional<std::string> ConnPlaces::most_held() const {
 
 std::optional<std::string> ConnPlaces::giver(const ConnParties& p) const {
   auto most = most_held();
-  if (!most || p.own() || *most != p.addr) return most;
+  if (!most || p.own() || (*most != p.addr && held_by(p.addr) < held_by(*most))) return most;
   const std::string suffix = '\n' + p.addr;
   size_t n = 0;
   for (const auto& [pair, held] : pairs_) {
-    if (held > n && pair.ends_with(suffix)) {
+    // Never p's own key: a newcomer gives no room to itself.
+    if (held > n && pair.ends_with(suffix) && !pair.starts_with(p.key + '\n')) {
       n = held;
       most = pair.substr(0, pair.size() - suffix.size());
     }

@@ -3,8 +3,10 @@
 // nothing. While other parties want a place none holds more than an equal share of its kind: a newcomer under
 // its share in both, or in one while the party holding the most would still hold no less than the newcomer's,
 // finds room, when the bound is full, at the party holding the most (whose connection goes is the endpoint's
-// choice). When all the places of the party holding the most are at the newcomer's address, a swap leaves that
-// address's count as it is, and only the keys are compared. The connections this side dialed belong to no party and always get a place.
+// choice). Where that is the newcomer's own address (or one level with it), the key holding the most there
+// gives, from its places at that address (it may hold others elsewhere: one host over IPv4 and IPv6): such a
+// swap leaves the address's count as it is, and only the keys are compared. The connections this side dialed
+// belong to no party and always get a place.
 // Strand only (the endpoint's).
 #pragma once
 
@@ -42,9 +44,13 @@ class ConnPlaces {
   bool under_share(const ConnParties& p) const;
   // The party holding the most places, of either kind; none when no peer holds one.
   std::optional<std::string> most_held() const;
-  // The party that gives room to `p`: the one holding the most, save when that is p's own address, where
-  // the key holding the most at that address gives (a swap within one address evens out its keys).
+  // The party that gives room to `p`: the one holding the most, save when that is p's own address (or p's
+  // address holds as many), where the key holding the most at that address gives (a swap within one address
+  // evens out its keys).
   std::optional<std::string> giver(const ConnParties& p) const;
+  // The address `giver` gives its place at: p's own when it holds places there, so that the swap leaves p's
+  // address's count as it is; none (any of its places) otherwise.
+  std::optional<std::string> gives_at(const std::string& giver, const ConnParties& p) const;
   size_t held_by(const std::string& party) const;
 
   // Takes a place (within the bound: the caller made room) and gives it back.
@@ -57,8 +63,6 @@ class ConnPlaces {
     size_t sum = 0;
   };
   static std::string pair_key(const ConnParties& p) { return p.key + '\n' + p.addr; }
-  // Whether every place `party` holds is at `addr` (`party` being that address or a key).
-  bool all_at(const std::string& party, const std::string& addr) const;
   static bool under(const Kind& kind, const std::string& party, size_t max);
   void check() const;
 

@@ -107,8 +107,8 @@ class EndpointImpl : public std::enable_shared_from_this<EndpointImpl> {
   Event local_room_ev;  // a stream opened here stopped counting (or a connection closed)
   std::string conn_limit_text() const;
   // Room for one more connection (of `p`: ConnParties{} for a dial of ours) when the bound is full: the least
-  // recently used connection of the party giving to it (ConnPlaces::giver) goes, or of our own dials when no
-  // peer holds a place. False when none holds one.
+  // recently used connection of the party giving to it (ConnPlaces::giver), at the address it gives at
+  // (ConnPlaces::gives_at), goes, or of our own dials when no peer holds a place. False when none holds one.
   bool make_conn_room(const ConnParties& p);
   // A diagnostic line about a bound, at most one a second for each kind: how often it happened since.
   struct BoundTrace {

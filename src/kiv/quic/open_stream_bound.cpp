@@ -83,10 +83,12 @@ void OpenStreamBound::open_local(StreamAccount& a, StreamHold& h) {
 bool OpenStreamBound::make_room(const ConnParties& p) {
   auto party = shares_.giver(p);
   if (!party) return false;
+  const auto at = shares_.gives_at(*party, p);
   StreamAccount* from = nullptr;
   for (StreamAccount* a : accounts_) {
     if (!a->joined_ || a->peer_open_ == 0) continue;
     if (a->parties_.key != *party && a->parties_.addr != *party) continue;
+    if (at && a->parties_.addr != *at) continue;
     if (!from || a->peer_open_ > from->peer_open_) from = a;
   }
   return from && from->owner_.give_room(*party);

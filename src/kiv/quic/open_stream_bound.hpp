@@ -143,8 +143,8 @@ class OpenStreamBound {
   bool grant(StreamAccount& a);
   // Gives owed credit in turn while the bound has room, and past it to each connection under its share.
   void pay_owed();
-  // Room for a stream of `p`: the account of the party giving to it (ConnPlaces::giver) with the most open
-  // gives its newest. False when none can.
+  // Room for a stream of `p`: the account of the party giving to it (ConnPlaces::giver) with the most open,
+  // at the address it gives at (ConnPlaces::gives_at), gives its newest. False when none can.
   bool make_room(const ConnParties& p);
   void check() const;
 

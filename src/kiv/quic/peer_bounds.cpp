@@ -37,6 +37,7 @@ bool EndpointImpl::make_conn_room(const ConnParties& p) {
   // the least recently used of our own dials, so that neither a dial of ours nor a peer under its share
   // finds every place held for good by connections nothing ever closes.
   const auto party = conn_places.giver(p);
+  const auto at = party ? conn_places.gives_at(*party, p) : std::nullopt;
   ConnImpl* lru = nullptr;
   for (const auto& c : conns) {
     if (!c->conn_counted_) continue;
@@ -44,6 +45,7 @@ bool EndpointImpl::make_conn_room(const ConnParties& p) {
               : !c->parties_.own()) {
       continue;
     }
+    if (at && c->parties_.addr != *at) continue;
     if (!lru || c->last_used_ < lru->last_used_) lru = c.get();
   }
   if (!lru) return false;
