@@ -11,6 +11,11 @@
 //               40 bytes with unknown connection ids from that socket: B's CPU (utime + stime) over 2 s, with the
 //               junk from there, from a socket of no connection's (127.0.0.10) and without; A's upload to B
 //               through its broker, 5 turns of 2 s quiet and 2 s with the junk, with the junk over quiet.
+//   streams     one key of the stranger's (one endpoint) holds 500 connections to B and opens 100 streams on
+//               each, 1 byte on every one, left open: B's VmRSS growth with them up, how many of the stranger's
+//               streams B lists open (against the bound of 8,192 B counts), with how many refused; then the
+//               stranger closes them all, and B's VmRSS once it holds no connection, against the finished streams
+//               B keeps for replay (5,000), a kept stream's cost.
 // A gap is made on the stranger's side (kiv/quic/testing/gap_sender.hpp): its datagrams carrying a stream's first
 // byte are dropped, those of the bytes beyond pass, and then its every later one (the first byte's retransmission
 // too) until the stranger closes the connection; B's listing says how many gaps held.
@@ -207,6 +212,7 @@ T run(Runtime& rt, std::function<Task<T>()> f, std::chrono::milliseconds limit =
 Endpoint bind_stranger(Runtime& rt, std::shared_ptr<GapSender> sender) {
   auto o = kiv::testing_support::loopback_bind_options(kiv::crypto::random_array<32>(), {kNetAlpn});
   o.max_connections = 1 << 16;
+  o.max_open_streams = 1 << 20;  // the stranger's own bound never holds back its opens
   auto ex = rt.executor();
   auto ep = run<kiv::quic::Result<Endpoint>>(rt, [=]() {
     return kiv::quic::testing::bind_with_seams(ex, o, {}, {.sender = sender, .loopback_v4 = kStrangerAddr});
@@ -512,7 +518,74 @@ void shape_junk(Runtime& rt, const fs::path& program) {
               load_text().c_str());
 }
 
-constexpr std::string_view kShapes[] = {"dials-520", "gap-rounds", "gap-live", "junk"};
+// One connection of the stranger's with `streams` streams of a byte each, left open; an open that finds no
+// credit within 2 s ends the connection's opens (its peer refused or held back the rest).
+Task<void> streams_conn(Endpoint ep, EndpointAddr to, size_t streams, std::shared_ptr<Held> held) {
+  auto c = co_await ep.connect(to, kNetAlpn);
+  if (!c) co_return held->failures.add("dial: " + c.error().message);
+  std::vector<Stream> mine;
+  static const uint8_t kByte[1] = {'s'};
+  for (size_t i = 0; i < streams; ++i) {
+    auto s = co_await kiv::runtime::with_timeout(2s, c->open_stream());
+    if (!s || !*s) break;
+    (void)co_await kiv::runtime::with_timeout(2s, (*s)->write_all(kByte));
+    mine.push_back(**s);
+  }
+  std::lock_guard lock(held->mu);
+  held->conns.push_back(*c);
+  std::ranges::move(mine, std::back_inserter(held->streams));
+}
+
+// What `node` lists of the streams peers opened: open (neither finished nor cut), cut "refused", and all.
+struct Listed {
+  size_t open = 0, refused = 0, all = 0;
+};
+Listed peer_streams(const NodeProcess& node) {
+  auto client = client_of(node);
+  auto listed = client.net_streams();
+  if (!listed) die("net-streams: " + listed.error().message);
+  Listed l;
+  for (auto& s : *listed) {
+    if (s.initiated_locally) continue;
+    ++l.all;
+    if (s.cut && *s.cut == "refused") ++l.refused;
+    if (!s.finished && !s.cut) ++l.open;
+  }
+  return l;
+}
+
+void shape_streams(Runtime& rt, const fs::path& program) {
+  constexpr size_t kConns = 500, kStreams = 100;
+  Nodes nodes(program, {"b"});
+  NodeProcess& b = nodes["b"];
+  std::this_thread::sleep_for(500ms);
+  const double start = rss_mib(b.pid());
+  auto held = std::make_shared<Held>();
+  held->endpoints.push_back(bind_stranger(rt, nullptr));
+  const EndpointAddr to = v4_of(b);
+  const auto t0 = Clock::now();
+  run_many(rt, kConns, 32, [&](size_t) { return streams_conn(held->endpoints[0], to, kStreams, held); });
+  const double took = seconds_since(t0);
+  // What B's readers make of the streams (refusals included) settles within a few round trips.
+  std::this_thread::sleep_for(2s);
+  const Listed up = peer_streams(b);
+  const double with = rss_mib(b.pid());
+  const size_t opened = held->streams.size(), conns = held->conns.size();
+  const std::string failures = held->failures.said();
+  held->close();
+  (void)wait_conns_at_most(b, 0, 60s);
+  const double closed = settled_rss(b);
+  const Listed after = peer_streams(b);
+  std::printf("streams: %zu connections of one key up in %.1f s, %zu streams opened with a byte (failures: %s); B "
+              "lists %zu of them open, %zu refused, %zu in all; B's VmRSS %.0f -> %.0f MiB (+%.0f; README: some "
+              "80 MiB for streams at the bound, 75 MiB for connections); once closed %.0f MiB (+%.0f) with %zu "
+              "kept: %.1f KiB a kept stream [%s]\n",
+              conns, took, opened, failures.c_str(), up.open, up.refused, up.all, start, with, with - start, closed,
+              closed - start, after.all, after.all ? (closed - start) * 1024 / double(after.all) : 0.0,
+              load_text().c_str());
+}
+
+constexpr std::string_view kShapes[] = {"dials-520", "gap-rounds", "gap-live", "junk", "streams"};
 
 }  // namespace
 
@@ -528,6 +601,7 @@ int main(int argc, char** argv) {
     if (s == "gap-rounds") shape_gap_rounds(**rt, program);
     if (s == "gap-live") shape_gap_live(**rt, program);
     if (s == "junk") shape_junk(**rt, program);
+    if (s == "streams") shape_streams(**rt, program);
     std::fflush(stdout);
   }
   std::_Exit(0);  // as on failure: the stranger's runtime is not joined

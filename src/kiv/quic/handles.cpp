@@ -176,7 +176,9 @@ namespace {
 // read takes them at once, so the buffer made for them is never lent.
 Task<Result<std::vector<uint8_t>>> read_available_on(std::shared_ptr<detail::ConnImpl> c,
                                                      std::shared_ptr<detail::StreamImpl> s, size_t max) {
-  while (s->rx.empty() && !s->rx_reset && !s->rx_fin && !s->closed && !c->close_error) {
+  // A stream this side refused after taking it (room for another party's) ends its reader at once, not when
+  // its peer answers the refusal.
+  while (s->rx.empty() && !s->rx_reset && !s->rx_fin && !s->closed && !c->close_error && !s->hold.refused()) {
     if (!co_await s->ev.wait()) co_return std::unexpected(detail::cancelled_error());
   }
   if (s->rx.empty() && !s->rx_reset && !s->rx_fin && c->close_error) co_return std::unexpected(*c->close_error);
