@@ -25,8 +25,8 @@
 
 namespace kiv::net {
 
-// The finished streams a host keeps, with their logs. About 5 KiB each beside the chunks their logs keep,
-// while the host's own direction is open.
+// The finished streams a host keeps, with their logs. About 16 KiB of RSS each beside the chunks their logs keep
+// (kiv-bench-strangers streams).
 inline constexpr size_t kFinishedStreamsKept = 5000;
 
 struct NetStream {
