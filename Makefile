@@ -17,7 +17,7 @@ MAKEFLAGS += --no-print-directory
 # No ctest --timeout: it only limits a case that has no TIMEOUT of its own, and every case has one, set where the
 # CMake files add it (300 s; a suite's case 900 s in the instrumented trees; a fuzz replay 120 s).
 
-.PHONY: help deps configure build run test test-sanitize test-tsan fuzz bench clean
+.PHONY: help deps deps-run configure configure-run build run test test-sanitize test-tsan fuzz bench clean
 
 # $(call configure_in,DIR,CACHE SETTINGS): one line saying so; CMake's own output only when it fails.
 configure_in = echo "== configure $(1)/"; mkdir -p $(1) && cmake -S . -B $(1) $(2) >$(1)/configure.log 2>&1 \
@@ -37,10 +37,21 @@ help:
 	@echo "BUILD=dir puts the tree of make run, test and bench in dir (default: build/);"
 	@echo "  SAN_BUILD=, TSAN_BUILD= and FUZZ_BUILD= move the other trees."
 
+# What the suites and benchmarks use too (GoogleTest, cargo and the crates of the interop peer)...
 deps:
 	@scripts/install-deps
 
+# ...and only what the scenario runner needs, for `make run`.
+deps-run:
+	@scripts/install-deps --run
+
+# KIV_TESTS=ON: a tree that should hold the suites fails to configure without GoogleTest instead of leaving them out.
 configure: deps
+	@$(call configure_in,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TESTS=ON)
+
+# The tree keeps the suites it has (a KIV_TESTS of an earlier `make test`); a fresh one has them only where
+# GoogleTest is installed (AUTO).
+configure-run: deps-run
 	@$(call configure_in,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 
 build: configure
@@ -48,7 +59,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Only the scenario runner and the libraries it links: a first run need not wait for every suite.
-run: configure
+run: configure-run
 	@echo "== build $(BUILD)/ (kiv-scenarios)"
 	@cmake --build $(BUILD) -j $(JOBS) --target kiv-scenarios
 	@echo "== run kiv-scenarios"
@@ -59,7 +70,7 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-sanitize: deps
-	@$(call configure_in,$(SAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BENCH=OFF)
+	@$(call configure_in,$(SAN_BUILD),-DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BENCH=OFF -DKIV_TESTS=ON)
 	@echo "== build $(SAN_BUILD)/ (suites)"
 	@cmake --build $(SAN_BUILD) -j $(JOBS)
 	@echo "== ctest $(SAN_BUILD)/"
@@ -67,7 +78,7 @@ test-sanitize: deps
 
 # GCC's ThreadSanitizer; suppressions (each with its reason) in tests/tsan.supp.
 test-tsan: deps
-	@$(call configure_in,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TSAN=ON -DKIV_BENCH=OFF)
+	@$(call configure_in,$(TSAN_BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TSAN=ON -DKIV_BENCH=OFF -DKIV_TESTS=ON)
 	@echo "== build $(TSAN_BUILD)/ ($(TSAN_TARGETS))"
 	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	@echo "== ctest $(TSAN_BUILD)/ (labels $(TSAN_SUITES))"
