@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace kiv {
@@ -16,6 +17,12 @@ struct Locks {
   CheckedMutex<kOuter> outer;
   CheckedMutex<kOuter> other_outer;
   CheckedMutex<kInner> inner;
+};
+// The mutexes the code itself holds, as this tree builds them.
+struct BuildLocks {
+  RankedMutex<kOuter> outer;
+  RankedMutex<kOuter> other_outer;
+  RankedMutex<kInner> inner;
 };
 
 TEST(RankedMutex, RisingRanksAndLetGoInAnyOrderPass) {
@@ -49,42 +56,49 @@ TEST(RankedMutex, EachThreadHasItsOwnHeldRanks) {
   std::thread([&] { std::lock_guard outer(l.outer); }).join();
 }
 
-TEST(RankedMutexDeathTest, ARankNotAboveTheHighestHeldAbortsNamingBoth) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The tree the suites run in checks its ranks whatever its build type: RankedMutex is the checked one.
+// A broken order throws before the lock is taken, so the thread goes on holding what it held.
+TEST(RankedMutex, ARankNotAboveTheHighestHeldThrowsNamingBoth) {
+  ASSERT_TRUE(kLockRanksChecked) << "a tree built with KIV_CHECKS=OFF";
   struct Case {
     const char* name;
-    std::function<void(Locks&)> steps;
+    std::function<void(BuildLocks&)> steps;
     const char* message;
   } cases[] = {
       {"lower after higher",
-       [](Locks& l) {
+       [](BuildLocks& l) {
          std::lock_guard inner(l.inner);
          std::lock_guard outer(l.outer);
        },
-       R"(lock order broken: taking "outer" \(rank 10\) while holding "inner" \(rank 20\))"},
+       R"(lock order broken: taking "outer" (rank 10) while holding "inner" (rank 20))"},
       {"two of one rank",
-       [](Locks& l) {
+       [](BuildLocks& l) {
          std::lock_guard a(l.outer);
          std::lock_guard b(l.other_outer);
        },
-       R"(lock order broken: taking "outer" \(rank 10\) while holding "outer" \(rank 10\))"},
+       R"(lock order broken: taking "outer" (rank 10) while holding "outer" (rank 10))"},
       {"lower again after letting it go first",
-       [](Locks& l) {
+       [](BuildLocks& l) {
          std::unique_lock outer(l.outer);
          std::lock_guard inner(l.inner);
          outer.unlock();
          outer.lock();
        },
-       R"(lock order broken: taking "outer" \(rank 10\) while holding "inner" \(rank 20\))"},
+       R"(lock order broken: taking "outer" (rank 10) while holding "inner" (rank 20))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_DEATH(
-        {
-          Locks l;
-          c.steps(l);
-        },
-        c.message);
+    BuildLocks l;
+    std::string message;
+    try {
+      c.steps(l);
+    } catch (const BrokenInvariant& e) {
+      message = e.message();
+    }
+    EXPECT_EQ(message, c.message);
+    // What the throw unwound let go: this thread holds nothing, and the locks are free.
+    std::lock_guard outer(l.outer);
+    std::lock_guard inner(l.inner);
   }
 }
 

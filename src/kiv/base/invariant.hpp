@@ -7,7 +7,15 @@
 #include <string_view>
 #include <utility>
 
+// Whether the walkers that recount a structure's totals and the lock-rank checks run: the CMake option
+// KIV_CHECKS, on by default whatever the build type (NDEBUG says nothing about them).
+#ifndef KIV_CHECKS
+#define KIV_CHECKS 1
+#endif
+
 namespace kiv {
+
+inline constexpr bool kInvariantChecks = KIV_CHECKS != 0;
 
 class BrokenInvariant {
  public:

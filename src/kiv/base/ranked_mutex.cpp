@@ -1,8 +1,10 @@
 #include "kiv/base/ranked_mutex.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "kiv/base/invariant.hpp"
 
 namespace kiv::detail {
 
@@ -22,10 +24,8 @@ void rank_taking(const LockRank& rank) {
   for (const LockRank* r : ranks)
     if (highest == nullptr || r->level > highest->level) highest = r;
   if (highest != nullptr && rank.level <= highest->level) {
-    // No diag_line: it may lock, and this thread is about to end the process anyway.
-    std::fprintf(stderr, "lock order broken: taking \"%s\" (rank %d) while holding \"%s\" (rank %d)\n", rank.name,
-                 rank.level, highest->name, highest->level);
-    std::abort();
+    broken_invariant(fmt::format("lock order broken: taking \"{}\" (rank {}) while holding \"{}\" (rank {})",
+                                 rank.name, rank.level, highest->name, highest->level));
   }
   ranks.push_back(&rank);
 }

@@ -1,9 +1,9 @@
 // Mutexes that hold their place in the lock order. Each has a rank, and a thread takes locks in rising rank
-// only. Where the checks are compiled in (NDEBUG unset, or a sanitizer tree) each thread keeps the ranks it
-// holds, and taking a rank not above the highest held aborts naming both: an order that can deadlock fails
-// the first run that takes it, not the rare one that deadlocks. Elsewhere RankedMutex<R> is std::mutex
-// itself, so release builds pay nothing. Every source of one tree is built with the same flags, so all agree
-// on which it is.
+// only. Where the checks run (KIV_CHECKS, on by default in every tree: see invariant.hpp) each thread keeps
+// the ranks it holds, and taking a rank not above the highest held throws the broken invariant naming both,
+// before the lock is taken: an order that can deadlock fails the first run that takes it, not the rare one
+// that deadlocks, and ends only that thread or task. With the checks off RankedMutex<R> is std::mutex itself.
+// Every source of one tree is built with the same definitions, so all agree on which it is.
 // Ranks across modules: a module takes its own locks before those of the modules it calls into, so a module
 // higher up ranks lower (the broker 100s, the network host 200s).
 #pragma once
@@ -12,6 +12,8 @@
 #include <mutex>
 #include <type_traits>
 
+#include "kiv/base/invariant.hpp"
+
 namespace kiv {
 
 struct LockRank {
@@ -19,26 +21,17 @@ struct LockRank {
   const char* name;
 };
 
-#if !defined(NDEBUG) || defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kLockRanksChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-inline constexpr bool kLockRanksChecked = true;
-#else
-inline constexpr bool kLockRanksChecked = false;
-#endif
-#else
-inline constexpr bool kLockRanksChecked = false;
-#endif
+inline constexpr bool kLockRanksChecked = kInvariantChecks;
 
 namespace detail {
-// Aborts, naming both ranks, when `rank` is not above the highest this thread holds; else keeps it as held.
+// Throws the broken invariant, naming both ranks, when `rank` is not above the highest this thread holds; else
+// keeps it as held.
 void rank_taking(const LockRank& rank);
 // Forgets the latest hold of `rank` (locks may be let go in any order).
 void rank_released(const LockRank& rank) noexcept;
 }  // namespace detail
 
-// The checked mutex, in every build (its tests use it where RankedMutex is the plain one).
+// The checked mutex, whatever KIV_CHECKS says.
 template <const LockRank& R>
 class CheckedMutex {
  public:

@@ -1,6 +1,6 @@
 // The broker's places in the lock order (base/ranked_mutex.hpp): the session table, then a session's output
-// log, then the leaf locks, under which nothing ranked is taken. A client's writer lock (ipc) is innermost,
-// and the journal lock is never held with another.
+// log, then the leaf locks, under which nothing ranked is taken but a client's writer lock (ipc,
+// kClientWriterRank), the innermost of all. The journal lock is never held with another.
 #pragma once
 
 #include "kiv/base/ranked_mutex.hpp"

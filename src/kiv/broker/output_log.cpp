@@ -250,7 +250,7 @@ void OutputLog::apply_size(uint16_t rows, uint16_t cols) {
 }
 
 void OutputLog::check_locked() const {
-#ifndef NDEBUG
+#if KIV_CHECKS  // the walker: see invariant.hpp
   const bool numbered = records_.empty() || (records_.back().seq + 1 == next_seq_ &&
                                              records_.front().seq + records_.size() == next_seq_);
   if (records_.size() > capacity_ || !numbered) {

@@ -1,7 +1,8 @@
 // The one writer of a client connection: the send half of its stream, shared by the connection's thread, the
 // session subscriber threads and the network host's pumps. One frame is written at a time, whole, so frames
 // never interleave; a write waits its turn behind the one under way. Its users ignore write errors; the result
-// is returned for those that care. The writer's lock is a leaf held only briefly, never across a send.
+// is returned for those that care. The writer's lock is a leaf held only briefly, never across a send: it
+// ranks above every other lock (kClientWriterRank), so it may be taken under any of them and nothing under it.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,11 +15,15 @@
 #include <utility>
 
 #include "kiv/base/io_error.hpp"
+#include "kiv/base/ranked_mutex.hpp"
 #include "kiv/ipc/codec.hpp"
 #include "kiv/ipc/frame.hpp"
 #include "kiv/platform/local_socket.hpp"
 
 namespace kiv::ipc {
+
+// The innermost rank of all: the ipc module sits below the broker (100s) and the network host (200s).
+inline constexpr LockRank kClientWriterRank{900, "client writer"};
 
 class ClientWriter {
  public:
@@ -80,8 +85,8 @@ class ClientWriter {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable turn_;  // the send under way ended, or a waiter's flag was set
+  RankedMutex<kClientWriterRank> mu_;
+  ConditionFor<RankedMutex<kClientWriterRank>> turn_;  // the send under way ended, or a waiter's flag was set
   bool sending_ = false;          // guarded by mu_, like the members below
   bool broken_ = false;
   int waiting_ = 0;

@@ -77,7 +77,7 @@ void StreamLogBudget::released(const std::string& party, std::optional<uint64_t>
 }
 
 void StreamLogBudget::check_locked() const {
-#ifndef NDEBUG
+#if KIV_CHECKS  // the walker: see invariant.hpp
   size_t sum = 0;
   for (const auto& [party, p] : parties_) sum += p.cost;
   if (sum != held_.cost)

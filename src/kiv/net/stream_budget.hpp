@@ -21,7 +21,7 @@
 
 namespace kiv::net {
 
-// Innermost of the network host's ranks (conn_table.hpp); a log's lock, before it, is not ranked.
+// Innermost of the network host's ranks (conn_table.hpp), after a stream log's (stream_log.hpp).
 inline constexpr LockRank kStreamBudgetRank{240, "stream byte budget"};
 
 inline constexpr size_t kStreamLogBytes = size_t{256} << 20;

@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "kiv/base/ranked_mutex.hpp"
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/net_payloads.hpp"
 #include "kiv/net/chunk_packer.hpp"
@@ -28,6 +29,9 @@
 #include "kiv/runtime/sync.hpp"
 
 namespace kiv::net {
+
+// Between the stream table's and the byte budget's (the lock order above).
+inline constexpr LockRank kStreamLogRank{230, "stream log"};
 
 inline constexpr size_t kStreamLogCapacity = 4096;
 inline constexpr size_t kStreamChunkMax = 65536;
@@ -98,7 +102,7 @@ class StreamLog : public std::enable_shared_from_this<StreamLog> {
   std::pair<std::vector<uint64_t>, size_t> kept() const;
 
  private:
-  using Core = FeedCore<StreamRecord>;
+  using Core = FeedCore<StreamRecord, RankedMutex<kStreamLogRank>>;
 
   template <class Keep>
   void append_kept(Keep&& keep);

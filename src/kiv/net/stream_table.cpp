@@ -106,7 +106,7 @@ std::unordered_map<uint64_t, NetStream> StreamTable::take_all() {
 }
 
 void StreamTable::check_locked() const {
-#ifndef NDEBUG
+#if KIV_CHECKS  // the walker: see invariant.hpp
   std::unordered_map<std::string, size_t> counted;
   for (uint64_t id : finished_) {
     auto it = streams_.find(id);

@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "kiv/base/invariant.hpp"
+#include "kiv/base/ranked_mutex.hpp"
 #include "kiv/base/thread_spawner.hpp"
 #include "kiv/ipc/client_writer.hpp"
 
@@ -52,13 +53,14 @@ struct Subscription {
 };
 
 // A log's records (each with a `seq`, consecutive, oldest first) and its subscriber; every member is guarded
-// by `mu`, and every operation below is called with it held.
-template <class Record>
+// by `mu`, and every operation below is called with it held. A log whose lock has a place in an order of its
+// owner's gives a RankedMutex.
+template <class Record, class Mutex = std::mutex>
 struct FeedCore {
   using Sub = Subscription<Record>;
 
-  std::mutex mu;
-  std::condition_variable cv;  // a record, the end, a subscriber's change, the close
+  Mutex mu;
+  ConditionFor<Mutex> cv;  // a record, the end, a subscriber's change, the close
   std::deque<Record> records;
   uint64_t next_seq = 0;
   bool finished = false;
@@ -211,8 +213,8 @@ void spawn_pump(const ThreadSpawner& spawn, std::function<void()> body);
 // turn behind a stuck send nor writes once it has it. The end is written once, when the log is finished and
 // the subscriber has taken every record, with the log's `cut`. When the thread cannot be started the subscription is
 // dropped, so that nothing holds the client for it, and the error is thrown on.
-template <class Record, class WriteRecord, class WriteEnd>
-void start_pump(std::shared_ptr<FeedCore<Record>> core, std::shared_ptr<Subscription<Record>> sub,
+template <class Record, class Mutex, class WriteRecord, class WriteEnd>
+void start_pump(std::shared_ptr<FeedCore<Record, Mutex>> core, std::shared_ptr<Subscription<Record>> sub,
                 const ThreadSpawner& spawn, WriteRecord write_record, WriteEnd write_end) {
   {
     std::lock_guard lock(core->mu);

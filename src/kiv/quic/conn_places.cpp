@@ -116,7 +116,7 @@ void ConnPlaces::give(const ConnParties& p) {
 }
 
 void ConnPlaces::check() const {
-#ifndef NDEBUG
+#if KIV_CHECKS  // the walker: see invariant.hpp
   for (const Kind* kind : {&keys_, &addrs_}) {
     size_t sum = 0;
     for (const auto& [party, n] : kind->held) sum += n;

@@ -200,7 +200,7 @@ void OpenStreamBound::release(StreamAccount& a) {
 }
 
 void OpenStreamBound::check() const {
-#ifndef NDEBUG
+#if KIV_CHECKS  // the walker: see invariant.hpp
   size_t peer_open = 0, claims = 0, local_open = 0, joined = 0;
   std::unordered_map<std::string, size_t> by_party;
   std::unordered_set<const StreamAccount*> owed(owed_.begin(), owed_.end());
