@@ -6,6 +6,7 @@
 #include <asio/system_error.hpp>
 
 #include "kiv/base/diag.hpp"
+#include "kiv/base/thread_spawner.hpp"
 
 namespace kiv::runtime {
 namespace detail {
@@ -21,8 +22,12 @@ IoResult<std::shared_ptr<Runtime>> Runtime::start(size_t workers, std::string na
   std::shared_ptr<Runtime> rt(new Runtime(std::move(name)));
   std::string thread_name = rt->name_.substr(0, 15);
   for (size_t i = 0; i < workers; ++i) {
+    {
+      std::lock_guard lock(rt->running_->m);
+      ++rt->running_->count;
+    }
     try {
-      rt->threads_.emplace_back([ctx = &rt->ctx_, self = rt.get(), thread_name] {
+      spawn_detached([ctx = &rt->ctx_, self = rt.get(), running = rt->running_, thread_name] {
         pthread_setname_np(pthread_self(), thread_name.c_str());
         current_runtime = self;
         for (;;) {
@@ -34,10 +39,16 @@ IoResult<std::shared_ptr<Runtime>> Runtime::start(size_t workers, std::string na
           if (stopped) break;
         }
         current_runtime = nullptr;
+        std::lock_guard lock(running->m);
+        --running->count;
+        running->cv.notify_all();
       });
     } catch (const std::system_error& e) {
+      std::lock_guard lock(rt->running_->m);
+      --rt->running_->count;
       return std::unexpected(IoError::from_errno(e.code().value(), "spawn runtime worker"));
     }
+    ++rt->workers_;
   }
   return rt;
 }
@@ -45,13 +56,10 @@ IoResult<std::shared_ptr<Runtime>> Runtime::start(size_t workers, std::string na
 Runtime::~Runtime() {
   work_.reset();
   ctx_.stop();
-  for (auto& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
-  }
+  // A worker running this destructor (it dropped the last handle) leaves only after it returns.
+  const size_t self = in_worker() ? 1 : 0;
+  std::unique_lock lock(running_->m);
+  running_->cv.wait(lock, [&] { return running_->count <= self; });
 }
 
 bool Runtime::in_worker() const { return current_runtime == this; }

@@ -48,14 +48,15 @@ class Runtime {
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the context and joins the workers; a worker that drops the last handle is detached instead.
+  // Stops the context and waits for the workers to leave it; a worker that drops the last handle is not waited
+  // for (it leaves once the destructor has returned).
   ~Runtime();
 
   asio::io_context& context() { return ctx_; }
   Executor executor() { return ctx_.get_executor(); }
   Strand make_strand() { return asio::make_strand(executor()); }
   const std::string& name() const { return name_; }
-  size_t worker_count() const { return threads_.size(); }
+  size_t worker_count() const { return workers_; }
   // Whether the calling thread is one of this runtime's workers.
   bool in_worker() const;
 
@@ -65,7 +66,15 @@ class Runtime {
   std::string name_;
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  // The workers run on threads of spawn_detached (base/thread_spawner.hpp); each counts itself out of `running`
+  // as the last thing it does with the runtime, shared so that it may outlive the runtime.
+  struct Running {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t count = 0;
+  };
+  const std::shared_ptr<Running> running_ = std::make_shared<Running>();
+  size_t workers_ = 0;
 };
 
 // Runs `task` on a strand of its own; an escaping broken invariant (or any exception other than the

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kiv/base/invariant.hpp"
+#include "kiv/base/thread_spawner.hpp"
 
 namespace kiv::term {
 
@@ -40,10 +41,6 @@ uint64_t count_dsr_queries(DsrMatcher& matcher, std::span<const uint8_t> chunk) 
     }
   }
   return c;
-}
-
-OutputReader::~OutputReader() {
-  if (thread.joinable()) thread.detach();
 }
 
 void run_output_reader(PtyReader reader, std::shared_ptr<PtyWriter> writer, OutputSink sink,
@@ -108,10 +105,12 @@ std::expected<OutputReader, PtyError> start_output_reader(PtySession& session, O
   out.stop = std::make_shared<std::atomic<bool>>(false);
   out.dsr_replies = std::make_shared<std::atomic<uint64_t>>(0);
   out.bytes_read = std::make_shared<std::atomic<uint64_t>>(0);
-  out.thread = std::thread([reader = std::move(*reader), writer = session.writer(), sink = std::move(sink),
-                            stop = out.stop, dsr = out.dsr_replies, bytes = out.bytes_read]() mutable {
+  // A spawner takes a copyable function: the reader's descriptor goes in a shared cell.
+  auto cell = std::make_shared<PtyReader>(std::move(*reader));
+  spawn_detached([cell, writer = session.writer(), sink = std::move(sink), stop = out.stop, dsr = out.dsr_replies,
+                  bytes = out.bytes_read]() mutable {
     run_guarded("output reader", [&] {
-      run_output_reader(std::move(reader), std::move(writer), std::move(sink), std::move(stop), std::move(dsr),
+      run_output_reader(std::move(*cell), std::move(writer), std::move(sink), std::move(stop), std::move(dsr),
                         std::move(bytes));
     });
   });

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <thread>
 
 #include "kiv/term/pty.hpp"
 
@@ -31,13 +30,11 @@ class OutputReader {
   OutputReader() = default;
   OutputReader(OutputReader&&) = default;
   OutputReader& operator=(OutputReader&&) = default;
-  // Detaches the thread: it ends with the console's output.
-  ~OutputReader();
 
+  // The reader's thread is detached: it ends with the console's output, or at `stop`.
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<uint64_t>> dsr_replies;
   std::shared_ptr<std::atomic<uint64_t>> bytes_read;
-  std::thread thread;
 };
 
 std::expected<OutputReader, PtyError> start_output_reader(PtySession& session, OutputSink sink);
