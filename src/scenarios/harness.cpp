@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -22,19 +24,114 @@ namespace kiv::scenarios {
 
 namespace {
 
+// One option of the command line, with its line of the usage text: its names ("-h", "--help"), what the usage
+// calls its value (empty for a flag, which takes none) and what it does to the options. `apply` answers false
+// with `error` set when it refuses the value.
+struct OptionEntry {
+  std::array<std::string_view, 2> names;  // the second may be empty
+  std::string_view value;
+  std::string_view usage;
+  bool (*apply)(Options& o, const std::string& value, std::string& error);
+};
+
+template <bool Options::*Flag>
+bool set_flag(Options& o, const std::string&, std::string&) {
+  o.*Flag = true;
+  return true;
+}
+
+bool set_threads(Options& o, const std::string& value, std::string& error) {
+  auto n = parse_env_u64(value);
+  if (!n || *n == 0 || *n > 1024) {
+    error = fmt::format("--test-threads: not a thread count: {}", value);
+    return false;
+  }
+  o.threads = static_cast<uint32_t>(*n);
+  return true;
+}
+
+bool set_format(Options& o, const std::string& value, std::string& error) {
+  if (value == "pretty") o.format = Format::Pretty;
+  else if (value == "terse") o.format = Format::Terse;
+  else if (value == "json") o.format = Format::Json;
+  else {
+    error = fmt::format("--format: unknown format: {}", value);
+    return false;
+  }
+  return true;
+}
+
+// In the order of the usage text.
+constexpr OptionEntry kOptions[] = {
+    {{"--exact"}, "", "filters and skips match whole names", set_flag<&Options::exact>},
+    {{"--skip"}, "FILTER", "leave out the scenarios FILTER matches (repeatable)",
+     [](Options& o, const std::string& v, std::string&) {
+       o.skips.push_back(v);
+       return true;
+     }},
+    {{"--list"}, "", "list the scenarios instead of running them", set_flag<&Options::list>},
+    {{"--test-threads"}, "N", "run N scenarios at a time (default: all at once)", set_threads},
+    {{"--format"}, "FORMAT", "pretty, terse or json", set_format},
+    {{"-q"}, "", "the terse format",
+     [](Options& o, const std::string&, std::string&) {
+       o.format = Format::Terse;
+       return true;
+     }},
+    {{"--nocapture"}, "", "let the scenarios' output through instead of capturing it", set_flag<&Options::nocapture>},
+    {{"-h", "--help"}, "", "print this text", set_flag<&Options::help>},
+};
+
 // What -h prints, and what follows the error of a bad command line.
-constexpr std::string_view kUsage =
-    "usage: kiv-scenarios [OPTION...] [FILTER...] [-- FILTER...]\n"
-    "  FILTER             run the scenarios whose names contain FILTER (all when none is given)\n"
-    "  --exact            filters and skips match whole names\n"
-    "  --skip FILTER      leave out the scenarios FILTER matches (repeatable)\n"
-    "  --list             list the scenarios instead of running them\n"
-    "  --test-threads N   run N scenarios at a time (default: all at once)\n"
-    "  --format FORMAT    pretty, terse or json\n"
-    "  -q                 the terse format\n"
-    "  --nocapture        let the scenarios' output through instead of capturing it\n"
-    "  -h, --help         print this text\n"
-    "An option's value may also follow it as --option=VALUE; every argument after -- is a filter.\n";
+std::string usage_text() {
+  std::string out =
+      "usage: kiv-scenarios [OPTION...] [FILTER...] [-- FILTER...]\n"
+      "  FILTER             run the scenarios whose names contain FILTER (all when none is given)\n";
+  for (const auto& e : kOptions) {
+    std::string left(e.names[0]);
+    if (!e.names[1].empty()) left += fmt::format(", {}", e.names[1]);
+    if (!e.value.empty()) left += fmt::format(" {}", e.value);
+    out += fmt::format("  {:<19}{}\n", left, e.usage);
+  }
+  return out + "An option's value may also follow it as --option=VALUE; every argument after -- is a filter.\n";
+}
+
+const OptionEntry* find_option(std::string_view name) {
+  for (const auto& e : kOptions)
+    if (e.names[0] == name || e.names[1] == name) return &e;
+  return nullptr;
+}
+
+// Applies the option args[i] (an argument starting with '-', not "--"), moving i past a value it takes from
+// the next argument; false with `error` set when it is refused.
+bool apply_option(std::span<const std::string> args, size_t& i, Options& o, std::string& error) {
+  const std::string& arg = args[i];
+  std::string_view name = arg;
+  std::optional<std::string> attached;  // the value of "--name=value"
+  if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+    name = std::string_view(arg).substr(0, eq);
+    attached = arg.substr(eq + 1);
+  }
+  const OptionEntry* e = name.empty() ? nullptr : find_option(name);
+  if (e == nullptr) {
+    error = fmt::format("unknown option: {}", arg);
+    return false;
+  }
+  if (e->value.empty()) {
+    if (attached) {
+      error = fmt::format("{} takes no value", name);
+      return false;
+    }
+    return e->apply(o, {}, error);
+  }
+  if (!attached) {
+    if (i + 1 >= args.size()) {
+      error = fmt::format("{} needs a value", name);
+      return false;
+    }
+    attached = args[++i];
+  }
+  return e->apply(o, *attached, error);
+}
 
 void write_fd(int fd, std::string_view text) {
   size_t off = 0;
@@ -197,70 +294,9 @@ std::optional<Options> parse_options(std::span<const std::string> args, std::str
     const std::string& arg = args[i];
     if (only_filters || !arg.starts_with('-')) {
       o.filters.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
+    } else if (arg == "--") {
       only_filters = true;
-      continue;
-    }
-    std::string_view name = arg;
-    std::optional<std::string> attached;  // the value of "--name=value"
-    if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      name = std::string_view(arg).substr(0, eq);
-      attached = arg.substr(eq + 1);
-    }
-    auto value = [&]() -> std::optional<std::string> {
-      if (attached) return attached;
-      if (i + 1 >= args.size()) {
-        error = fmt::format("{} needs a value", name);
-        return std::nullopt;
-      }
-      return args[++i];
-    };
-    auto flag = [&](bool& target) {
-      if (attached) {
-        error = fmt::format("{} takes no value", name);
-        return false;
-      }
-      target = true;
-      return true;
-    };
-
-    if (name == "-h" || name == "--help") {
-      if (!flag(o.help)) return std::nullopt;
-    } else if (name == "-q") {
-      o.format = Format::Terse;
-    } else if (name == "--exact") {
-      if (!flag(o.exact)) return std::nullopt;
-    } else if (name == "--list") {
-      if (!flag(o.list)) return std::nullopt;
-    } else if (name == "--nocapture") {
-      if (!flag(o.nocapture)) return std::nullopt;
-    } else if (name == "--skip") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      o.skips.push_back(*v);
-    } else if (name == "--test-threads") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      auto n = parse_env_u64(*v);
-      if (!n || *n == 0 || *n > 1024) {
-        error = fmt::format("--test-threads: not a thread count: {}", *v);
-        return std::nullopt;
-      }
-      o.threads = static_cast<uint32_t>(*n);
-    } else if (name == "--format") {
-      auto v = value();
-      if (!v) return std::nullopt;
-      if (*v == "pretty") o.format = Format::Pretty;
-      else if (*v == "terse") o.format = Format::Terse;
-      else if (*v == "json") o.format = Format::Json;
-      else {
-        error = fmt::format("--format: unknown format: {}", *v);
-        return std::nullopt;
-      }
-    } else {
-      error = fmt::format("unknown option: {}", arg);
+    } else if (!apply_option(args, i, o, error)) {
       return std::nullopt;
     }
   }
@@ -273,20 +309,46 @@ bool selected(const Options& o, std::string_view name) {
   return in && std::ranges::none_of(o.skips, [&](const std::string& f) { return matches(o, f, name); });
 }
 
-int run_harness(std::span<const Scenario> table, const Options& o, int fd) {
-  if (o.list) return list_table(table, o, fd);
+namespace {
 
-  std::vector<const Scenario*> chosen;
-  for (const auto& s : table)
-    if (selected(o, s.name)) chosen.push_back(&s);
+// What the scenario workers share while the chosen scenarios run: each worker takes the next one not yet taken.
+struct Run {
+  const Options& o;
+  std::span<const Scenario* const> chosen;
+  std::vector<Outcome>& outcomes;
+  Capture& capture;
+  bool capturing;
+  RunBoard& board;
+  std::function<void(std::string_view)> report;
+  std::atomic<size_t> next{0};
+};
 
-  if (o.format == Format::Pretty)
-    write_fd(fd, fmt::format("\nrunning {} scenario{}\n", chosen.size(), chosen.size() == 1 ? "" : "s"));
-  else if (o.format == Format::Json)
-    write_fd(fd, fmt::format(R"({{"type":"suite","event":"started","scenario_count":{}}})"
-                             "\n",
-                             chosen.size()));
+void run_slot(Run& run, size_t slot) {
+  AltStack alt_stack;
+  for (size_t i; (i = run.next.fetch_add(1)) < run.chosen.size();) {
+    const Scenario& s = *run.chosen[i];
+    Outcome& r = run.outcomes[i];
+    if (s.ignored) {
+      r.verdict = Verdict::Ignored;
+    } else {
+      const uint64_t from = run.capturing ? run.capture.offset() : 0;
+      run.board.started(slot, i, from);
+      std::string failure = run_one(s);
+      run.board.finished(slot);
+      const bool failed = !failure.empty();
+      if (failed != s.should_fail) {
+        r.verdict = Verdict::Failed;
+        r.report = failed ? std::move(failure) : "the scenario passed but was expected to fail";
+        if (run.capturing) r.output = run.capture.read(from, run.capture.offset());
+      }
+    }
+    run.report(verdict_line(run.o, s, r));
+  }
+}
 
+// Runs the chosen scenarios on the option's threads (by default every one at once: they mostly wait on sockets
+// and files), their output captured unless --nocapture; writes each verdict to `fd` as it comes.
+std::vector<Outcome> run_chosen(std::span<const Scenario* const> chosen, const Options& o, int fd) {
   std::vector<Outcome> outcomes(chosen.size());
   Capture capture;
   const bool capturing = !o.nocapture && !chosen.empty() && capture.start();
@@ -295,78 +357,77 @@ int run_harness(std::span<const Scenario> table, const Options& o, int fd) {
     std::lock_guard lock(report_mu);
     write_fd(fd, text);
   };
-  std::atomic<size_t> next{0};
-
-  // By default every selected scenario runs at once: they mostly wait on sockets and files.
   const size_t wanted = o.threads.value_or(static_cast<uint32_t>(chosen.size()));
   const auto threads = static_cast<uint32_t>(std::clamp<size_t>(wanted, 1, std::max<size_t>(1, chosen.size())));
   RunBoard board(chosen, threads,
                  BoardOutput{fd, o.format, capturing ? capture.file() : -1, capture.saved_out(), capture.saved_err()});
   if (!chosen.empty()) board.arm();
-
-  auto worker = [&](size_t slot) {
-    AltStack alt_stack;
-    for (size_t i; (i = next.fetch_add(1)) < chosen.size();) {
-      const Scenario& s = *chosen[i];
-      Outcome& r = outcomes[i];
-      if (s.ignored) {
-        r.verdict = Verdict::Ignored;
-      } else {
-        const uint64_t from = capturing ? capture.offset() : 0;
-        board.started(slot, i, from);
-        std::string failure = run_one(s);
-        board.finished(slot);
-        const bool failed = !failure.empty();
-        if (failed != s.should_fail) {
-          r.verdict = Verdict::Failed;
-          r.report = failed ? std::move(failure) : "the scenario passed but was expected to fail";
-          if (capturing) r.output = capture.read(from, capture.offset());
-        }
-      }
-      report(verdict_line(o, s, r));
-    }
-  };
-
   {
+    Run run{o, chosen, outcomes, capture, capturing, board, report};
     std::optional<SlowWatch> watch;
     if (!chosen.empty()) watch.emplace(board, chosen.size(), o.slow_after, o.format, report);
     std::vector<std::thread> pool;
     for (uint32_t t = 1; t < threads; ++t)
-      pool.emplace_back([&, t] { run_guarded("scenario worker", [&] { worker(t); }); });
-    run_guarded("scenario worker", [&] { worker(0); });
+      pool.emplace_back([&, t] { run_guarded("scenario worker", [&] { run_slot(run, t); }); });
+    run_guarded("scenario worker", [&] { run_slot(run, 0); });
     for (auto& t : pool) t.join();
   }
   board.disarm();
   if (capturing) capture.stop();
+  return outcomes;
+}
 
+void write_start(int fd, const Options& o, size_t chosen) {
+  if (o.format == Format::Pretty)
+    write_fd(fd, fmt::format("\nrunning {} scenario{}\n", chosen, chosen == 1 ? "" : "s"));
+  else if (o.format == Format::Json)
+    write_fd(fd, fmt::format(R"({{"type":"suite","event":"started","scenario_count":{}}})"
+                             "\n",
+                             chosen));
+}
+
+// The failure reports and the closing count; returns how many failed.
+size_t write_summary(int fd, const Options& o, std::span<const Scenario* const> chosen,
+                     const std::vector<Outcome>& outcomes) {
   size_t passed = 0, failed = 0, ignored = 0;
   for (const auto& r : outcomes) {
     if (r.verdict == Verdict::Ok) ++passed;
     else if (r.verdict == Verdict::Failed) ++failed;
     else ++ignored;
   }
-
-  std::string tail = ignored > 0 ? fmt::format(", {} ignored", ignored) : std::string();
   if (o.format == Format::Json) {
     write_fd(fd, fmt::format(R"({{"type":"suite","event":"{}","passed":{},"failed":{},"ignored":{}}})"
                              "\n",
                              failed == 0 ? "ok" : "failed", passed, failed, ignored));
-  } else {
-    std::string out = o.format == Format::Terse ? "\n" : "";
-    if (failed > 0) {
-      out += "\nfailures:\n";
-      for (size_t i = 0; i < chosen.size(); ++i) {
-        const auto& r = outcomes[i];
-        if (r.verdict != Verdict::Failed) continue;
-        out += fmt::format("\n---- {} ----\n{}\n", chosen[i]->name, r.report);
-        if (!r.output.empty())
-          out += fmt::format("captured output:\n{}{}", r.output, r.output.ends_with('\n') ? "" : "\n");
-      }
-    }
-    out += fmt::format("\n{} passed, {} failed{}\n", passed, failed, tail);
-    write_fd(fd, out);
+    return failed;
   }
-  return failed == 0 ? 0 : 1;
+  std::string out = o.format == Format::Terse ? "\n" : "";
+  if (failed > 0) {
+    out += "\nfailures:\n";
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      const auto& r = outcomes[i];
+      if (r.verdict != Verdict::Failed) continue;
+      out += fmt::format("\n---- {} ----\n{}\n", chosen[i]->name, r.report);
+      if (!r.output.empty())
+        out += fmt::format("captured output:\n{}{}", r.output, r.output.ends_with('\n') ? "" : "\n");
+    }
+  }
+  std::string tail = ignored > 0 ? fmt::format(", {} ignored", ignored) : std::string();
+  out += fmt::format("\n{} passed, {} failed{}\n", passed, failed, tail);
+  write_fd(fd, out);
+  return failed;
+}
+
+}  // namespace
+
+int run_harness(std::span<const Scenario> table, const Options& o, int fd) {
+  if (o.list) return list_table(table, o, fd);
+  std::vector<const Scenario*> chosen;
+  for (const auto& s : table)
+    if (selected(o, s.name)) chosen.push_back(&s);
+  write_start(fd, o, chosen.size());
+  const std::vector<Outcome> outcomes = run_chosen(chosen, o, fd);
+  return write_summary(fd, o, chosen, outcomes) == 0 ? 0 : 1;
 }
 
 int harness_main(std::span<const Scenario> table, int argc, char** argv) {
@@ -374,11 +435,11 @@ int harness_main(std::span<const Scenario> table, int argc, char** argv) {
   std::string error;
   auto options = parse_options(args, error);
   if (!options) {
-    write_fd(STDERR_FILENO, fmt::format("kiv-scenarios: {}\n{}", error, kUsage));
+    write_fd(STDERR_FILENO, fmt::format("kiv-scenarios: {}\n{}", error, usage_text()));
     return 2;
   }
   if (options->help) {
-    write_fd(STDOUT_FILENO, kUsage);
+    write_fd(STDOUT_FILENO, usage_text());
     return 0;
   }
   // The report goes to the real stdout even while the scenarios' own output is captured.
