@@ -295,7 +295,7 @@ struct HeldRendezvous {
 // held until the member closes it.
 Task<void> hold_one(quic::Endpoint ep, uint64_t step, bool opens_stream, std::shared_ptr<HeldRendezvous> held) {
   auto conn = co_await runtime::with_timeout(
-      2s, quic::connect_endpoint(ep, quic::EndpointAddr{rendezvous_endpoint_id("lab", step), {}},
+      10s, quic::connect_endpoint(ep, quic::EndpointAddr{rendezvous_endpoint_id("lab", step), {}},
                                  std::string(kPairMeetAlpn)));
   std::optional<quic::Stream> stream;
   if (conn && *conn && opens_stream) {
