@@ -129,7 +129,7 @@ TEST_F(OutputLogTest, ReplacedControllerStopsAndDetachGoesByIdentity) {
   auto b = make_peer();
   auto a_again = std::make_shared<ipc::ClientWriter>(platform::LocalSendHalf(nullptr));
   (void)log->subscribe(a.writer, 0, ipc::AttachIntent::Control, "same");
-  EXPECT_EQ(log->subscribe(b.writer, 0, ipc::AttachIntent::Control, "same").outcome->variant,
+  EXPECT_EQ(log->subscribe(b.writer, 0, ipc::AttachIntent::Control, "same").outcome.variant,
             ipc::SubscribeOutcome::Controller);
   EXPECT_TRUE(log->is_controller(b.writer));
   log->detach_client(a.writer);  // a's clean-up

@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <sys/file.h>
 
+#include <thread>
+
 #include "broker/test_client.hpp"
+#include "kiv/json/base64.hpp"
 #include "kiv/broker/testing/send_timeout.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
@@ -146,30 +149,110 @@ TEST_F(SessionGuardTest, APutOffUpdateIsMadeOnceTheLockIsFree) {
   EXPECT_TRUE(viewer->wait_for("exit", 20s).has_value());
 }
 
-// A controller that does not read holds the exit watcher in its "exit" write, after the child has ended and
-// before the session leaves the table: a subscriber arriving then gets its "exit" or is refused.
-TEST_F(SessionGuardTest, ASubscriberInTheExitGapGetsExitOrIsRefused) {
-  // Enough output to fill the controller's socket; it never reads.
-  auto [stalled, sid, pid] = stalled_controller("head -c 8000000 /dev/zero; exit 3");
+// What one client read of a session up to its "exit": the output's sequence numbers and bytes, and the
+// messages of the errors among it.
+struct ReadToExit {
+  bool exited = false;
+  std::vector<std::string> errors;
+  std::vector<uint64_t> seqs;
+  size_t bytes = 0;
+  bool contiguous_from_zero = true;
+};
+
+ReadToExit read_to_exit(TestClient& c, uint64_t sid, std::chrono::milliseconds limit) {
+  ReadToExit out;
+  auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    auto e = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!e) break;
+    if (e->kind == "exit") {
+      out.exited = true;
+      break;
+    }
+    if (e->kind == "error") {
+      out.errors.push_back(e->payload.value("message", std::string()));
+      break;  // refused: nothing follows
+    }
+    if (e->kind != "output" || e->payload.value("session_id", uint64_t{0}) != sid) continue;
+    const uint64_t seq = e->payload.value("seq", uint64_t{0});
+    out.contiguous_from_zero &= seq == out.seqs.size();
+    out.seqs.push_back(seq);
+    out.bytes += json::b64_decode(e->payload.value("data_b64", std::string()))->size();
+  }
+  return out;
+}
+
+// Output frames a client reads after its "exit" and before a "sessions" reply that no longer lists the
+// session: a session is listed until every "exit" went out, so those are all its pumps wrote after "exit".
+size_t output_after_exit(TestClient& c, uint64_t sid) {
+  size_t outputs = 0;
+  for (int round = 0; round < 1500; ++round) {
+    c.send("sessions");
+    bool listed = false;
+    for (;;) {
+      auto e = c.next(30s);
+      if (!e) return outputs + 1000000;  // nothing answered: count it as a failure
+      if (e->kind == "output") ++outputs;
+      if (e->kind != "sessions-reply") continue;
+      for (const auto& s : e->payload["sessions"]) listed |= s.value("session_id", uint64_t{0}) == sid;
+      break;
+    }
+    if (!listed) return outputs;
+    std::this_thread::sleep_for(20ms);
+  }
+  return outputs + 1000000;
+}
+
+// A child that has ended while its output still drains to a controller that reads nothing: while the session
+// is listed, every subscriber gets its replay and then "exit"; no subscriber, the controller included once it
+// reads, gets output after its "exit"; and the session leaves the list once every "exit" went out.
+TEST_F(SessionGuardTest, ASubscriberWhileTheOutputDrainsGetsItsReplayThenExit) {
+  constexpr size_t kOutput = 1000000;  // more than the controller's socket holds
+  auto [stalled, sid, pid] = stalled_controller(fmt::format("head -c {} /dev/zero; exit 3", kOutput));
   ASSERT_GT(pid, 0);
   // From here on the controller reads nothing. Once the child is reaped while the session is still listed,
-  // the exit watcher is in the gap.
+  // its output is drained to the subscribers and their "exit" is on its way.
   ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
   auto watcher = client();
   bool listed = false;
   for (const auto& s : sessions(*watcher)) listed |= s.value("session_id", uint64_t{0}) == sid;
-  ASSERT_TRUE(listed) << "the watcher was not held";
+  ASSERT_TRUE(listed) << "the session left the list while its controller had output to take";
 
-  auto late = client();
-  late->send("subscribe", subscribe_payload(sid, 0, "viewer"));
-  auto first = late->next(20s);
-  ASSERT_TRUE(first.has_value());
-  if (first->kind == "error") {
-    EXPECT_EQ(first->payload.value("message", std::string()), fmt::format("no such session {}", sid));
-  } else {
-    EXPECT_TRUE(late->wait_for("exit", 20s).has_value()) << "a subscriber of the exit gap never got \"exit\"";
+  // 40 subscribers in two waves, each wave within the viewer cap; a viewer done with it unsubscribes.
+  constexpr int kLate = 40;
+  constexpr int kWave = 20;
+  int served = 0;
+  for (int wave = 0; wave < kLate / kWave; ++wave) {
+    std::vector<std::unique_ptr<TestClient>> late;
+    for (int i = 0; i < kWave; ++i) {
+      late.push_back(client());
+      late.back()->send("subscribe", subscribe_payload(sid, 0, "viewer"));
+    }
+    for (int i = 0; i < kWave; ++i) {
+      SCOPED_TRACE(wave * kWave + i);
+      const ReadToExit got = read_to_exit(*late[i], sid, 60s);
+      EXPECT_TRUE(got.errors.empty()) << got.errors.front();
+      EXPECT_TRUE(got.exited) << "no \"exit\" after " << got.seqs.size() << " output frames"
+                              << (late[i]->closed() ? ", the connection closed" : "");
+      EXPECT_TRUE(got.contiguous_from_zero);
+      EXPECT_EQ(got.bytes, kOutput) << "the replay was not whole before \"exit\"";
+      served += got.exited && got.bytes == kOutput;
+      late[i]->send("unsubscribe", Value({{"session_id", sid}}));
+      sessions(*late[i]);  // answered once the unsubscribe was done
+    }
   }
-  stalled.reset();
+  EXPECT_EQ(served, kLate);
+  // Still listed: the controller's "exit" has not gone out.
+  listed = false;
+  for (const auto& s : sessions(*watcher)) listed |= s.value("session_id", uint64_t{0}) == sid;
+  EXPECT_TRUE(listed);
+
+  // The controller reads again: everything queued for it, then "exit", and nothing after it.
+  const ReadToExit controller = read_to_exit(*stalled, sid, 60s);
+  EXPECT_TRUE(controller.exited);
+  EXPECT_TRUE(controller.contiguous_from_zero);
+  EXPECT_EQ(controller.bytes, kOutput);
+  EXPECT_EQ(output_after_exit(*stalled, sid), 0u) << "output frames came after \"exit\"";
   EXPECT_TRUE(session_gone(*watcher, sid));
 }
 

@@ -12,5 +12,6 @@ inline constexpr LockRank kOutputLogRank{110, "session output log"};
 inline constexpr LockRank kInfoRecorderRank{120, "info recorder"};
 inline constexpr LockRank kInjectFloorRank{120, "inject floor"};
 inline constexpr LockRank kEffectJournalRank{120, "effect journal"};
+inline constexpr LockRank kExitNoticesRank{120, "exit notices"};
 
 }  // namespace kiv::broker

@@ -46,37 +46,52 @@ void raise_to(std::atomic<uint64_t>& value, uint64_t at_least) {
   }
 }
 
-void controller_pump(uint64_t session_id, ClientWriterPtr writer, std::vector<OutputRecord> replay,
+// The pumps answer whether their writes still went through when they ended.
+bool controller_pump(uint64_t session_id, const ClientWriterPtr& writer, std::vector<OutputRecord> replay,
                      Channel<ControllerItem>::Receiver queue, std::shared_ptr<std::atomic<uint64_t>> resume_seq,
                      std::shared_ptr<std::atomic<uint64_t>> generation_now, uint64_t generation) {
   for (const auto& r : replay) {
     // A replay that another controller's attach overtook stops here.
-    if (generation_now->load() != generation) return;
-    if (!send_frame(writer, *output_event(session_id, r))) return;
+    if (generation_now->load() != generation) return true;
+    if (!send_frame(writer, *output_event(session_id, r))) return false;
     raise_to(*resume_seq, r.seq + 1);
   }
   replay.clear();
   while (auto item = queue.recv()) {
-    if (!send_frame(writer, *item->envelope)) return;
+    if (!send_frame(writer, *item->envelope)) return false;
     if (item->seq) {
       uint64_t expected = *item->seq;
       resume_seq->compare_exchange_strong(expected, *item->seq + 1);
     }
   }
+  return true;
 }
 
-void viewer_pump(ClientWriterPtr writer, uint64_t session_id, uint16_t rows, uint16_t cols,
+bool viewer_pump(const ClientWriterPtr& writer, uint64_t session_id, uint16_t rows, uint16_t cols,
                  std::vector<OutputRecord> backlog, Channel<EnvelopePtr>::Receiver queue,
-                 std::shared_ptr<std::atomic<bool>> evicted) {
-  if (!send_frame(writer, ipc::size_envelope(session_id, rows, cols))) return;
+                 const std::shared_ptr<std::atomic<bool>>& evicted) {
+  if (!send_frame(writer, ipc::size_envelope(session_id, rows, cols))) return false;
   for (const auto& r : backlog) {
-    if (!send_frame(writer, *output_event(session_id, r))) return;
+    if (!send_frame(writer, *output_event(session_id, r))) return false;
   }
   backlog.clear();
   while (auto item = queue.recv()) {
-    if (!send_frame(writer, **item)) return;
+    if (!send_frame(writer, **item)) return false;
   }
-  if (evicted->load()) send_frame(writer, ipc::viewer_evicted_envelope(session_id));
+  if (evicted->load()) return send_frame(writer, ipc::viewer_evicted_envelope(session_id));
+  return true;
+}
+
+// Starts a pump for `writer`, counted by `exits` until it ends; its "exit", when owed, follows its last frame.
+template <class Body>
+void start_pump(std::string_view name, const ExitNoticesPtr& exits, const ClientWriterPtr& writer, Body body) {
+  exits->pump_starting(writer);
+  try {
+    start_thread(name, [exits, writer, body = std::move(body)]() mutable { exits->pump_ended(writer, body()); });
+  } catch (...) {
+    exits->pump_ended(writer, false);
+    throw;
+  }
 }
 
 }  // namespace
@@ -114,12 +129,18 @@ void OutputLog::attach_controller(const ClientWriterPtr& writer, std::optional<s
   controller_.reset();
   uint64_t generation = controller_generation_->fetch_add(1) + 1;
   auto [sender, receiver] = Channel<ControllerItem>::make(kControllerQueueDepth);
-  start_thread("controller pump",
-                 [session_id = session_id, writer, replay = records_from(from_seq), receiver = std::move(receiver),
-                  resume = resume_seq_, gen = controller_generation_, generation]() mutable {
-                   controller_pump(session_id, std::move(writer), std::move(replay), std::move(receiver),
-                                   std::move(resume), std::move(gen), generation);
-                 });
+  start_pump("controller pump", exits_, writer,
+             [session_id = session_id, writer, replay = records_from(from_seq), receiver = std::move(receiver),
+              resume = resume_seq_, gen = controller_generation_, generation]() mutable {
+               return controller_pump(session_id, writer, std::move(replay), std::move(receiver), std::move(resume),
+                                      std::move(gen), generation);
+             });
+  // After the child's end the replay is all there is: "exit" follows it.
+  // Owed before the queue closes: a pump that finds its queue closed finds its "exit" owed too.
+  if (exited_) {
+    exits_->owe(writer);
+    sender.close();
+  }
   controller_ = ControllerSub{std::move(sender), std::move(by), Clock::now(), writer};
   record_driven_by();
 }
@@ -128,12 +149,16 @@ void OutputLog::attach_viewer(const ClientWriterPtr& writer, uint64_t from_seq) 
   uint64_t id = next_viewer_id_++;
   auto [sender, receiver] = Channel<EnvelopePtr>::make(kViewerQueueDepth);
   auto evicted = std::make_shared<std::atomic<bool>>(false);
-  start_thread("viewer pump", [writer, session_id = session_id, rows = rows_, cols = cols_,
-                                 backlog = records_from(from_seq), receiver = std::move(receiver),
-                                 evicted]() mutable {
-    viewer_pump(std::move(writer), session_id, rows, cols, std::move(backlog), std::move(receiver),
-                std::move(evicted));
-  });
+  start_pump("viewer pump", exits_, writer,
+             [writer, session_id = session_id, rows = rows_, cols = cols_, backlog = records_from(from_seq),
+              receiver = std::move(receiver), evicted]() mutable {
+               return viewer_pump(writer, session_id, rows, cols, std::move(backlog), std::move(receiver), evicted);
+             });
+  // Owed before the queue closes: a pump that finds its queue closed finds its "exit" owed too.
+  if (exited_) {
+    exits_->owe(writer);
+    sender.close();
+  }
   viewers_.emplace(id, ViewerSub{std::move(sender), writer, std::move(evicted)});
 }
 
@@ -142,8 +167,6 @@ Subscribed OutputLog::subscribe(const ClientWriterPtr& writer, uint64_t from_seq
   Subscribed out;
   const TimedLock lock(mu_);
   out.waited_us = lock.waited_us();
-  // The child has ended and its "exit" went to the subscribers collected then: the session is as good as gone.
-  if (exited_) return out;
   const TraceTimer resolve;
   out.outcome = attach_subscriber(writer, from_seq, intent, by);
   out.resolve_us = resolve.micros();
@@ -228,20 +251,27 @@ std::optional<std::string> OutputLog::controller_by_locked() const {
   return controller_->by;
 }
 
-std::vector<ClientWriterPtr> OutputLog::close_for_exit() {
-  std::vector<ClientWriterPtr> writers;
+void OutputLog::close_for_exit(EnvelopePtr exit) {
   std::lock_guard lock(mu_);
+  if (exited_) return;
   exited_ = true;
-  if (controller_) writers.push_back(controller_->writer);
-  for (const auto& [id, v] : viewers_) writers.push_back(v.writer);
-  return writers;
+  exits_->set_exit(std::move(exit));
+  // Owed first, then closed: a pump that finds its queue closed finds its "exit" owed too.
+  if (controller_) {
+    exits_->owe(controller_->writer);
+    controller_->queue.close();
+  }
+  for (auto& [id, v] : viewers_) {
+    exits_->owe(v.writer);
+    v.queue.close();
+  }
 }
 
 void OutputLog::apply_size(uint16_t rows, uint16_t cols) {
   std::lock_guard lock(mu_);
   rows_ = rows;
   cols_ = cols;
-  if (viewers_.empty()) return;
+  if (viewers_.empty() || exited_) return;
   auto event = std::make_shared<const ipc::Envelope>(ipc::size_envelope(session_id, rows, cols));
   std::vector<uint64_t> refused;
   for (auto& [id, v] : viewers_)
@@ -270,6 +300,8 @@ std::optional<uint64_t> OutputLog::append_locked(std::span<const uint8_t> data, 
   records_.push_back(record);
   while (records_.size() > capacity_) records_.pop_front();
   check_locked();
+  // Past the child's end a late chunk is kept for replay only: every subscriber's last frame is its "exit".
+  if (exited_) return std::nullopt;
 
   EnvelopePtr event = output_event(session_id, record);
 

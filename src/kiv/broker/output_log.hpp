@@ -1,7 +1,8 @@
 // A session's output log and its subscribers: the last `capacity` console chunks numbered from 0, at most one
 // controller and the viewers, each fed through a bounded queue by a pump thread of its own, so the console
 // reader never waits for a client. A viewer whose queue is full is evicted; a full controller misses chunks
-// and is detached once 5 s pass without an accepted chunk. Any thread; the log's lock is held for one
+// and is detached once 5 s pass without an accepted chunk. Once the child has ended, each subscriber's last
+// frame is its "exit" (exit_notices.hpp). Any thread; the log's lock is held for one
 // operation. Lock order (lock_ranks.hpp): session table, then a log, then its info recorder's leaf lock; the
 // perch's .info.lock is taken only by the recorder's worker, with no other lock held; a ClientWriter's lock is
 // taken only by pumps and reply writers, never while a log is locked.
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "kiv/base/channel.hpp"
+#include "kiv/broker/exit_notices.hpp"
 #include "kiv/broker/info_recorder.hpp"
 #include "kiv/broker/lock_ranks.hpp"
 #include "kiv/ipc/client_writer.hpp"
@@ -64,10 +66,10 @@ struct ViewerSub {
   std::shared_ptr<std::atomic<bool>> evicted;
 };
 
-// How a subscription went: no outcome once the session's child has ended (nobody attaches then), with how long
-// the log's lock was waited for and how long deciding took (both 0 with the wedge trace off).
+// How a subscription went, with how long the log's lock was waited for and how long deciding took (both 0 with
+// the wedge trace off).
 struct Subscribed {
-  std::optional<ipc::SubscribeOutcome> outcome;
+  ipc::SubscribeOutcome outcome;
   uint64_t waited_us = 0;
   uint64_t resolve_us = 0;
 };
@@ -84,6 +86,7 @@ class OutputLog {
   // a controller whose queue was closed, or has taken nothing for 5 s by `now`, is detached.
   void append(std::span<const uint8_t> data, Clock::time_point now);
 
+  // Once the child has ended, the new subscriber's pump writes its replay and then "exit".
   Subscribed subscribe(const ClientWriterPtr& writer, uint64_t from_seq, ipc::AttachIntent intent,
                        const std::optional<std::string>& by);
   // Removes this client (by handle identity) as controller and as viewer; other clients are untouched.
@@ -91,8 +94,11 @@ class OutputLog {
   bool is_controller(const ClientWriterPtr& writer) const;
   // Stores the size and offers a "size" event to every viewer; refusers are evicted.
   void apply_size(uint16_t rows, uint16_t cols);
-  // The child has ended: from now on nobody attaches, and the subscribers to tell are returned.
-  std::vector<ClientWriterPtr> close_for_exit();
+  // The child has ended: every subscriber, and every later one, is owed `exit`, which its pumps write after
+  // what they were queued; nothing more is queued for them.
+  void close_for_exit(EnvelopePtr exit);
+  // Waits at most `limit` until every owed "exit" went out (or its client's writes failed); whether they did.
+  bool wait_exit_delivered(std::chrono::milliseconds limit) const { return exits_->wait_delivered(limit); }
 
   bool has_controller() const;
   size_t viewer_count() const;
@@ -133,10 +139,11 @@ class OutputLog {
   std::optional<ControllerSub> controller_;
   std::map<uint64_t, ViewerSub> viewers_;
   uint64_t next_viewer_id_ = 0;
-  // Set by close_for_exit when it collects the subscribers to tell: from then on nobody attaches.
+  // Set by close_for_exit: from then on subscribers' queues are closed at once and nothing is offered to them.
   bool exited_ = false;
   const std::shared_ptr<std::atomic<uint64_t>> controller_generation_;
   const std::shared_ptr<std::atomic<uint64_t>> resume_seq_;
+  const ExitNoticesPtr exits_ = std::make_shared<ExitNotices>();
   // The writer of the endpoint's info.json fields; none for an empty or invalid endpoint.
   const InfoRecorderPtr info_;
 };

@@ -2,8 +2,6 @@
 // removes its session. A session enters the table once its console and output reader run, and leaves it only
 // through its exit watcher; the spawning client is its first controller. Once the child has ended, the exit
 // watcher hangs the console up (its descriptors close, the reader ends) before it reports the end.
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
@@ -18,6 +16,9 @@ namespace {
 
 // How long the exit watcher lets the output reader hand on what the console still holds.
 constexpr std::chrono::milliseconds kHangUpDrain{2000};
+// How long an ended session stays listed for its subscribers' "exit" at most: past it a client that reads
+// that slowly still gets its "exit" last, but the session is no longer listed meanwhile.
+constexpr std::chrono::minutes kExitDelivery{2};
 
 void exit_watcher(std::shared_ptr<term::PtySession> pty, uint64_t session_id, OutputLogPtr session,
                   SessionTablePtr sessions) {
@@ -25,20 +26,13 @@ void exit_watcher(std::shared_ptr<term::PtySession> pty, uint64_t session_id, Ou
   // Processes the child left behind lose the terminal; the output it held goes out before "exit".
   pty->hang_up(kHangUpDrain);
   if (code) {
-    auto event = ipc::record_envelope(ipc::kind::Exit, ipc::ExitEvent{session_id, static_cast<int32_t>(*code)});
-    // Whoever attaches after this is refused as for a session that has gone, so every subscriber gets "exit".
-    const std::vector<ClientWriterPtr> writers = session->close_for_exit();
-    // Straight to the clients, not through their queues: "exit" may overtake queued output. A client that does
-    // not read holds its write for up to its send timeout, so each but the last gets its own thread: one stalled
-    // subscriber must not hold back the others' "exit".
-    for (size_t i = 0; i + 1 < writers.size(); ++i) {
-      try {
-        start_thread("exit notice", [w = writers[i], event] { send_frame(w, event); });
-      } catch (const std::system_error&) {
-        send_frame(writers[i], event);
-      }
-    }
-    if (!writers.empty()) send_frame(writers.back(), event);
+    auto event = std::make_shared<const ipc::Envelope>(
+        ipc::record_envelope(ipc::kind::Exit, ipc::ExitEvent{session_id, static_cast<int32_t>(*code)}));
+    // Each subscriber's pumps write "exit" after what is queued for it, so no output follows it; one that joins
+    // while the session is still listed gets its replay and then "exit". The session is listed until every
+    // "exit" went out: a client that does not read holds only its own, for up to its send timeout.
+    session->close_for_exit(std::move(event));
+    (void)session->wait_exit_delivered(kExitDelivery);
   }
   // Let go here, with no lock held.
   const std::optional<SessionEntry> removed = sessions->remove(session_id);

@@ -38,12 +38,11 @@ HandlerResult handle_subscribe(SessionBroker& broker, ipc::SubscribeReq& req, co
   if (!log) return std::unexpected(fmt::format("no such session {}", sid));
 
   const Subscribed subscribed = log->subscribe(writer, req.from_seq, req.intent, req.by);
-  if (!subscribed.outcome) return std::unexpected(fmt::format("no such session {}", sid));
   trace_subscribe_attach(sid, subscribed.waited_us, subscribed.resolve_us);
   log->settle_info();
 
   const TraceTimer reply;
-  send_frame(writer, ipc::subscribed_envelope(sid, *subscribed.outcome));
+  send_frame(writer, ipc::subscribed_envelope(sid, subscribed.outcome));
   trace_subscribe_reply(sid, reply.micros());
   return sid;
 }
