@@ -12,6 +12,7 @@
 #include "kiv/json/base64.hpp"
 #include "kiv/net/presence_log.hpp"
 #include "kiv/net/stream_log.hpp"
+#include "support/eventually.hpp"
 
 namespace kiv::net {
 namespace {
@@ -96,6 +97,51 @@ TEST(StreamLog, SubscribedAfterTheEndGetsEverythingThenEof) {
   log.attach(beyond.writer, 9);
   frames = beyond.until([](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; });
   ASSERT_EQ(frames.size(), 1u);
+}
+
+// The same client subscribing twice to a finished stream receives the replay twice, each with its end: back
+// to back, after the first replay ended, or while the first one is still being written (a client that reads
+// only once both subscriptions are in).
+TEST(StreamLog, TheSameClientSubscribingTwiceGetsTheReplayTwice) {
+  struct Case {
+    const char* name;
+    size_t chunks;
+    size_t chunk_size;
+    FrameSink::Reading reading;
+    bool after_first_end;
+  };
+  const Case cases[] = {
+      {"one chunk, back to back", 1, 2, FrameSink::Reading::Now, false},
+      {"one chunk, after the first replay ended", 1, 2, FrameSink::Reading::Now, true},
+      {"far more than the client's socket holds, before it reads", 64, kStreamChunkMax, FrameSink::Reading::Later,
+       false},
+  };
+  const auto is_eof = [](const ipc::Envelope& e) { return e.kind == "net-stream-eof"; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamLog log(4);
+    for (size_t i = 0; i < c.chunks; ++i) log.append(std::vector<uint8_t>(c.chunk_size, 'r'));
+    log.finish();
+    FrameSink sub(c.reading);
+    log.attach(sub.writer, 0);
+    std::vector<ipc::Envelope> first;
+    if (c.after_first_end) first = sub.until(is_eof);
+    log.attach(sub.writer, 0);
+    if (c.reading == FrameSink::Reading::Later) sub.start_reading();
+    if (!c.after_first_end) first = sub.until(is_eof);
+    std::vector<ipc::Envelope> second = sub.until(is_eof);
+    for (const auto* replay : {&first, &second}) {
+      if (replay->empty()) {
+        ADD_FAILURE() << "a replay never came";
+        continue;
+      }
+      EXPECT_EQ(seqs_of(*replay, kData), range(0, c.chunks));
+      EXPECT_TRUE(is_eof(replay->back()));
+      EXPECT_EQ(replay->size(), c.chunks + 1);
+    }
+    ASSERT_TRUE(testing_support::eventually([&] { return !log.subscribed(); }));
+    EXPECT_TRUE(sub.frames().empty()) << "more than two replays";
+  }
 }
 
 // A stream cut short ends like any other, its end saying how, to every subscriber, before and after; one that

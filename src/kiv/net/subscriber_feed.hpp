@@ -11,7 +11,9 @@
 // A pump ends when its subscriber is replaced or detached (even while it waits for its turn at the client's
 // writer), when its log closes the core, after the end of a finished log, and at a failed write (a client
 // socket that timed out or was shut down). A subscription given its end is served: it wants nothing more. A
-// client that subscribes again moves its pump rather than adding one.
+// client that subscribes again while its pump runs keeps that pump, which replays again from the new starting
+// point once it has written what the earlier subscription was due (up to the newest record then, and the end
+// when the log had ended), so each subscription gets its whole replay and a client holds one pump per log.
 // Lock order: a core's lock may be taken under its log owner's locks; under it a client's writer is only woken
 // (its lock is a leaf, never held across a send), never written, and the owner's progress hook only fires a
 // wake-up.
@@ -38,6 +40,18 @@ namespace kiv::net {
 
 inline constexpr const char* kPumpThreadName = "kiv-net-pump";
 
+// Where a pump goes once it has written what an earlier subscription of its client was due: records before
+// `at` (the log's next_seq when the client subscribed again), then the end when `end` (the log had ended then),
+// then from `from` on.
+struct Resubscribed {
+  uint64_t at = 0;
+  uint64_t from = 0;
+  bool end = false;
+};
+// Subscriptions of one client waiting for its pump beyond this are folded into the newest: a client
+// subscribing faster than it reads keeps a bounded list.
+inline constexpr size_t kResubscribedMax = 64;
+
 template <class Record>
 struct Subscription {
   Subscription(ipc::ClientWriterPtr w, uint64_t from) : writer(std::move(w)), next(from) {}
@@ -47,6 +61,8 @@ struct Subscription {
   std::optional<Record> handed;       // the one before `next`, handed over at its append and not yet taken
   bool pumped = false;                // a pump serves it and has not begun to leave
   bool served = false;                // its pump wrote the end: it wants no more
+  bool end_written = false;           // the end went out since the pump last moved to a new subscription
+  std::deque<Resubscribed> again;     // the client's later subscriptions, oldest first
   // Replaced, detached, closed or failed: the pump writes nothing more. Set under the core's lock, and read by
   // the pump's writes without it, which then stop waiting for their turn at the writer.
   std::atomic<bool> ended{false};
@@ -108,7 +124,7 @@ struct FeedCore {
   void push(Record record) {
     if (record.seq != next_seq) broken_invariant("a log record out of sequence");
     ++next_seq;
-    if (subscriber && subscriber->next == record.seq && !subscriber->handed) {
+    if (subscriber && subscriber->next == record.seq && !subscriber->handed && subscriber->again.empty()) {
       subscriber->handed = record;
       ++subscriber->next;
     } else if (subscriber) {
@@ -132,19 +148,22 @@ struct FeedCore {
 
   // The writer becomes the subscriber from `from_seq`, held within what the log keeps and will keep: from
   // before the oldest kept it gets the kept ones from the oldest, from beyond the newest every record from the
-  // next one on. When it is the subscriber already and its pump runs, that pump goes on from there
-  // (start_pump then starts none), so a client holds one pump per log however often it subscribes. Otherwise
-  // the old subscriber ends with no notice; in a closed log the new one has ended already.
+  // next one on. When it is the subscriber already and its pump runs, that pump replays again from there once
+  // it has written what the earlier subscription was due (start_pump then starts none), so a client holds one
+  // pump per log however often it subscribes. Otherwise the old subscriber ends with no notice; in a closed
+  // log the new one has ended already.
   std::shared_ptr<Sub> attach(ipc::ClientWriterPtr writer, uint64_t from_seq) {
-    const uint64_t from = std::clamp(from_seq, oldest_seq(), next_seq);
     if (subscriber && subscriber->pumped && subscriber->writer == writer) {
-      subscriber->next = from;
-      subscriber->handed.reset();
-      count_unsent();
+      const Resubscribed again{next_seq, from_seq, finished};
+      if (subscriber->again.size() < kResubscribedMax)
+        subscriber->again.push_back(again);
+      else
+        subscriber->again.back() = again;
       cv.notify_all();
       progressed();
       return subscriber;
     }
+    const uint64_t from = std::clamp(from_seq, oldest_seq(), next_seq);
     end_subscriber();
     auto sub = std::make_shared<Sub>(std::move(writer), from);
     if (closed)
@@ -213,6 +232,20 @@ void spawn_pump(const ThreadSpawner& spawn, std::function<void()> body);
 // turn behind a stuck send nor writes once it has it. The end is written once, when the log is finished and
 // the subscriber has taken every record, with the log's `cut`. When the thread cannot be started the subscription is
 // dropped, so that nothing holds the client for it, and the error is thrown on.
+namespace detail {
+// Under the core's lock: the client's connection is shut down, so it is no longer subscribed; or a write gave
+// up waiting because the subscription ended meanwhile.
+template <class Record, class Mutex>
+void fail(FeedCore<Record, Mutex>& core, const std::shared_ptr<Subscription<Record>>& sub) {
+  sub->ended = true;
+  if (core.subscriber == sub) {
+    core.subscriber.reset();
+    core.unsent_bytes = 0;
+  }
+  core.progressed();
+}
+}  // namespace detail
+
 template <class Record, class Mutex, class WriteRecord, class WriteEnd>
 void start_pump(std::shared_ptr<FeedCore<Record, Mutex>> core, std::shared_ptr<Subscription<Record>> sub,
                 const ThreadSpawner& spawn, WriteRecord write_record, WriteEnd write_end) {
@@ -229,6 +262,7 @@ void start_pump(std::shared_ptr<FeedCore<Record, Mutex>> core, std::shared_ptr<S
       for (;;) {
         std::optional<Record> record;
         bool end = false;
+        bool moving = false;  // to the client's next subscription
         core->cv.wait(lock, [&] {
           if (sub->ended || core->closed) return true;
           if (sub->handed) {
@@ -238,6 +272,10 @@ void start_pump(std::shared_ptr<FeedCore<Record, Mutex>> core, std::shared_ptr<S
           }
           const uint64_t oldest = core->oldest_seq();
           if (sub->next < oldest) sub->next = oldest;
+          if (!sub->again.empty() && sub->next >= sub->again.front().at) {
+            moving = true;
+            return true;
+          }
           if (sub->next < core->next_seq) {
             record = core->records[sub->next - oldest];
             ++sub->next;
@@ -248,6 +286,25 @@ void start_pump(std::shared_ptr<FeedCore<Record, Mutex>> core, std::shared_ptr<S
           return end;
         });
         if (sub->ended || (core->closed && !record)) break;
+        if (moving) {
+          const Resubscribed again = sub->again.front();
+          sub->again.pop_front();
+          if (again.end && !sub->end_written) {
+            std::optional<std::string> cut = core->cut;
+            lock.unlock();
+            const bool written = write_end(*sub->writer, again.at, cut, give_up);
+            lock.lock();
+            if (!written) {
+              detail::fail(*core, sub);
+              break;
+            }
+          }
+          sub->end_written = false;
+          sub->next = std::max(std::min(again.from, again.at), core->oldest_seq());
+          if (core->subscriber == sub) core->count_unsent();
+          core->progressed();
+          continue;
+        }
         if (record) {
           core->progressed();
           lock.unlock();
@@ -258,22 +315,18 @@ void start_pump(std::shared_ptr<FeedCore<Record, Mutex>> core, std::shared_ptr<S
         } else if (end) {
           const uint64_t next_seq = core->next_seq;
           std::optional<std::string> cut = core->cut;
-          sub->pumped = false;
           lock.unlock();
-          (void)write_end(*sub->writer, next_seq, cut, give_up);
+          const bool written = write_end(*sub->writer, next_seq, cut, give_up);
           lock.lock();
+          sub->end_written = true;
+          // The client subscribed again while its end went out: its next replay follows.
+          if (written && !sub->again.empty()) continue;
+          sub->pumped = false;
           sub->served = true;
           core->progressed();
           return;
         }
-        // The client's connection is shut down, so it is no longer subscribed; or the write gave up waiting
-        // because the subscription ended meanwhile.
-        sub->ended = true;
-        if (core->subscriber == sub) {
-          core->subscriber.reset();
-          core->unsent_bytes = 0;
-        }
-        core->progressed();
+        detail::fail(*core, sub);
         break;
       }
       sub->pumped = false;
@@ -281,12 +334,7 @@ void start_pump(std::shared_ptr<FeedCore<Record, Mutex>> core, std::shared_ptr<S
   } catch (...) {
     std::lock_guard lock(core->mu);
     sub->pumped = false;
-    sub->ended = true;
-    if (core->subscriber == sub) {
-      core->subscriber.reset();
-      core->unsent_bytes = 0;
-    }
-    core->progressed();
+    detail::fail(*core, sub);
     throw;
   }
 }
