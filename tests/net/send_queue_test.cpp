@@ -112,19 +112,18 @@ TEST(SendQueue, TheBoundRunsOutOnAFullWindowAndOnAWaitingPieceWithoutSendingIt) 
   EXPECT_EQ(got, expected);
 }
 
-// The bound runs out while a write is in flight. Cancelled before it took a byte (it waited behind a full pipe),
-// the piece is simply not sent and the queue carries on. Cancelled part-way, the piece's head is already on the
-// stream, and a later piece behind it would read as one corrupt line: the stream ends there instead, and every
-// later send fails.
-TEST(SendQueue, AWriteCancelledAtTheBoundCarriesOnOnlyIfItTookNothing) {
-  {
-    SCOPED_TRACE("cancelled before it took a byte");
+// The bound runs out while a write is in flight, waiting for room behind a full pipe: the piece is simply not
+// sent and the queue carries on, whether it is smaller or larger than the pipe holds. A piece is taken whole or
+// not at all, so none is ever cut part-way (a later piece behind a cut one would read as one corrupt line).
+TEST(SendQueue, AWriteCancelledAtTheBoundTookNothingAndTheQueueCarriesOn) {
+  for (const size_t waiting_size : {size_t{1000}, 3 * runtime::kPipeCapacity}) {
+    SCOPED_TRACE(waiting_size);
     PipeQueue q;
     std::vector<uint8_t> got;
     const auto fill = bytes(runtime::kPipeCapacity, 3);
     auto filled = send_copy(*q.queue, fill, false, SendWait::Written, 30s);
     ASSERT_TRUE(filled && *filled);
-    const auto waiting = bytes(1000, 5);
+    const auto waiting = bytes(waiting_size, 5);
     EXPECT_FALSE(send_copy(*q.queue, waiting, false, SendWait::Written, 100ms));
     auto reader = q.read_all(got);
     const auto tail = bytes(1000, 7);
@@ -132,54 +131,37 @@ TEST(SendQueue, AWriteCancelledAtTheBoundCarriesOnOnlyIfItTookNothing) {
     reader.join();
     ASSERT_TRUE(sent);
     ASSERT_TRUE(*sent) << sent->error().message;
-    // Whole or not at all: a write the cancel reaches late (it got room first) goes out in full.
-    std::vector<uint8_t> without = fill, with = fill;
-    append(without, tail);
-    append(with, waiting);
-    append(with, tail);
-    EXPECT_TRUE(got == without || got == with) << got.size() << " bytes";
-  }
-  {
-    SCOPED_TRACE("cancelled part-way");
-    // More than the pipe holds and nobody reads: once in flight, the write has taken a pipe's worth when the
-    // bound runs out. On a busy machine the bound may run out before the piece got to the pipe at all (it is
-    // then not sent, and the next piece goes through), or the cancel may reach the write only after the reader
-    // made room (it then goes out whole); the case is tried again until the piece was cut.
-    const auto big = bytes(3 * runtime::kPipeCapacity, 1);
-    const auto small = bytes(1000, 7);
-    bool cut = false;
-    for (int attempt = 0; attempt < 10 && !cut; ++attempt) {
-      PipeQueue q;
-      std::vector<uint8_t> got;
-      EXPECT_FALSE(send_copy(*q.queue, big, false, SendWait::Written, 500ms));
-      auto reader = q.read_all(got);
-      auto later = send_copy(*q.queue, small, false, SendWait::Written, 30s);
-      if (later && !*later) {
-        cut = true;
-        EXPECT_EQ(later->error().message, kCutOffText);
-        reader.join();  // the pipe was ended
-        EXPECT_EQ(got.size(), runtime::kPipeCapacity);
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), big.begin())) << "only the cut piece's head went out";
-      } else {
-        EXPECT_TRUE(later);
-        (void)send_copy(*q.queue, {}, true, SendWait::Written, 30s);
-        reader.join();
-        // Not cut: either the piece never started, or the reader made room before the cancel reached the write,
-        // which then went out whole. Never a part of it.
-        std::vector<uint8_t> whole = big;
-        append(whole, small);
-        EXPECT_TRUE(got == small || got == whole) << got.size() << " bytes";
-      }
-    }
-    EXPECT_TRUE(cut) << "the write was never in flight when its bound ran out";
+    std::vector<uint8_t> expected = fill;
+    append(expected, tail);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "a piece whose sender was told it ran out of time was sent";
   }
 }
 
-// Over QUIC, with a peer that takes the stream and then stops reading: a piece runs into the stream's limit
-// part-way, and the one cut off at the bound resets the stream.
+// A piece larger than the pipe holds goes whole into an empty pipe, and the pipe is its usual size again once
+// it was read.
+TEST(SendQueue, APieceLargerThanThePipeGoesWhole) {
+  PipeQueue q;
+  std::vector<uint8_t> got;
+  const auto big = bytes(3 * runtime::kPipeCapacity, 1);
+  auto sent = send_copy(*q.queue, big, false, SendWait::Written, 30s);
+  ASSERT_TRUE(sent && *sent);
+  auto reader = q.read_all(got);
+  const auto small = bytes(1000, 7);
+  auto last = send_copy(*q.queue, small, true, SendWait::Written, 30s);
+  reader.join();
+  ASSERT_TRUE(last && *last);
+  std::vector<uint8_t> expected = big;
+  append(expected, small);
+  EXPECT_TRUE(got == expected) << got.size() << " bytes";
+}
+
+// Over QUIC, with a peer that takes the stream and then stops reading: a piece that meets the stream's limit
+// is not sent, nothing of it, and the stream carries on: once the peer reads, it gets the pieces whose sends
+// were answered as written, then the next one, and the end.
 class SendQueueOverQuic : public quic::testing::QuicTest {};
 
-TEST_F(SendQueueOverQuic, APieceCutOffPartWayResetsTheStream) {
+TEST_F(SendQueueOverQuic, APieceHeldPastItsBoundIsNotSentAndTheStreamCarriesOn) {
   auto& rt = rt_;
   quic::Endpoint dialer = bind({"kiv-core/net/0"}), acceptor = bind({"kiv-core/net/0"});
   auto streams = runtime::block_on<std::optional<std::pair<quic::Stream, quic::Stream>>>(
@@ -196,22 +178,41 @@ TEST_F(SendQueueOverQuic, APieceCutOffPartWayResetsTheStream) {
       });
   ASSERT_TRUE(streams && *streams);
   auto queue = std::make_shared<SendQueue>((*streams)->first, *rt);
-  // More than the stream may hold unacknowledged while the peer's window stays shut: the write takes the
-  // stream's share, then waits for room until the bound runs out.
-  // Tried again while the bound runs out before the piece got to the stream (it is then not sent at all).
-  const auto piece = bytes(6 << 20, 9);
-  const auto one = bytes(1, 9);
-  bool cut = false;
-  for (int attempt = 0; attempt < 10 && !cut; ++attempt) {
-    EXPECT_FALSE(send_copy(*queue, piece, false, SendWait::Written, 500ms));
-    auto later = send_copy(*queue, one, false, SendWait::Written, 30s);
-    ASSERT_TRUE(later);
-    if (!*later) {
-      cut = true;
-      EXPECT_EQ(later->error().message, kCutOffText);
+  // Pieces that do not divide what the stream holds unacknowledged, while the peer's window stays shut: the
+  // stream takes some whole, and then a piece waits for room until its bound runs out.
+  std::vector<uint8_t> expected = bytes(1, 0);
+  size_t refused = 0;
+  for (int i = 1; i <= 200 && refused < 3; ++i) {
+    const auto piece = bytes(100000, static_cast<uint8_t>(i));
+    auto sent = send_copy(*queue, piece, false, SendWait::Written, 300ms);
+    if (!sent) {
+      ++refused;
+      continue;
     }
+    ASSERT_TRUE(*sent) << sent->error().message;
+    append(expected, piece);
   }
-  EXPECT_TRUE(cut) << "the write was never in flight when its bound ran out";
+  ASSERT_GT(refused, 0u) << "the peer's window never held the sender back";
+  // The peer reads to the end.
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    (void)runtime::block_on<bool>(*rt, 60s, [&](runtime::Abandon) -> runtime::Task<bool> {
+      std::vector<uint8_t> buf(65536);
+      for (;;) {
+        auto n = co_await (*streams)->second.read(buf);
+        if (!n || *n == 0) co_return true;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+      }
+    });
+  });
+  const auto last = bytes(1000, 99);
+  auto sent = send_copy(*queue, last, true, SendWait::Written, 30s);
+  reader.join();
+  ASSERT_TRUE(sent);
+  ASSERT_TRUE(*sent) << sent->error().message;
+  append(expected, last);
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the peer did not get exactly the pieces answered as written";
 }
 
 TEST(SendQueue, AFailedWriteFailsEveryLaterSend) {

@@ -12,28 +12,23 @@ using runtime::Task;
 
 namespace {
 
-Task<IoResult<void>> write_to(SendQueue::Half& half, std::span<const uint8_t> bytes, bool finish, size_t& taken) {
+// How long a sender whose bound ran out waits for the cancel to meet its write: the write either took the piece
+// whole already or takes nothing once cancelled, so this is the time of two hops between strands.
+constexpr std::chrono::seconds kCancelSettle{5};
+
+Task<IoResult<void>> write_to(SendQueue::Half& half, std::span<const uint8_t> bytes, bool finish) {
   if (auto* q = std::get_if<quic::Stream>(&half)) {
     if (!bytes.empty())
-      if (auto r = co_await q->write_all(bytes, &taken); !r)
-        co_return std::unexpected(IoError::other(r.error().message));
+      if (auto r = co_await q->write_whole(bytes); !r) co_return std::unexpected(IoError::other(r.error().message));
     if (finish)
       if (auto r = co_await q->finish(); !r) co_return std::unexpected(IoError::other(r.error().message));
     co_return IoResult<void>{};
   }
   auto& pipe = std::get<runtime::PipeWriter>(half);
   if (!bytes.empty())
-    if (auto r = co_await pipe.write_all(bytes, &taken); !r) co_return std::unexpected(r.error());
+    if (auto r = co_await pipe.write_whole(bytes); !r) co_return std::unexpected(r.error());
   if (finish) pipe.shutdown();
   co_return IoResult<void>{};
-}
-
-// Ends the sending half where it stands: what follows a piece cut off part-way would read as a corrupt line.
-void cut_off(SendQueue::Half& half) {
-  if (auto* q = std::get_if<quic::Stream>(&half))
-    q->reset(0);
-  else
-    std::get<runtime::PipeWriter>(half).shutdown();
 }
 
 }  // namespace
@@ -70,6 +65,9 @@ std::optional<IoResult<void>> SendQueue::send_owned(std::vector<uint8_t>&& bytes
     cv_.notify_all();
   } else if (in_flight_ == ticket) {
     abandon_locked(ticket);
+    // Taken whole before the cancel met it, the piece was sent: the sender is told so, not that it failed.
+    if (cv_.wait_for(lock, kCancelSettle, [&] { return outcome->done; }) && !outcome->unsent)
+      return std::move(outcome->result);
   }
   return std::nullopt;
 }
@@ -112,11 +110,12 @@ void SendQueue::fail_locked(IoError error) {
   queued_bytes_ = 0;
 }
 
-void SendQueue::settle_locked(Piece& piece, IoResult<void> result, bool abandoned) {
-  if (abandoned) return;  // its sender was told the bound ran out; the stream itself may well be fine
-  if (!result) fail_locked(result.error());
+void SendQueue::settle_locked(Piece& piece, IoResult<void> result, bool abandoned, bool unsent) {
+  // A write cancelled at its sender's bound took nothing: the stream is as it was.
+  if (!(abandoned && unsent) && !result) fail_locked(result.error());
   if (piece.outcome) {
     piece.outcome->done = true;
+    piece.outcome->unsent = abandoned && unsent;
     piece.outcome->result = std::move(result);
   }
 }
@@ -137,24 +136,21 @@ Task<void> SendQueue::drain(std::shared_ptr<SendQueue> self) {
       self->in_flight_ = piece.ticket;
     }
     IoResult<void> result;
-    size_t taken = 0;
     try {
-      result = co_await write_to(self->half_, piece.bytes, piece.finish, taken);
+      result = co_await write_to(self->half_, piece.bytes, piece.finish);
     } catch (const asio::system_error& e) {
       result = std::unexpected(IoError::other(e.what()));
     }
     asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     const bool cancelled = state.cancelled() != asio::cancellation_type::none;
-    // A write cancelled before it took a byte leaves the stream as it was; one cancelled part-way does not.
-    const bool cut = cancelled && taken > 0 && taken < piece.bytes.size();
-    if (cut) cut_off(self->half_);
     std::lock_guard lock(self->mu_);
     const size_t before = self->queued_bytes_;
     self->queued_bytes_ -= std::min(self->queued_bytes_, piece.bytes.size());
     self->in_flight_ = 0;
-    self->settle_locked(piece, std::move(result), self->abandoned_ == piece.ticket);
+    // A whole write that failed once cancelled failed for the cancel: it took nothing.
+    const bool unsent = cancelled && !result;
+    self->settle_locked(piece, std::move(result), self->abandoned_ == piece.ticket, unsent);
     if (self->buffers_) self->buffers_->give(std::move(piece.bytes));
-    if (cut) self->fail_locked(IoError::other(kCutOffText));
     // Senders waiting for room are woken once the window is half empty, not at every piece: a full window
     // otherwise costs a wake-up and a switch of threads per piece. Whoever waits for this outcome, a failure
     // and an emptied queue wake them at once.

@@ -2,6 +2,9 @@
 // runtime writes them out, so a sender that does not need the outcome of its own write goes on as soon as the
 // piece is queued; the queue holds at most a window of bytes. A failure of a write nobody waited for is kept
 // and returned by every later send, the way a socket reports a lost connection on the next write.
+// A piece goes to the stream whole or not at all: its write takes nothing until the stream can take all of
+// it, so a sender whose bound runs out while its piece waits for room is told so with nothing of the piece
+// sent, and the stream carries on; a piece is never cut part-way, and no stream is reset for a send's bound.
 #pragma once
 
 #include <chrono>
@@ -26,8 +29,6 @@
 namespace kiv::net {
 
 inline constexpr size_t kSendWindow = 1 << 20;  // queued, not yet written bytes before a sender waits
-// What every send returns once a piece was cut off part-way at its sender's bound and the stream was reset.
-inline constexpr const char* kCutOffText = "stream reset: a piece was cut off part-way when its send timed out";
 
 enum class SendWait {
   Queued,   // return once the piece is queued
@@ -46,8 +47,9 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
 
   // Queues `bytes` (and the finish when asked) behind what is queued. Waits at most `bound` on the calling
   // thread, which must not be a worker of the runtime: for room in the window, and with Written for the
-  // write itself. Nullopt when the bound ran out: the piece was not queued, or its write was cancelled
-  // where it stood; when that was part-way through the piece, the stream is reset and every later send fails.
+  // write itself. Nullopt when the bound ran out: nothing of the piece was sent (it was not queued, or its
+  // write was cancelled while it waited for room). A write the stream took as the bound ran out is answered
+  // by its outcome, after a short wait for the cancel to meet it.
   // An empty send without finish does nothing. The queue takes the bytes over as they are, not copied.
   std::optional<IoResult<void>> send_owned(std::vector<uint8_t>&& bytes, bool finish, SendWait wait,
                                            std::chrono::milliseconds bound);
@@ -55,6 +57,7 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
  private:
   struct Outcome {
     bool done = false;
+    bool unsent = false;  // cancelled at its sender's bound before the stream took any of it
     IoResult<void> result;
   };
   struct Piece {
@@ -66,7 +69,7 @@ class SendQueue : public std::enable_shared_from_this<SendQueue> {
 
   static runtime::Task<void> drain(std::shared_ptr<SendQueue> self);
   void start_drain_locked();
-  void settle_locked(Piece& piece, IoResult<void> result, bool abandoned);
+  void settle_locked(Piece& piece, IoResult<void> result, bool abandoned, bool unsent);
   // Every later send fails with `error`; what is queued is dropped.
   void fail_locked(IoError error);
   void abandon_locked(uint64_t ticket);

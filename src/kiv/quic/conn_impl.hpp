@@ -82,7 +82,9 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl>, private St
   Task<Result<std::shared_ptr<StreamImpl>>> open_stream();
   Task<Result<std::shared_ptr<StreamImpl>>> accept_stream();
   Task<Result<size_t>> read(std::shared_ptr<StreamImpl> s, std::span<uint8_t> buf);
-  Task<Result<void>> write_all(std::shared_ptr<StreamImpl> s, std::span<const uint8_t> data, size_t* taken);
+  // `whole`: take nothing until all of `data` can be taken at once.
+  Task<Result<void>> write_all(std::shared_ptr<StreamImpl> s, std::span<const uint8_t> data, size_t* taken,
+                               bool whole = false);
   Task<Result<void>> finish(std::shared_ptr<StreamImpl> s);
   void reset_stream(const std::shared_ptr<StreamImpl>& s, uint64_t code);
   void release_stream(const std::shared_ptr<StreamImpl>& s);

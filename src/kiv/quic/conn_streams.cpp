@@ -148,7 +148,8 @@ uint64_t ConnImpl::tx_share(const StreamImpl& s) const {
   return std::clamp(kTxHighWater / holders, kTxMinShare, kTxHighWater);
 }
 
-Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<const uint8_t> data, size_t* taken) {
+Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<const uint8_t> data, size_t* taken,
+                                       bool whole) {
   auto self = shared_from_this();
   last_used_ = now_ts();
   while (!data.empty()) {
@@ -165,11 +166,14 @@ Task<Result<void>> ConnImpl::write_all(std::shared_ptr<StreamImpl> s, std::span<
     if (s->closed) co_return std::unexpected(quic_error(ErrorKind::LocallyClosed, "stream closed"));
     uint64_t unacked = s->tx_end - s->tx_acked;
     uint64_t share = tx_share(*s);
-    if (unacked >= share) {
+    // Whole: a piece larger than the share goes once nothing is unacknowledged, so it may pass the share by
+    // less than itself.
+    const bool full = whole ? unacked > 0 && unacked + data.size() > share : unacked >= share;
+    if (full) {
       if (!co_await s->ev.wait()) co_return std::unexpected(cancelled_error());
       continue;
     }
-    size_t room = static_cast<size_t>(share - unacked);
+    size_t room = whole ? data.size() : static_cast<size_t>(share - unacked);
     size_t take = std::min(room, data.size());
     size_t copied = 0;
     while (copied < take) {

@@ -226,6 +226,12 @@ Task<Result<void>> Stream::write_all(std::span<const uint8_t> data, size_t* take
   co_return co_await runtime::run_on(c->ep_strand(), c->write_all(ref->s, data, taken));
 }
 
+Task<Result<void>> Stream::write_whole(std::span<const uint8_t> data) {
+  auto ref = ref_;
+  auto& c = ref->conn->conn;
+  co_return co_await runtime::run_on(c->ep_strand(), c->write_all(ref->s, data, nullptr, true));
+}
+
 Task<Result<void>> Stream::finish() {
   auto ref = ref_;
   auto& c = ref->conn->conn;

@@ -192,6 +192,10 @@ class Stream {
   // Waits while too much is unacknowledged (backpressure); fails after finish or reset. `taken`, when given,
   // counts the bytes the stream took, also when the write fails or is cancelled part-way.
   Task<Result<void>> write_all(std::span<const uint8_t> data, size_t* taken = nullptr);
+  // As write_all, but takes nothing until the stream can take all of `data` at once (within its share of
+  // unacknowledged bytes, or with none unacknowledged for more than the share): cancelled or failed while it
+  // waits, it has taken nothing, so a piece is never cut part-way.
+  Task<Result<void>> write_whole(std::span<const uint8_t> data);
   // Sends the end of stream once every written byte is out.
   Task<Result<void>> finish();
   // Abandons the sending half with `code` (RESET_STREAM) and the receiving half (STOP_SENDING).

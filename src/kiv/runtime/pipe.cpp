@@ -11,7 +11,8 @@ namespace detail {
 
 // A ring of `capacity` bytes; `readable` wakes the reader, `writable` the writer.
 struct ByteQueue {
-  ByteQueue(Executor ex, size_t capacity) : ring(capacity), readable(ex), writable(ex) {}
+  ByteQueue(Executor ex, size_t capacity) : capacity(capacity), ring(capacity), readable(ex), writable(ex) {}
+  const size_t capacity;
   std::mutex m;
   std::vector<uint8_t> ring;
   size_t head = 0;  // next byte to read
@@ -61,6 +62,11 @@ Task<IoResult<size_t>> PipeReader::read(std::span<uint8_t> buf) {
         std::memcpy(buf.data() + first, q.ring.data(), n - first);
         q.head = (q.head + n) % q.ring.size();
         q.size -= n;
+        // A piece written whole made the ring larger than the pipe's capacity; emptied, it shrinks back.
+        if (q.size == 0 && q.ring.size() > q.capacity) {
+          std::vector<uint8_t>(q.capacity).swap(q.ring);
+          q.head = 0;
+        }
         q.writable.notify();
         co_return n;
       }
@@ -134,6 +140,27 @@ Task<IoResult<void>> PipeWriter::write_all(std::span<const uint8_t> data, size_t
     if (data.empty()) break;
     if (*n == 0 && !co_await q_->writable.wait()) co_return std::unexpected(cancelled_error());
   }
+  co_return IoResult<void>{};
+}
+
+Task<IoResult<void>> PipeWriter::write_whole(std::span<const uint8_t> data) {
+  if (!q_) co_return std::unexpected(broken_pipe());
+  auto& q = *q_;
+  for (;;) {
+    {
+      std::lock_guard lock(q.m);
+      if (q.write_shut || q.reader_gone) co_return std::unexpected(broken_pipe());
+      if (q.size == 0 && data.size() > q.ring.size()) {
+        q.ring.resize(data.size());
+        q.head = 0;
+      }
+      if (q.size + data.size() <= q.ring.size()) break;
+    }
+    if (!co_await q.writable.wait()) co_return std::unexpected(cancelled_error());
+  }
+  // Only this writer adds bytes, so the room it found is there still.
+  auto n = try_write(data);
+  if (!n) co_return std::unexpected(n.error());
   co_return IoResult<void>{};
 }
 

@@ -48,6 +48,10 @@ class PipeWriter {
   ~PipeWriter();
   // `taken`, when given, counts the bytes the pipe took, also when the write fails or is cancelled part-way.
   Task<IoResult<void>> write_all(std::span<const uint8_t> data, size_t* taken = nullptr);
+  // As write_all, but takes nothing until the pipe can take all of `data` at once: cancelled or failed while
+  // it waits, it has taken nothing. A piece larger than the pipe's capacity goes once the pipe is empty, and
+  // the pipe holds it whole until it is read.
+  Task<IoResult<void>> write_whole(std::span<const uint8_t> data);
   // Accepts without waiting as many bytes as fit now (0 when full).
   IoResult<size_t> try_write(std::span<const uint8_t> data);
   void shutdown();
