@@ -211,8 +211,9 @@ TEST_F(SessionGuardTest, ASubscriberWhileTheOutputDrainsGetsItsReplayThenExit) {
   auto [stalled, sid, pid] = stalled_controller(fmt::format("head -c {} /dev/zero; exit 3", kOutput));
   ASSERT_GT(pid, 0);
   // From here on the controller reads nothing. Once the child is reaped while the session is still listed,
-  // its output is drained to the subscribers and their "exit" is on its way.
-  ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+  // its output is drained to the subscribers and their "exit" is on its way. A busy machine takes its time
+  // to push a megabyte through a terminal.
+  ASSERT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 120s));
   auto watcher = client();
   bool listed = false;
   for (const auto& s : sessions(*watcher)) listed |= s.value("session_id", uint64_t{0}) == sid;
