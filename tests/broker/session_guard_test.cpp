@@ -161,9 +161,18 @@ struct ReadToExit {
 
 ReadToExit read_to_exit(TestClient& c, uint64_t sid, std::chrono::milliseconds limit) {
   ReadToExit out;
+  // What came before the reply the client waited for ("spawned") first.
+  std::deque<Envelope> early = std::move(c.seen);
+  c.seen.clear();
   auto deadline = Clock::now() + limit;
   while (Clock::now() < deadline) {
-    auto e = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    std::optional<Envelope> e;
+    if (!early.empty()) {
+      e = std::move(early.front());
+      early.pop_front();
+    } else {
+      e = c.next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    }
     if (!e) break;
     if (e->kind == "exit") {
       out.exited = true;

@@ -14,11 +14,6 @@ void ExitNotices::set_exit(EnvelopePtr exit) {
   exit_ = std::move(exit);
 }
 
-bool ExitNotices::exit_set() const {
-  std::lock_guard lock(mu_);
-  return exit_ != nullptr;
-}
-
 void ExitNotices::owe(const ipc::ClientWriterPtr& writer) {
   std::lock_guard lock(mu_);
   if (!exit_) return;

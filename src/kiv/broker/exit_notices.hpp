@@ -24,7 +24,6 @@ class ExitNotices {
   void pump_starting(const ipc::ClientWriterPtr& writer);
   // The child ended with `exit`; from now on owe() counts.
   void set_exit(EnvelopePtr exit);
-  bool exit_set() const;
   // One subscription of `writer` is owed the "exit" (once set), unless its client has no pump left in the
   // session: then its writes have failed and there is no one to write it.
   void owe(const ipc::ClientWriterPtr& writer);
@@ -40,7 +39,7 @@ class ExitNotices {
     size_t owed = 0;
   };
 
-  mutable RankedMutex<kExitNoticesRank> mu_;
+  RankedMutex<kExitNoticesRank> mu_;
   ConditionFor<decltype(mu_)> delivered_;
   EnvelopePtr exit_;
   std::map<const ipc::ClientWriter*, Client> clients_;

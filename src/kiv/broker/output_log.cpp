@@ -135,8 +135,8 @@ void OutputLog::attach_controller(const ClientWriterPtr& writer, std::optional<s
                return controller_pump(session_id, writer, std::move(replay), std::move(receiver), std::move(resume),
                                       std::move(gen), generation);
              });
-  // After the child's end the replay is all there is: "exit" follows it.
-  // Owed before the queue closes: a pump that finds its queue closed finds its "exit" owed too.
+  // After the child's end the replay is all there is and "exit" follows it; owed before the queue closes, so
+  // that a pump that finds its queue closed finds its "exit" owed too.
   if (exited_) {
     exits_->owe(writer);
     sender.close();
