@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "broker/test_client.hpp"
@@ -155,7 +156,7 @@ struct ReadToExit {
   bool exited = false;
   std::vector<std::string> errors;
   std::vector<uint64_t> seqs;
-  size_t bytes = 0;
+  size_t bytes = 0;  // NUL bytes
   bool contiguous_from_zero = true;
 };
 
@@ -186,7 +187,9 @@ ReadToExit read_to_exit(TestClient& c, uint64_t sid, std::chrono::milliseconds l
     const uint64_t seq = e->payload.value("seq", uint64_t{0});
     out.contiguous_from_zero &= seq == out.seqs.size();
     out.seqs.push_back(seq);
-    out.bytes += json::b64_decode(e->payload.value("data_b64", std::string()))->size();
+    // The child's output is NUL bytes; the terminal's echo of the input that started it is not counted.
+    const auto data = json::b64_decode(e->payload.value("data_b64", std::string()));
+    if (data) out.bytes += static_cast<size_t>(std::count(data->begin(), data->end(), uint8_t{0}));
   }
   return out;
 }
@@ -217,8 +220,10 @@ size_t output_after_exit(TestClient& c, uint64_t sid) {
 // reads, gets output after its "exit"; and the session leaves the list once every "exit" went out.
 TEST_F(SessionGuardTest, ASubscriberWhileTheOutputDrainsGetsItsReplayThenExit) {
   constexpr size_t kOutput = 1000000;  // more than the controller's socket holds
-  auto [stalled, sid, pid] = stalled_controller(fmt::format("head -c {} /dev/zero; exit 3", kOutput));
+  // The child prints once told to, so that its controller has read nothing of it by its "spawned".
+  auto [stalled, sid, pid] = stalled_controller(fmt::format("read line; head -c {} /dev/zero; exit 3", kOutput));
   ASSERT_GT(pid, 0);
+  stalled->send("input", input_payload(sid, "go\n"));
   // From here on the controller reads nothing. Once the child is reaped while the session is still listed,
   // its output is drained to the subscribers and their "exit" is on its way. A busy machine takes its time
   // to push a megabyte through a terminal.
