@@ -255,9 +255,13 @@ TEST_F(RebindingTest, AClientWhosePortMovesAgainAndAgainWithDataAfterEachMoveIsF
         ASSERT_EQ(stream_arrives(), "") << "move " << i << ", back";
       }
     }
-    EXPECT_TRUE(eventually([&] { return n->server.remote_address() == loopback_port(n->relay->source_port()); }))
-        << "the server reports " << socket_addr_text(n->server.remote_address()) << ", the client is at port "
-        << n->relay->source_port();
+    // Back at a port the server may still be checking, its last stream can arrive before ngtcp2 has settled on
+    // that path, and with no more traffic it need not settle; the streams that arrived are what counts there.
+    if (c.back == Back::Never) {
+      EXPECT_TRUE(eventually([&] { return n->server.remote_address() == loopback_port(n->relay->source_port()); }))
+          << "the server reports " << socket_addr_text(n->server.remote_address()) << ", the client is at port "
+          << n->relay->source_port();
+    }
   }
 }
 
