@@ -2,12 +2,10 @@
 // endpoint gives, which a peer can fill for a few bytes a packet. All connections' QUIC state stays within the
 // endpoint's bound: past it the connection of the party holding the most of it goes, with a reason, and a
 // peer holding little keeps its connection. What the connections held goes back to the system once they end.
-#include <sys/socket.h>
-
 #include <atomic>
 #include <mutex>
+#include <vector>
 
-#include "kiv/quic/datagram_sender.hpp"
 #include "kiv/quic/testing/gap_sender.hpp"
 #include "support/eventually.hpp"
 #include "support/quic_fixture.hpp"
@@ -18,69 +16,62 @@ namespace {
 
 using testing_support::eventually;
 
-// Once on, every other datagram is dropped: what arrives lies beyond gaps.
-class GapMaker : public DatagramSender {
- public:
-  std::atomic<bool> on{false};
-  bool send(int fd, bool&, const sockaddr* to, socklen_t to_len, const uint8_t* data, const size_t* sizes,
-            size_t count) override {
-    for (size_t i = 0; i < count; data += sizes[i], ++i) {
-      if (on && (n_++ % 2) == 0) continue;
-      (void)::sendto(fd, data, sizes[i], MSG_NOSIGNAL, to, to_len);
-    }
-    return true;
-  }
-
- private:
-  uint64_t n_ = 0;
-};
-
 TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
-  constexpr size_t kBound = 512 << 10, kStreams = 4, kBytes = 4 << 20;
+  // Gaps that stay (GapSender's), so what lies beyond them piles up however slowly a busy machine runs: strangers
+  // at one address come with them until b's QUIC state passes its bound. Each stream's bytes beyond its gap hold
+  // a chunk of ngtcp2's reassembly buffer; a gap its retransmission fills holds nothing, hence the loop.
+  constexpr size_t kBound = 512 << 10, kStreams = 96, kBeyond = 16, kMaxStrangers = 32;
   BindOptions bounded = options({"kiv-core/net/0"});
   bounded.max_quic_state = kBound;
+  bounded.max_open_streams = 2 * kStreams * kMaxStrangers;  // the bound on open streams is not what this is about
   Endpoint b = bind_with(bounded);
   // An ordinary peer at an address of its own.
   Endpoint c = bind_with(options({"kiv-core/net/0"}), {}, {.loopback_v4 = "127.0.0.2"});
   const EndpointAddr to = testing_support::v4_only(b.addr());
   auto [cc, bc] = connect_pair_at(c, b, to);
   ASSERT_TRUE(cc && bc);
-  auto gaps = std::make_shared<GapMaker>();
-  Endpoint a = bind_with(options({"kiv-core/net/0"}), {}, {.sender = gaps});
-  auto [ca, ba] = connect_pair_at(a, b, to);
-  ASSERT_TRUE(ca && ba);
-  gaps->on = true;
-  // Every stream writes at once, so what lies beyond the gaps piles up in each stream's window together, however
-  // slowly a busy machine runs the sender.
-  for (size_t i = 0; i < kStreams; ++i) {
-    runtime::spawn(rt_->executor(), [](Connection conn, uint32_t i) -> Task<void> {
-      auto s = co_await conn.open_stream();
-      if (s) (void)co_await s->write_all(pattern(kBytes, i));
-    }(ca, static_cast<uint32_t>(i)), "gap writer");
-  }
   struct Closed {
     std::mutex mu;
     QuicError why;
     std::atomic<bool> done{false};
   };
   auto closed = std::make_shared<Closed>();
-  runtime::spawn(rt_->executor(), [](Connection conn, std::shared_ptr<Closed> closed) -> Task<void> {
-    QuicError why = co_await conn.closed();
-    std::lock_guard lock(closed->mu);
-    closed->why = std::move(why);
-    closed->done = true;
-  }(ba, closed), "close watch");
+  std::vector<Endpoint> strangers;
+  std::vector<std::shared_ptr<GapSender>> senders;
+  std::vector<Stream> streams;
   size_t peak = 0;
-  ASSERT_TRUE(eventually([&] {
-    peak = std::max(peak, run<size_t>([&] { return quic_state_bytes(b); }));
-    return closed->done.load();
-  })) << "b still holds the connection with gaps; its QUIC state peaked at " << peak;
-  std::lock_guard lock(closed->mu);
-  const QuicError& why = closed->why;
-  EXPECT_NE(why.message.find("QUIC state limit reached: this host keeps at most 512 KiB for its connections, and"),
-            std::string::npos)
-      << why.message;
-  std::printf("b's QUIC state peaked at %zu bytes, bound %zu\n", peak, kBound);
+  while (!closed->done && strangers.size() < kMaxStrangers) {
+    senders.push_back(std::make_shared<GapSender>());
+    strangers.push_back(bind_with(options({"kiv-core/net/0"}), {}, {.sender = senders.back()}));
+    auto [ca, ba] = connect_pair_at(strangers.back(), b, to);
+    ASSERT_TRUE(ca && ba);
+    runtime::spawn(rt_->executor(), [](Connection conn, std::shared_ptr<Closed> closed) -> Task<void> {
+      QuicError why = co_await conn.closed();
+      std::lock_guard lock(closed->mu);
+      if (closed->done) co_return;
+      closed->why = std::move(why);
+      closed->done = true;
+    }(ba, closed), "close watch");
+    auto opened = run<Result<std::vector<Stream>>>(
+        [&, ca = ca]() { return GapSender::open_with_gaps(ca, senders.back(), kStreams, kBeyond); });
+    ASSERT_TRUE(opened || closed->done) << opened.error().message;
+    if (opened) streams.insert(streams.end(), opened->begin(), opened->end());
+    // The bound acts on b's next packet: the close comes at once, or with the next stranger.
+    (void)eventually([&] {
+      peak = std::max(peak, run<size_t>([&] { return quic_state_bytes(b); }));
+      return closed->done.load();
+    }, std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(closed->done) << "b still holds the connections with gaps of " << strangers.size()
+                            << " strangers; its QUIC state peaked at " << peak;
+  {
+    std::lock_guard lock(closed->mu);
+    EXPECT_NE(closed->why.message.find(
+                  "QUIC state limit reached: this host keeps at most 512 KiB for its connections, and"),
+              std::string::npos)
+        << closed->why.message;
+  }
+  std::printf("b's QUIC state peaked at %zu bytes, bound %zu, with %zu strangers\n", peak, kBound, strangers.size());
   // The ordinary peer's connection stays, and carries a stream.
   auto echoed = run<Result<std::vector<uint8_t>>>([&]() -> Task<Result<std::vector<uint8_t>>> {
     auto s = co_await cc.open_stream();
@@ -94,8 +85,8 @@ TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
   });
   ASSERT_TRUE(echoed) << echoed.error().message;
   EXPECT_EQ(echoed->size(), 1u);
+  for (auto& s : senders) s->pass();
 }
-
 
 TEST_F(QuicTest, ConnectionsWithGapsGiveTheirMemoryBackOnceTheyEnd) {
   // Each stream's bytes beyond its gap make ngtcp2 hold a chunk of its reassembly buffer (some 8 KiB). A gap
