@@ -3,6 +3,8 @@
 // been read: past the bound a peer's stream is refused (when credit it already held takes it there) or waits
 // for credit, an open of the endpoint's own waits for room, an accepted connection is refused with a close that
 // says so, and a dial of the endpoint's own takes the place of another.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kiv/quic/datagram_sender.hpp"
 #include "support/eventually.hpp"
 #include "support/quic_fixture.hpp"
 #include "support/stderr_capture.hpp"
@@ -426,6 +429,65 @@ TEST_F(StreamBound, APartyHoldingEveryOpenStreamGivesWayToOthers) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().code, kStreamRefusedCode);
   }
+}
+
+// Sends until told to go dark, then drops every datagram: a peer whose answers never come.
+class DarkSender : public DatagramSender {
+ public:
+  std::atomic<bool> dark{false};
+  bool send(int fd, bool&, const sockaddr* to, socklen_t to_len, const uint8_t* data, const size_t* sizes,
+            size_t count) override {
+    for (size_t i = 0; i < count; data += sizes[i], ++i) {
+      if (!dark) (void)::sendto(fd, data, sizes[i], MSG_NOSIGNAL, to, to_len);
+    }
+    return true;
+  }
+};
+
+TEST_F(StreamBound, AReaderOfAStreamGivenWayEndsWithoutWaitingForThePeer) {
+  // The stranger goes dark once b has taken its streams, so its answer to the refusal never comes: a reader
+  // waiting on the stream that gives way ends with the refusal while the stranger's connection is still up.
+  constexpr size_t kBound = 2;
+  Endpoint b = bind_bounded(kBound);
+  auto dark = std::make_shared<DarkSender>();
+  Endpoint stranger = bind_with(options({"kiv-core/net/0"}), {}, {.sender = dark, .loopback_v4 = "127.0.0.2"});
+  Endpoint a = bind();
+  const EndpointAddr to = testing_support::v4_only(b.addr());
+  auto [cs, cbs] = connect_pair_at(stranger, b, to);
+  auto [ca, cba] = connect_pair_at(a, b, to);
+  ASSERT_TRUE(cs && cbs && ca && cba);
+  std::vector<Stream> held, held_at_b;
+  for (size_t i = 0; i < kBound; ++i) {
+    held.push_back(open_with_byte(cs));
+    held_at_b.push_back(accept_with_byte(cbs));
+  }
+  struct Reads {
+    std::mutex mu;
+    std::vector<Result<std::vector<uint8_t>>> ended;
+  };
+  auto reads = std::make_shared<Reads>();
+  for (auto& s : held_at_b) {
+    runtime::spawn(rt_->executor(), [](Stream s, std::shared_ptr<Reads> reads) -> Task<void> {
+      auto r = co_await s.read_available(16);
+      std::lock_guard lock(reads->mu);
+      reads->ended.push_back(std::move(r));
+    }(s, reads), "waiting reader");
+  }
+  auto stranger_closed = watch_close({cbs});
+  dark->dark = true;
+  Stream sent = open_with_byte(ca);
+  Stream got = accept_with_byte(cba);
+  ASSERT_TRUE(got) << "A's stream did not reach b";
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(reads->mu);
+    return !reads->ended.empty();
+  })) << "no reader of the stranger's streams ended";
+  std::lock_guard lock(reads->mu);
+  ASSERT_EQ(reads->ended.size(), 1u) << "only the newest stream gives way";
+  ASSERT_FALSE(reads->ended[0]);
+  EXPECT_EQ(reads->ended[0].error().code, kStreamRefusedCode) << reads->ended[0].error().message;
+  EXPECT_FALSE(stranger_closed->done) << "the stranger's connection ended: " << stranger_closed->why.message;
+  dark->dark = false;
 }
 
 }  // namespace
