@@ -16,6 +16,9 @@
 //               streams B lists open (against the bound of 8,192 B counts), with how many refused; then the
 //               stranger closes them all, and B's VmRSS once it holds no connection, against the finished streams
 //               B keeps for replay (5,000), a kept stream's cost.
+//   host-keys   four keys of one host (the stranger's endpoints, over 127.0.0.1 and ::1 alike) hold every place
+//               of B's, half over each family; then a fifth key of the host dials B 10 times: how many dials B
+//               keeps (up, and not closed within a second), and the slowest.
 // A gap is made on the stranger's side (kiv/quic/testing/gap_sender.hpp): its datagrams carrying a stream's first
 // byte are dropped, those of the bytes beyond pass, and then its every later one (the first byte's retransmission
 // too) until the stranger closes the connection; B's listing says how many gaps held.
@@ -209,15 +212,17 @@ T run(Runtime& rt, std::function<Task<T>()> f, std::chrono::milliseconds limit =
   return std::move(*r);
 }
 
-Endpoint bind_stranger(Runtime& rt, std::shared_ptr<GapSender> sender) {
+// At kStrangerAddr alone, or with `both_families` at 127.0.0.1 and ::1.
+Endpoint bind_stranger(Runtime& rt, std::shared_ptr<GapSender> sender, bool both_families = false) {
   auto o = kiv::testing_support::loopback_bind_options(kiv::crypto::random_array<32>(), {kNetAlpn});
   o.max_connections = 1 << 16;
   o.max_open_streams = 1 << 20;  // the stranger's own bound never holds back its opens
   auto ex = rt.executor();
+  const std::string v4 = both_families ? "" : kStrangerAddr;
   auto ep = run<kiv::quic::Result<Endpoint>>(rt, [=]() {
-    return kiv::quic::testing::bind_with_seams(ex, o, {}, {.sender = sender, .loopback_v4 = kStrangerAddr});
+    return kiv::quic::testing::bind_with_seams(ex, o, {}, {.sender = sender, .loopback_v4 = v4});
   });
-  if (!ep) die("the stranger's bind at " + std::string(kStrangerAddr) + ": " + ep.error().message);
+  if (!ep) die("the stranger's bind at " + (v4.empty() ? "loopback" : v4) + ": " + ep.error().message);
   return *ep;
 }
 
@@ -585,7 +590,51 @@ void shape_streams(Runtime& rt, const fs::path& program) {
               load_text().c_str());
 }
 
-constexpr std::string_view kShapes[] = {"dials-520", "gap-rounds", "gap-live", "junk", "streams"};
+// One dial of the stranger's that `node` keeps: up, and not closed within a second (a refused one is closed
+// as its handshake completes). Its time, or none.
+Task<std::optional<double>> kept_dial(Endpoint ep, EndpointAddr to, std::shared_ptr<Held> held) {
+  const auto t0 = Clock::now();
+  auto c = co_await ep.connect(to, kNetAlpn);
+  if (!c) co_return held->failures.add("dial: " + c.error().message), std::nullopt;
+  const double took = seconds_since(t0);
+  auto closed = co_await kiv::runtime::with_timeout(1s, c->closed());
+  if (closed) co_return held->failures.add("closed: " + closed->message), std::nullopt;
+  std::lock_guard lock(held->mu);
+  held->conns.push_back(*c);
+  co_return took;
+}
+
+void shape_host_keys(Runtime& rt, const fs::path& program) {
+  constexpr size_t kKeys = 4, kDials = 10;
+  const size_t per_family = kiv::quic::kMaxConnections / kKeys / 2;
+  Nodes nodes(program, {"b"});
+  NodeProcess& b = nodes["b"];
+  const EndpointAddr v4 = v4_of(b);
+  const EndpointAddr v6 = kiv::testing_support::v6_only(loopback_of(b));
+  if (v6.addrs.empty()) die("a node has no IPv6 loopback address");
+  // One host's keys, each over both families, hold every place.
+  auto held = std::make_shared<Held>();
+  for (size_t k = 0; k < kKeys; ++k) held->endpoints.push_back(bind_stranger(rt, nullptr, true));
+  run_many(rt, kKeys * per_family * 2, 16, [&](size_t i) {
+    return streams_conn(held->endpoints[i % kKeys], (i / kKeys) % 2 ? v6 : v4, 0, held);
+  });
+  const size_t up = conn_count(b);
+  const std::string set_up_failures = held->failures.said();
+  auto fifth = std::make_shared<Held>();
+  fifth->endpoints.push_back(bind_stranger(rt, nullptr, true));
+  std::vector<double> times;
+  for (size_t i = 0; i < kDials; ++i) {
+    auto t = run<std::optional<double>>(rt, [&]() { return kept_dial(fifth->endpoints[0], v4, fifth); });
+    if (t) times.push_back(*t);
+  }
+  const double slowest = times.empty() ? 0.0 : *std::ranges::max_element(times);
+  std::printf("host-keys: %zu keys of one host held %zu of B's connections over 127.0.0.1 and ::1 (failures: %s); "
+              "a fifth key of the host kept %zu of %zu dials, the slowest up in %.0f ms (failures: %s) [%s]\n",
+              kKeys, up, set_up_failures.c_str(), times.size(), kDials, slowest * 1000, fifth->failures.said().c_str(),
+              load_text().c_str());
+}
+
+constexpr std::string_view kShapes[] = {"dials-520", "gap-rounds", "gap-live", "junk", "streams", "host-keys"};
 
 }  // namespace
 
@@ -602,6 +651,7 @@ int main(int argc, char** argv) {
     if (s == "gap-live") shape_gap_live(**rt, program);
     if (s == "junk") shape_junk(**rt, program);
     if (s == "streams") shape_streams(**rt, program);
+    if (s == "host-keys") shape_host_keys(**rt, program);
     std::fflush(stdout);
   }
   std::_Exit(0);  // as on failure: the stranger's runtime is not joined

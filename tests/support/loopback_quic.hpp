@@ -32,6 +32,11 @@ inline quic::EndpointAddr v4_only(quic::EndpointAddr addr) {
   std::erase_if(addr.addrs, [](const quic::SocketAddr& a) { return !a.address().is_v4(); });
   return addr;
 }
+// The same with its IPv6 addresses alone.
+inline quic::EndpointAddr v6_only(quic::EndpointAddr addr) {
+  std::erase_if(addr.addrs, [](const quic::SocketAddr& a) { return a.address().is_v4(); });
+  return addr;
+}
 
 // Where a node listening on loopback is reached: its address (as JSON) with the loopback addresses alone, so
 // that a test's traffic stays on this host; the reader's message when the JSON is no address.
