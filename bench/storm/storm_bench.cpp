@@ -117,12 +117,14 @@ int main() {
       auto spawned = read_until(*s.spawner, "spawned");
       if (!spawned || spawned->kind != "spawned") die("spawn not answered");
       s.id.store(spawned->payload.value("session_id", uint64_t{0}));
+      s.id.notify_all();
       if (auto exit = read_until(*s.spawner, "exit"); exit && exit->kind == "exit") s.ended = Clock::now();
     });
     for (auto& v : s.viewers) {
       threads.emplace_back([&] {
-        // As the session starts: its "spawned" read.
-        while (s.id.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // As the session starts: its "spawned" read. Waited for, not polled: 600 threads waking every
+        // millisecond would be a storm of the bench's own.
+        s.id.wait(0);
         const auto sub = kiv::json::Value{{"session_id", s.id.load()}, {"from_seq", 0}, {"intent", "viewer"}};
         v.asked = Clock::now();
         v.stream.emplace(connect_client(name));
