@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "frame_sink.hpp"
 #include "loopback_host.hpp"
 
 #include "kiv/ipc/codec.hpp"
@@ -31,12 +32,8 @@ using testing_support::eventually;
 class BurstyClient {
  public:
   BurstyClient(size_t burst, std::chrono::milliseconds pause) {
-    auto pair = platform::local_stream_pair();
-    EXPECT_TRUE(pair);
-    auto [mine, theirs] = std::move(*pair);
-    auto [recv, send] = std::move(mine).split();
-    (void)recv;
-    writer = std::make_shared<ipc::ClientWriter>(std::move(send));
+    auto [w, theirs] = client_ends();
+    writer = std::move(w);
     reader_ = std::thread([this, peer = std::move(theirs), burst, pause]() mutable {
       std::string buf;
       std::vector<char> chunk(64 * 1024);

@@ -20,8 +20,23 @@
 
 #include "kiv/ipc/client_writer.hpp"
 #include "kiv/ipc/codec.hpp"
+#include "kiv/platform/local_socket.hpp"
 
 namespace kiv::net {
+
+// A socket pair as a client connection: the writer the host holds at one end, and the client's end.
+struct ClientEnds {
+  ipc::ClientWriterPtr writer;
+  platform::LocalStream peer;
+};
+inline ClientEnds client_ends() {
+  auto pair = platform::local_stream_pair();
+  EXPECT_TRUE(pair);
+  auto [mine, theirs] = std::move(*pair);
+  auto [recv, send] = std::move(mine).split();
+  (void)recv;
+  return {std::make_shared<ipc::ClientWriter>(std::move(send)), std::move(theirs)};
+}
 
 class FrameSink {
  public:
@@ -30,12 +45,8 @@ class FrameSink {
   ipc::ClientWriterPtr writer;
 
   explicit FrameSink(Reading reading = Reading::Now) {
-    auto pair = platform::local_stream_pair();
-    EXPECT_TRUE(pair);
-    auto [mine, theirs] = std::move(*pair);
-    auto [recv, send] = std::move(mine).split();
-    (void)recv;
-    writer = std::make_shared<ipc::ClientWriter>(std::move(send));
+    auto [w, theirs] = client_ends();
+    writer = std::move(w);
     peer_fd_ = theirs.native_handle();
     peer_.emplace(std::move(theirs));
     if (reading == Reading::Now) start_reading();
