@@ -3,7 +3,6 @@
 // median of each and their ratio: a spawn must not copy the broker's address space, so the ratio stays near 1.
 // Exits 1 when the broker or a client cannot be set up or a spawn is not answered.
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "kiv/broker/broker.hpp"
 #include "kiv/ipc/codec.hpp"
 #include "kiv/ipc/transport.hpp"
+#include "broker_client.hpp"
 #include "median.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -29,18 +29,10 @@ namespace {
 constexpr int kIdleClients = 2000;
 constexpr int kSpawns = 40;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "kiv-bench-spawn: %s\n", what.c_str());
-  std::fflush(stdout);
-  std::_Exit(1);
-}
+constexpr const char* kProgram = "kiv-bench-spawn";
 
-kiv::ipc::Stream connect_client(const std::string& name) {
-  auto s = kiv::ipc::connect_local(name);
-  if (!s) die("connect: " + s.error().message);
-  if (!kiv::ipc::send_hello(*s, kiv::ipc::Role::Brain)) die("hello");
-  return std::move(*s);
-}
+[[noreturn]] void die(const std::string& what) { kiv::bench::die(kProgram, what); }
+kiv::ipc::Stream connect_client(const std::string& name) { return kiv::bench::connect_client(kProgram, name); }
 
 // Milliseconds from sending "spawn" to reading its "spawned".
 double spawn_round_trip(kiv::ipc::Stream& c) {
@@ -67,11 +59,7 @@ double median_round_trip(kiv::ipc::Stream& c, const char* label) {
 }  // namespace
 
 int main() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  kiv::bench::raise_descriptor_limit();
   char tmpl[] = "/tmp/kiv-bench-spawn-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) die("mkdtemp");
   const std::filesystem::path dir = tmpl;

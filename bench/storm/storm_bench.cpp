@@ -5,7 +5,6 @@
 // its session lived, or when the broker or a client cannot be set up.
 // KIV_STORM_SESSIONS sets the number of sessions (300), KIV_STORM_SCRIPT the sessions' shell script.
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include "kiv/broker/broker.hpp"
 #include "kiv/ipc/codec.hpp"
 #include "kiv/ipc/transport.hpp"
+#include "broker_client.hpp"
 #include "median.hpp"
 
 using Clock = std::chrono::steady_clock;
@@ -37,20 +37,16 @@ constexpr int kViewersPerSession = 2;
 // Output now and then, as an agent's console has, for the 10 s the session lives.
 constexpr const char* kSessionScript = "for i in 1 2 3 4 5 6 7 8 9 10; do echo tick $i; sleep 1; done";
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "kiv-bench-storm: %s\n", what.c_str());
-  std::fflush(stdout);
-  std::_Exit(1);
-}
+constexpr const char* kProgram = "kiv-bench-storm";
+
+[[noreturn]] void die(const std::string& what) { kiv::bench::die(kProgram, what); }
 
 kiv::ipc::Stream connect_client(const std::string& name) {
-  auto s = kiv::ipc::connect_local(name);
-  if (!s) die("connect: " + s.error().message);
-  if (!kiv::ipc::send_hello(*s, kiv::ipc::Role::Brain)) die("hello");
+  auto s = kiv::bench::connect_client(kProgram, name);
   // Every read is bounded: a frame that never comes ends the read, not the benchmark's patience.
   timeval limit{120, 0};
-  ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return std::move(*s);
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return s;
 }
 
 // Reads until a frame of `kind` (or "error"); none when the connection ends or a read times out.
@@ -80,11 +76,7 @@ struct Session {
 }  // namespace
 
 int main() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  kiv::bench::raise_descriptor_limit();
   int sessions = 300;
   if (const char* n = std::getenv("KIV_STORM_SESSIONS")) sessions = std::max(1, std::atoi(n));
   char tmpl[] = "/tmp/kiv-bench-storm-XXXXXX";
