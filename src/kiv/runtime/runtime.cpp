@@ -3,7 +3,10 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
 #include <asio/system_error.hpp>
+#include <fmt/format.h>
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/thread_spawner.hpp"
@@ -18,8 +21,24 @@ thread_local const Runtime* current_runtime = nullptr;
 
 Runtime::Runtime(std::string name) : name_(std::move(name)), work_(ctx_.get_executor()) {}
 
+void Runtime::destroy(Runtime* rt) {
+  // A worker that drops the last handle is inside the context's run(): destroying the context under it would
+  // leave it returning into freed memory, so the runtime goes on a thread of its own once that worker is out.
+  if (rt->in_worker()) {
+    try {
+      spawn_detached([rt] { delete rt; });
+      return;
+    } catch (const std::system_error& e) {
+      // No thread to give: the runtime is left as it is, which is safe where its destruction here is not.
+      diag_line(fmt::format("runtime {}: left undestroyed, no thread to destroy it on: {}", rt->name_, e.what()));
+      return;
+    }
+  }
+  delete rt;
+}
+
 IoResult<std::shared_ptr<Runtime>> Runtime::start(size_t workers, std::string name) {
-  std::shared_ptr<Runtime> rt(new Runtime(std::move(name)));
+  std::shared_ptr<Runtime> rt(new Runtime(std::move(name)), &Runtime::destroy);
   std::string thread_name = rt->name_.substr(0, 15);
   for (size_t i = 0; i < workers; ++i) {
     {
@@ -56,10 +75,8 @@ IoResult<std::shared_ptr<Runtime>> Runtime::start(size_t workers, std::string na
 Runtime::~Runtime() {
   work_.reset();
   ctx_.stop();
-  // A worker running this destructor (it dropped the last handle) leaves only after it returns.
-  const size_t self = in_worker() ? 1 : 0;
   std::unique_lock lock(running_->m);
-  running_->cv.wait(lock, [&] { return running_->count <= self; });
+  running_->cv.wait(lock, [&] { return running_->count == 0; });
 }
 
 bool Runtime::in_worker() const { return current_runtime == this; }

@@ -48,8 +48,8 @@ class Runtime {
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the context and waits for the workers to leave it; a worker that drops the last handle is not waited
-  // for (it leaves once the destructor has returned).
+  // Stops the context and waits for the workers to leave it. When a worker drops the last handle, this runs
+  // on a thread of its own, so that every worker has left the context before it goes.
   ~Runtime();
 
   asio::io_context& context() { return ctx_; }
@@ -62,6 +62,8 @@ class Runtime {
 
  private:
   explicit Runtime(std::string name);
+  // The handles' deleter: off the runtime's own workers.
+  static void destroy(Runtime* rt);
 
   std::string name_;
   asio::io_context ctx_;
