@@ -1,5 +1,4 @@
 #include "broker/test_client.hpp"
-#include "kiv/broker/testing/send_timeout.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
 #include "support/eventually.hpp"
@@ -44,7 +43,12 @@ class Drain {
 
 using testing_support::eventually;
 
-class BackpressureTest : public BrokerFixture {};
+class BackpressureTest : public BrokerFixture {
+ protected:
+  // A stuck viewer reads again only after the others were checked; on a loaded machine that can take longer
+  // than the default send timeout, which would drop it before its notice.
+  std::chrono::seconds client_send_timeout() override { return std::chrono::seconds(600); }
+};
 
 // Steady output, slow enough that a reading client never falls 256 frames behind.
 const char* kProducer = "while :; do printf '%3000s\\n' x; sleep 0.002; done";
@@ -52,9 +56,6 @@ const char* kProducer = "while :; do printf '%3000s\\n' x; sleep 0.002; done";
 const char* kGatedProducer = "read go; while :; do printf '%3000s\\n' x; sleep 0.002; done";
 
 TEST_F(BackpressureTest, ViewerThatStopsReadingIsEvictedWhileTheOthersGoOn) {
-  // The stuck viewer reads again only after the others were checked; on a loaded machine that can take
-  // longer than the default send timeout, which would drop it before its notice.
-  set_client_send_timeout(*broker_, std::chrono::seconds(600));
   auto perch = *store::perch_dir("agent-b");
   std::filesystem::create_directories(perch);
   ASSERT_TRUE(store::write_info(perch, store::InfoJson::make("agent-b", "0", 1, "s", "running")).has_value());

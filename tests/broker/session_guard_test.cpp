@@ -9,7 +9,6 @@
 
 #include "broker/test_client.hpp"
 #include "kiv/json/base64.hpp"
-#include "kiv/broker/testing/send_timeout.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/perch.hpp"
 
@@ -20,6 +19,9 @@ using testing_support::eventually;
 
 class SessionGuardTest : public BrokerFixture {
  protected:
+  // A stalled controller's writes are held for up to 120 s instead of the default.
+  std::chrono::seconds client_send_timeout() override { return std::chrono::seconds(120); }
+
   std::filesystem::path make_perch(const std::string& name) {
     auto dir = *store::perch_dir(name);
     std::filesystem::create_directories(dir);
@@ -28,14 +30,13 @@ class SessionGuardTest : public BrokerFixture {
   }
 
   // A controller that spawns `command` and will read nothing of what it writes, its writes held for up to
-  // 120 s instead of the default send timeout: the client, and the session's id and pid.
+  // the send timeout above: the client, and the session's id and pid.
   struct Stalled {
     std::unique_ptr<TestClient> client;
     uint64_t sid = 0;
     pid_t pid = 0;
   };
   Stalled stalled_controller(const std::string& command) {
-    set_client_send_timeout(*broker_, std::chrono::seconds(120));
     Stalled out{client()};
     out.client->send("spawn", spawn_payload(command));
     auto spawned = out.client->wait_for("spawned");

@@ -21,7 +21,6 @@
 #include "test_client.hpp"
 
 #include "kiv/broker/testing/refusing_spawner.hpp"
-#include "kiv/broker/testing/send_timeout.hpp"
 #include "kiv/net/net_host.hpp"
 #include "kiv/net/subscriber_feed.hpp"
 #include "support/node_process.hpp"
@@ -204,13 +203,13 @@ class StreamPumpTest : public testing::BrokerFixture {
     EXPECT_TRUE(host) << host.error().message;
     return host ? *host : nullptr;
   }
+  // A stuck write stays stuck for the whole test, so that only a pump that gives up or moves can leave.
+  std::chrono::seconds client_send_timeout() override { return std::chrono::seconds(600); }
   // Starts the host's pumps, or refuses to.
   testing::RefusingSpawner pumps_;
 };
 
 TEST_F(StreamPumpTest, AClientThatNeverReadsHoldsNoMoreThreadsHoweverOftenItSubscribes) {
-  // The stuck write stays stuck for the whole test, so that only a pump that gives up or moves can leave.
-  testing::set_client_send_timeout(*broker_, std::chrono::seconds(600));
   auto setup = client();
   ASSERT_TRUE(setup);
   const auto stream = stream_holding_chunks(*setup);

@@ -216,11 +216,14 @@ class BrokerFixture : public ::testing::Test {
   virtual net::NetHostPtr broker_host() { return nullptr; }
   // How the accept loop starts its clients' threads.
   virtual ThreadSpawner client_threads() { return spawn_detached; }
+  // How long the broker's writes to a client may block.
+  virtual std::chrono::seconds client_send_timeout() { return kClientSendTimeout; }
 
   void bind() {
     static std::atomic<int> counter{0};
     name_ = fmt::format("kiv-broker-test-{}-{}.sock", ::getpid(), counter.fetch_add(1));
-    auto b = bind_broker(name_, dir_ / "node" / "effects.log", broker_host());
+    auto b = bind_broker(name_, dir_ / "node" / "effects.log", broker_host(),
+                         BrokerOptions{.client_send_timeout = client_send_timeout()});
     ASSERT_TRUE(b.has_value()) << b.error().message;
     broker_ = *b;
     std::thread([b = *b, spawn = client_threads()] { serve(b, spawn); }).detach();

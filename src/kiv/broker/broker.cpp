@@ -22,22 +22,14 @@
 
 namespace kiv::broker {
 
-std::atomic<int>& detail::client_send_timeout_secs(SessionBroker& broker) { return broker.client_send_timeout_secs_; }
-
 IoResult<SessionBrokerPtr> bind_broker(std::string_view name, const std::filesystem::path& effects_log_path,
-                                       net::NetHostPtr host) {
-  return bind_broker_with_capacity(name, effects_log_path, kOutputCapacity, std::move(host));
-}
-
-IoResult<SessionBrokerPtr> bind_broker_with_capacity(std::string_view name,
-                                                     const std::filesystem::path& effects_log_path,
-                                                     uint64_t output_capacity, net::NetHostPtr host) {
+                                       net::NetHostPtr host, const BrokerOptions& options) {
   ignore_sigpipe();
   auto listener = ipc::bind_local(name);
   if (!listener) return std::unexpected(listener.error());
   auto journal = EffectJournal::open(effects_log_path);
   if (!journal) return std::unexpected(journal.error());
-  return std::make_shared<SessionBroker>(std::move(*listener), std::move(*journal), output_capacity, std::move(host));
+  return std::make_shared<SessionBroker>(std::move(*listener), std::move(*journal), std::move(host), options);
 }
 
 namespace {
@@ -189,7 +181,7 @@ IoResult<void> handle_connection(const SessionBrokerPtr& broker, ipc::Stream str
   auto [recv, send] = std::move(stream).split();
   // Replies and events are written by broker and network threads alike: a client that stops reading must not
   // hold them for ever (the writer shuts the connection down after a failed send).
-  timeval send_timeout{detail::client_send_timeout_secs(*broker).load(), 0};
+  timeval send_timeout{static_cast<time_t>(broker->client_send_timeout.count()), 0};
   ::setsockopt(send.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   auto writer = std::make_shared<ipc::ClientWriter>(std::move(send));
   trace_drain("conn_open");

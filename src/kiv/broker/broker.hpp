@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,43 +26,40 @@ namespace kiv::broker {
 
 inline constexpr uint64_t kOutputCapacity = 4096;
 // How long a write to a client may block before the client is dropped.
-inline constexpr int kClientSendTimeoutSecs = 10;
+inline constexpr std::chrono::seconds kClientSendTimeout{10};
 
-struct SessionBroker;
-
-namespace detail {
-// The broker's client send timeout, read as each connection starts: kClientSendTimeoutSecs unless the testing
-// library raised it (broker/testing/send_timeout.hpp).
-std::atomic<int>& client_send_timeout_secs(SessionBroker& broker);
-}  // namespace detail
+// What a broker is bound with besides its name, journal and network host.
+struct BrokerOptions {
+  uint64_t output_capacity = kOutputCapacity;
+  std::chrono::seconds client_send_timeout = kClientSendTimeout;
+};
 
 struct SessionBroker {
-  SessionBroker(ipc::Listener l, std::shared_ptr<EffectJournal> j, uint64_t capacity, net::NetHostPtr host)
-      : listener(std::move(l)), journal(std::move(j)), output_capacity(capacity), net(std::move(host)) {}
+  SessionBroker(ipc::Listener l, std::shared_ptr<EffectJournal> j, net::NetHostPtr host, const BrokerOptions& options)
+      : listener(std::move(l)),
+        journal(std::move(j)),
+        output_capacity(options.output_capacity),
+        client_send_timeout(options.client_send_timeout),
+        net(std::move(host)) {}
 
   ipc::Listener listener;
   SessionTablePtr sessions = std::make_shared<SessionTable>();
   std::atomic<uint64_t> next_session_id{1};
   std::shared_ptr<EffectJournal> journal;
   const uint64_t output_capacity;
+  // Set on each connection's socket as it starts.
+  const std::chrono::seconds client_send_timeout;
   // Set once at bind: the node's network host, or none (the network requests then answer "net disabled").
   const net::NetHostPtr net;
   // Nothing in this system fills the cell, so "brain-restart" is never honored.
   std::optional<std::shared_ptr<std::atomic<bool>>> restart_flag;
-
- private:
-  friend std::atomic<int>& detail::client_send_timeout_secs(SessionBroker& broker);
-  std::atomic<int> client_send_timeout_secs_{kClientSendTimeoutSecs};
 };
 
 using SessionBrokerPtr = std::shared_ptr<SessionBroker>;
 
 // Without a network host (none given) the network requests answer "net disabled".
 IoResult<SessionBrokerPtr> bind_broker(std::string_view name, const std::filesystem::path& effects_log_path,
-                                       net::NetHostPtr host = nullptr);
-IoResult<SessionBrokerPtr> bind_broker_with_capacity(std::string_view name,
-                                                     const std::filesystem::path& effects_log_path,
-                                                     uint64_t output_capacity, net::NetHostPtr host = nullptr);
+                                       net::NetHostPtr host = nullptr, const BrokerOptions& options = {});
 
 // The accept loop. Failures that pass (descriptors, threads or memory short, a client gone before it was
 // taken) are logged once per burst and retried after a short, growing wait; a client whose thread cannot be
