@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "kiv/crypto/bytes.hpp"
 #include "kiv/pairing/spake2.hpp"
-#include "kiv/pairing/testing/spake2_known_answer.hpp"
 #include "kiv/pairing/transcript.hpp"
 #include "pairing_fixture.hpp"
 
@@ -27,6 +28,15 @@ PairingContext kat_context() {
 
 std::string hex(std::span<const uint8_t> b) { return proto::bytes_to_hex(b); }
 
+// A source that gives the scalar of `hex_text` (32 bytes).
+Spake2ScalarSource fixed_scalar(std::string_view hex_text) {
+  const auto bytes = hex_bytes(hex_text);
+  EXPECT_EQ(bytes.size(), 32u);
+  std::array<uint8_t, 32> scalar{};
+  std::copy_n(bytes.begin(), std::min<size_t>(bytes.size(), 32), scalar.begin());
+  return [key = SecretKey32(scalar)] { return key; };
+}
+
 // Computed by tests/pairing/fixtures/spake2_kat.py, an independent pure-Python implementation of the group
 // arithmetic, the transcript and the tags.
 TEST(Spake2, KnownAnswerVector) {
@@ -40,13 +50,11 @@ TEST(Spake2, KnownAnswerVector) {
             "6b69762d636f72652f706169722f7370616b652d696400000009696e69746961746f72000000036c61620000000800000000"
             "000000070000000800000000038367a8000000208a88e3dd7409f195fd52db2d3cba5d72ca6709bf1d94121bf3748801b40f"
             "6f5c000000208139770ea87d175f56a35466c34c7ecccb8d8a91b4ee37a25df60f5b8fc9b394");
-  auto scalar_a = hex_bytes("d31f83f9ef1824ab2d26c487916e24667efee7489de6a47b4eda19bd9272b309");
-  auto scalar_b = hex_bytes("605b8849aa8f7b75a8b9fd48ff5593d8418dac801014d18f01ed6195afdded02");
   auto code = crypto::bytes_of("042817");
-  Spake2Start a = testing::spake2_start_with_scalar(Spake2Side::A, code, id_a, id_b,
-                                                      std::span<const uint8_t, 32>(scalar_a));
-  Spake2Start b = testing::spake2_start_with_scalar(Spake2Side::B, code, id_a, id_b,
-                                                      std::span<const uint8_t, 32>(scalar_b));
+  Spake2Start a = spake2_start(Spake2Side::A, code, id_a, id_b,
+                               fixed_scalar("d31f83f9ef1824ab2d26c487916e24667efee7489de6a47b4eda19bd9272b309"));
+  Spake2Start b = spake2_start(Spake2Side::B, code, id_a, id_b,
+                               fixed_scalar("605b8849aa8f7b75a8b9fd48ff5593d8418dac801014d18f01ed6195afdded02"));
   EXPECT_EQ(hex(a.msg), "415808d20c9185731b8f2e588ea7382385058487815f3fe90693c457ef718d52de");
   EXPECT_EQ(hex(b.msg), "42626f0a9d3622b9d0ee343f016a45039c78dc2714c0216c242f806eaea4b9cdde");
   std::vector<uint8_t> m1 = a.msg, m2 = b.msg;

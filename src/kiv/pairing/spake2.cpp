@@ -1,5 +1,4 @@
 #include "kiv/pairing/spake2.hpp"
-#include "kiv/pairing/spake2_scalar.hpp"
 
 #include <sodium.h>
 
@@ -124,20 +123,16 @@ struct Spake2Access {
   }
 };
 
-Spake2Start detail::spake2_start_with_scalar(Spake2Side side, std::span<const uint8_t> password,
-                                             std::span<const uint8_t> id_a, std::span<const uint8_t> id_b,
-                                             std::span<const uint8_t, 32> scalar) {
-  SecretKey32 s;
-  std::copy(scalar.begin(), scalar.end(), s.bytes().begin());
-  return Spake2Access::start(side, password, id_a, id_b, s);
-}
-
-Spake2Start spake2_start(Spake2Side side, std::span<const uint8_t> password, std::span<const uint8_t> id_a,
-                         std::span<const uint8_t> id_b) {
+SecretKey32 spake2_random_scalar() {
   check_group_constants();
   SecretKey32 scalar;
   crypto_core_ed25519_scalar_random(scalar.bytes().data());
-  return Spake2Access::start(side, password, id_a, id_b, scalar);
+  return scalar;
+}
+
+Spake2Start spake2_start(Spake2Side side, std::span<const uint8_t> password, std::span<const uint8_t> id_a,
+                         std::span<const uint8_t> id_b, const Spake2ScalarSource& scalar) {
+  return Spake2Access::start(side, password, id_a, id_b, scalar());
 }
 
 std::expected<SecretKey32, std::string> spake2_finish(Spake2State state, std::span<const uint8_t> inbound) {

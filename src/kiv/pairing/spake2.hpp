@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,8 +69,14 @@ struct Spake2Start {
   std::vector<uint8_t> msg;
 };
 
+// Where a start takes its secret scalar (little-endian, nonzero, below L).
+using Spake2ScalarSource = std::function<SecretKey32()>;
+// A uniformly random scalar from libsodium: what every ceremony uses.
+SecretKey32 spake2_random_scalar();
+
+// A known-answer check gives a source of fixed scalars; the message and state are made alike.
 Spake2Start spake2_start(Spake2Side side, std::span<const uint8_t> password, std::span<const uint8_t> id_a,
-                         std::span<const uint8_t> id_b);
+                         std::span<const uint8_t> id_b, const Spake2ScalarSource& scalar = spake2_random_scalar);
 // The shared key, or the refusal: "invalid length", "bad side" or "corrupt message".
 std::expected<SecretKey32, std::string> spake2_finish(Spake2State state, std::span<const uint8_t> inbound);
 
