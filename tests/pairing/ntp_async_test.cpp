@@ -7,7 +7,6 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/pairing/ntp.hpp"
-#include "kiv/pairing/testing/ntp_control.hpp"
 #include "pairing/fake_sntp_server.hpp"
 #include "kiv/runtime/runtime.hpp"
 #include "kiv/runtime/time.hpp"
@@ -27,18 +26,12 @@ class GatedSntpServer : public FakeSntpServer {
   GatedSntpServer() : FakeSntpServer(120, 48, Gate::HeldUntilRelease) {}
 };
 
+// Each case reads a clock of its own, with nothing cached, whose exchange limit is long enough that only the
+// release below can end the exchange.
 class NtpAsync : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::ntp_cache_reset();
-    // Long enough that only the release below can end the exchange.
-    testing::set_sntp_time_limit(60s);
-  }
-  void TearDown() override {
-    env_set("KIV_NTP_SERVER", "off");
-    testing::ntp_cache_reset();
-    testing::set_sntp_time_limit(kSntpTimeLimit);
-  }
+  void TearDown() override { env_set("KIV_NTP_SERVER", "off"); }
+  std::shared_ptr<SntpClock> clock_ = SntpClock::make(60s);
 };
 
 struct Clocks {
@@ -52,18 +45,18 @@ struct Clocks {
   }
 };
 
-runtime::Task<void> read_clock(Clocks* clocks) { clocks->record(co_await corrected_now_async()); }
+runtime::Task<void> read_clock(SntpClock* clock, Clocks* clocks) { clocks->record(co_await clock->now_async()); }
 
 // Runs only once the request is at the server, so the readers are already waiting by then. Gives up (and the
 // test fails waiting for its clock) if no request comes.
-runtime::Task<void> release_then_read(GatedSntpServer* server, Clocks* clocks) {
+runtime::Task<void> release_then_read(GatedSntpServer* server, SntpClock* clock, Clocks* clocks) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (server->requests() == 0) {
     if (std::chrono::steady_clock::now() > deadline) co_return;
     (void)co_await runtime::sleep_for(5ms);
   }
   server->release();
-  clocks->record(co_await corrected_now_async());
+  clocks->record(co_await clock->now_async());
 }
 
 // Both workers' tasks wait for one measurement while a third task, which releases the server, still runs:
@@ -73,8 +66,8 @@ TEST_F(NtpAsync, WaitingTasksLeaveTheWorkersFree) {
   env_set("KIV_NTP_SERVER", server.address());
   auto rt = *runtime::Runtime::start(2, "kiv-broker-net");
   Clocks clocks;
-  for (int i = 0; i < 2; ++i) runtime::spawn(rt->executor(), read_clock(&clocks), "waiting clock reader");
-  runtime::spawn(rt->executor(), release_then_read(&server, &clocks), "releasing task");
+  for (int i = 0; i < 2; ++i) runtime::spawn(rt->executor(), read_clock(clock_.get(), &clocks), "waiting clock reader");
+  runtime::spawn(rt->executor(), release_then_read(&server, clock_.get(), &clocks), "releasing task");
   std::unique_lock lock(clocks.mu);
   ASSERT_TRUE(clocks.cv.wait_for(lock, 60s, [&] { return clocks.values.size() == 3; }));
   uint64_t local = local_unix_secs();
@@ -93,7 +86,7 @@ TEST_F(NtpAsync, ProbeOutlivingItsWaitersRuntimeLeavesItAlone) {
   Clocks clocks;
   {
     auto rt = *runtime::Runtime::start(2, "kiv-broker-net");
-    runtime::spawn(rt->executor(), read_clock(&clocks), "waiting clock reader");
+    runtime::spawn(rt->executor(), read_clock(clock_.get(), &clocks), "waiting clock reader");
     ASSERT_TRUE(eventually([&] { return server.requests() == 1; }));
   }
   StderrCapture err;
@@ -109,9 +102,9 @@ TEST_F(NtpAsync, FreshOffsetIsReused) {
   GatedSntpServer server;
   server.release();
   env_set("KIV_NTP_SERVER", server.address());
-  EXPECT_EQ(ntp_offset(), 120);
+  EXPECT_EQ(clock_->offset(), 120);
   auto rt = *runtime::Runtime::start(2, "kiv-broker-net");
-  auto off = runtime::block_on<int64_t>(*rt, 30s, [](runtime::Abandon) { return ntp_offset_async(); });
+  auto off = runtime::block_on<int64_t>(*rt, 30s, [&](runtime::Abandon) { return clock_->offset_async(); });
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(*off, 120);
   EXPECT_EQ(server.requests(), 1);

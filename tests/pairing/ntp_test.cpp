@@ -2,28 +2,23 @@
 
 #include "kiv/base/env.hpp"
 #include "kiv/pairing/ntp.hpp"
-#include "kiv/pairing/testing/ntp_control.hpp"
 #include "pairing/fake_sntp_server.hpp"
 
 namespace kiv::pairing {
 namespace {
 
+// Each case reads a clock of its own, with nothing cached.
 class Ntp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing::ntp_cache_reset();
-  }
-  void TearDown() override {
-    env_set("KIV_NTP_SERVER", "off");
-    testing::ntp_cache_reset();
-  }
+  void TearDown() override { env_set("KIV_NTP_SERVER", "off"); }
+  std::shared_ptr<SntpClock> clock_ = SntpClock::make();
 };
 
 TEST_F(Ntp, OffMeansTheLocalClockAndNoLine) {
   env_set("KIV_NTP_SERVER", "off");
   ::testing::internal::CaptureStderr();
   uint64_t before = local_unix_secs();
-  uint64_t now = corrected_now();
+  uint64_t now = clock_->now();
   EXPECT_GE(now, before);
   EXPECT_LE(now, local_unix_secs());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -33,9 +28,9 @@ TEST_F(Ntp, SkewedServerCorrectsTheClockOnceAndIsCached) {
   FakeSntpServer server(120, 48);
   env_set("KIV_NTP_SERVER", server.address());
   ::testing::internal::CaptureStderr();
-  int64_t diff = static_cast<int64_t>(corrected_now()) - static_cast<int64_t>(local_unix_secs());
+  int64_t diff = static_cast<int64_t>(clock_->now()) - static_cast<int64_t>(local_unix_secs());
   EXPECT_NEAR(diff, 120, 1);
-  (void)corrected_now();
+  (void)clock_->now();
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(server.requests(), 1);
   EXPECT_EQ(err, "NTP_TOTP_OFFSET: ceremony clock corrected by 120s (system clock skewed; OS clock untouched)\n");

@@ -1,5 +1,4 @@
 #include "kiv/pairing/ntp.hpp"
-#include "kiv/pairing/ntp_cache.hpp"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -8,9 +7,7 @@
 
 #include <array>
 #include <cstring>
-#include <atomic>
 #include <limits>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,53 +20,9 @@
 #include "kiv/base/invariant.hpp"
 #include "kiv/base/thread_spawner.hpp"
 #include "kiv/platform/owned_fd.hpp"
-#include "kiv/runtime/sync.hpp"
 
 namespace kiv::pairing {
-namespace detail {
-
-OffsetCache& offset_cache() {
-  static OffsetCache* c = new OffsetCache;  // never destroyed: a probe thread may still be measuring at exit
-  return *c;
-}
-
-std::atomic<int64_t>& sntp_limit_ms() {
-  static std::atomic<int64_t> limit{kSntpTimeLimit.count()};
-  return limit;
-}
-
-}  // namespace detail
 namespace {
-
-using detail::OffsetCache;
-
-bool fresh(const OffsetCache& c) {
-  return !c.measuring && c.measured_at && std::chrono::steady_clock::now() - *c.measured_at < kNtpCacheLifetime;
-}
-
-// Under the lock: this caller measures.
-void begin_measurement(OffsetCache& c) {
-  c.measuring = true;
-  c.measured_at = std::chrono::steady_clock::now();
-}
-
-// Measures without the lock, stores the value and wakes everyone who waited for it.
-int64_t run_measurement(OffsetCache& c) {
-  int64_t offset = measure_ntp_offset().value_or(0);
-  std::vector<runtime::RevocableNotify::Handle> waiters;
-  {
-    std::lock_guard lock(c.mu);
-    c.offset = offset;
-    c.measuring = false;
-    waiters.swap(c.waiters);
-  }
-  c.done.notify_all();
-  for (const auto& w : waiters) w.fire();
-  if (offset != 0)
-    diag_line(fmt::format("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
-                          offset));
-  return offset;
-}
 
 uint64_t apply_offset(uint64_t local, int64_t off) {
   if (off >= 0) {
@@ -146,7 +99,7 @@ std::optional<uint64_t> sntp_query(const std::string& server, std::chrono::milli
   return sntp_parse(std::span<const uint8_t>(reply.data(), static_cast<size_t>(n)));
 }
 
-std::optional<int64_t> measure_ntp_offset() {
+std::optional<int64_t> measure_ntp_offset(std::chrono::milliseconds limit) {
   std::vector<std::string> servers;
   auto configured = env_get("KIV_NTP_SERVER");
   if (configured) {
@@ -156,7 +109,7 @@ std::optional<int64_t> measure_ntp_offset() {
     servers.assign(kBuiltInServers.begin(), kBuiltInServers.end());
   }
   for (const auto& server : servers) {
-    auto t = sntp_query(server, std::chrono::milliseconds(detail::sntp_limit_ms().load()));
+    auto t = sntp_query(server, limit);
     if (!t) continue;
     uint64_t local = local_unix_secs();
     return static_cast<int64_t>(*t) - static_cast<int64_t>(local);
@@ -164,43 +117,87 @@ std::optional<int64_t> measure_ntp_offset() {
   return std::nullopt;
 }
 
-int64_t ntp_offset() {
-  OffsetCache& c = detail::offset_cache();
-  std::unique_lock lock(c.mu);
-  c.done.wait(lock, [&] { return !c.measuring; });
-  if (fresh(c)) return c.offset;
-  begin_measurement(c);
-  lock.unlock();
-  return run_measurement(c);
+std::shared_ptr<SntpClock> SntpClock::make(std::chrono::milliseconds sntp_limit) {
+  return std::shared_ptr<SntpClock>(new SntpClock(sntp_limit));
 }
 
-runtime::Task<int64_t> ntp_offset_async() {
-  OffsetCache& c = detail::offset_cache();
+SntpClock& SntpClock::process() {
+  static auto* clock = new std::shared_ptr<SntpClock>(make());
+  return **clock;
+}
+
+bool SntpClock::fresh() const {
+  return !measuring_ && measured_at_ && std::chrono::steady_clock::now() - *measured_at_ < kNtpCacheLifetime;
+}
+
+// Under the lock: this caller measures.
+void SntpClock::begin_measurement() {
+  measuring_ = true;
+  measured_at_ = std::chrono::steady_clock::now();
+}
+
+// Measures without the lock, stores the value and wakes everyone who waited for it.
+int64_t SntpClock::run_measurement() {
+  int64_t offset = measure_ntp_offset(sntp_limit_).value_or(0);
+  std::vector<runtime::RevocableNotify::Handle> waiters;
+  {
+    std::lock_guard lock(mu_);
+    offset_ = offset;
+    measuring_ = false;
+    waiters.swap(waiters_);
+  }
+  done_.notify_all();
+  for (const auto& w : waiters) w.fire();
+  if (offset != 0)
+    diag_line(fmt::format("NTP_TOTP_OFFSET: ceremony clock corrected by {}s (system clock skewed; OS clock untouched)",
+                          offset));
+  return offset;
+}
+
+int64_t SntpClock::offset() {
+  std::unique_lock lock(mu_);
+  done_.wait(lock, [&] { return !measuring_; });
+  if (fresh()) return offset_;
+  begin_measurement();
+  lock.unlock();
+  return run_measurement();
+}
+
+runtime::Task<int64_t> SntpClock::offset_async() {
+  // The probe thread, and this task while it waits, keep the clock alive.
+  auto self = shared_from_this();
   runtime::RevocableNotify wake(co_await asio::this_coro::executor);
   {
-    std::lock_guard lock(c.mu);
-    if (fresh(c)) co_return c.offset;
-    c.waiters.push_back(wake.handle());
-    if (!c.measuring) {
-      begin_measurement(c);
-      spawn_detached([&c] { run_guarded("clock-offset probe", [&] { run_measurement(c); }); });
+    std::lock_guard lock(mu_);
+    if (fresh()) co_return offset_;
+    waiters_.push_back(wake.handle());
+    if (!measuring_) {
+      begin_measurement();
+      spawn_detached([self] { run_guarded("clock-offset probe", [&] { self->run_measurement(); }); });
     }
   }
   (void)co_await wake.wait();
-  std::lock_guard lock(c.mu);
-  std::erase(c.waiters, wake.handle());
-  co_return c.offset;
+  std::lock_guard lock(mu_);
+  std::erase(waiters_, wake.handle());
+  co_return offset_;
+}
+
+uint64_t SntpClock::now() { return apply_offset(local_unix_secs(), offset()); }
+
+runtime::Task<uint64_t> SntpClock::now_async() {
+  auto self = shared_from_this();
+  int64_t off = co_await offset_async();
+  co_return apply_offset(local_unix_secs(), off);
 }
 
 uint64_t corrected_now(CeremonyClock clock) {
   if (clock == CeremonyClock::System) return local_unix_secs();
-  return apply_offset(local_unix_secs(), ntp_offset());
+  return SntpClock::process().now();
 }
 
 runtime::Task<uint64_t> corrected_now_async(CeremonyClock clock) {
   if (clock == CeremonyClock::System) co_return local_unix_secs();
-  int64_t off = co_await ntp_offset_async();
-  co_return apply_offset(local_unix_secs(), off);
+  co_return co_await SntpClock::process().now_async();
 }
 
 }  // namespace kiv::pairing
