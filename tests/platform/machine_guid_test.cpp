@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "kiv/platform/machine_guid.hpp"
-#include "kiv/platform/testing/machine_guid_source.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kiv::platform {
@@ -57,24 +56,23 @@ TEST_F(MachineGuidFiles, FirstReadableNonBlankFileWins) {
   EXPECT_EQ(read_machine_guid_from(dir_path), std::nullopt);
 }
 
-TEST(MachineGuidSource, InjectedSourceIsTrimmedAndRestored) {
+// A given source's text is held to a file's form; without one the system files are read.
+TEST(MachineGuidSource, AGivenSourceIsTrimmedAndTheDefaultIsTheSystemFiles) {
   const std::vector<fs::path> system_files{"/etc/machine-id", "/var/lib/dbus/machine-id"};
   const auto system = read_machine_guid_from(system_files);
   EXPECT_EQ(read_machine_guid(), system);
-  {
-    testing::ScopedMachineGuidSource outer([] { return std::optional<std::string>(" guid-1 \n"); });
-    EXPECT_EQ(read_machine_guid(), "guid-1");
-    {
-      testing::ScopedMachineGuidSource blank([] { return std::optional<std::string>(" \t"); });
-      EXPECT_EQ(read_machine_guid(), std::nullopt);
-    }
-    {
-      testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
-      EXPECT_EQ(read_machine_guid(), std::nullopt);
-    }
-    EXPECT_EQ(read_machine_guid(), "guid-1");
+  const struct {
+    const char* what;
+    std::optional<std::string> text;
+    std::optional<std::string> guid;
+  } cases[] = {
+      {"padded", " guid-1 \n", "guid-1"},
+      {"blank", " \t", std::nullopt},
+      {"none", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_machine_guid([&] { return c.text; }), c.guid) << c.what;
   }
-  EXPECT_EQ(read_machine_guid(), system);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "kiv/store/machine_id.hpp"
 
 #include "kiv/platform/machine_guid.hpp"
-#include "kiv/platform/testing/machine_guid_source.hpp"
 #include "kiv/store/perch.hpp"
 #include "store_fixture.hpp"
 
@@ -15,25 +14,23 @@ namespace fs = std::filesystem;
 class MachineIdFile : public testing::TempHomeTest {};
 
 TEST_F(MachineIdFile, GuidWinsAndTheFileIsNotTouched) {
-  platform::testing::ScopedMachineGuidSource guid([] { return std::optional<std::string>(" g "); });
-  EXPECT_EQ(machine_id(), "046cf25e0a6016feecc2db299dc4d2df85391f159e9f4236cc5ad6fac6c1038b");
+  EXPECT_EQ(machine_id([] { return std::optional<std::string>(" g "); }),
+            "046cf25e0a6016feecc2db299dc4d2df85391f159e9f4236cc5ad6fac6c1038b");
   EXPECT_FALSE(fs::exists(identity_dir()));
 }
 
 TEST_F(MachineIdFile, WithoutAGuidTheFileIsCreatedOnceAndKept) {
-  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
-  auto first = machine_id();
+  auto first = machine_id(testing::no_machine_guid);
   ASSERT_TRUE(first.has_value());
   const std::string text = read_file(machine_id_path());
   EXPECT_EQ(text.size(), 64u);
   EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(*first, kiv::proto::machine_id_from_guid(text));
-  EXPECT_EQ(machine_id(), first);
+  EXPECT_EQ(machine_id(testing::no_machine_guid), first);
   EXPECT_EQ(read_file(machine_id_path()), text);
 }
 
 TEST_F(MachineIdFile, AFileThereIsUsedTrimmedOrKeptAndReported) {
-  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
   struct Case {
     const char* what;
     std::string content;
@@ -48,7 +45,7 @@ TEST_F(MachineIdFile, AFileThereIsUsedTrimmedOrKeptAndReported) {
   for (const auto& c : cases) {
     write_file(machine_id_path(), c.content);
     testing::StderrCapture err;
-    auto id = machine_id();
+    auto id = machine_id(testing::no_machine_guid);
     EXPECT_EQ(read_file(machine_id_path()), c.content) << c.what;
     const auto lines = testing::lines_with(err.text(), "MACHINE_ID_UNREADABLE:");
     if (c.line) {
@@ -63,9 +60,8 @@ TEST_F(MachineIdFile, AFileThereIsUsedTrimmedOrKeptAndReported) {
 }
 
 TEST_F(MachineIdFile, AbsentWhenTheIdentityDirectoryCannotBeMade) {
-  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
   write_file(home() / "identity", "a file where the directory belongs");
-  EXPECT_FALSE(machine_id().has_value());
+  EXPECT_FALSE(machine_id(testing::no_machine_guid).has_value());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <set>
 
 #include "kiv/base/env.hpp"
-#include "kiv/platform/testing/machine_guid_source.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/machine_id.hpp"
 #include "kiv/store/perch.hpp"
@@ -133,7 +132,6 @@ TEST_F(NodeKeyFile, EpochFileIsReadAsADecimalNumber) {
 // Nodes and machine-id readers started at once on a fresh home: one value is written, and every one of them
 // has it, the one on disk.
 TEST_F(NodeKeyFile, ProcessesStartingAtOnceAllGetTheOneKeyOnDisk) {
-  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
   for (int round = 0; round < 3; ++round) {
     env_set("KIV_HOME", (home() / fmt::format("keys{}", round)).string());
     auto keys = testing::run_forked(8, [](int) {
@@ -155,7 +153,6 @@ TEST_F(NodeKeyFile, ProcessesStartingAtOnceAllGetTheOneKeyOnDisk) {
 // A link whose target is missing (a secrets volume not mounted yet) is an unreadable file, never a missing one:
 // an error naming it, and the link kept as it was.
 TEST_F(NodeKeyFile, ALinkToAMissingFileIsAnErrorNamingItAndIsKept) {
-  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
   const fs::path volume = home() / "volume";
   ASSERT_TRUE(create_private_dirs(identity_dir()));
   for (const fs::path& path : {node_key_path(), machine_id_path()}) {
@@ -168,7 +165,7 @@ TEST_F(NodeKeyFile, ALinkToAMissingFileIsAnErrorNamingItAndIsKept) {
       ASSERT_FALSE(key.has_value());
       EXPECT_EQ(key.error().to_string(), "node key io: " + expected);
     } else {
-      EXPECT_FALSE(machine_id().has_value());
+      EXPECT_FALSE(machine_id(testing::no_machine_guid).has_value());
       EXPECT_EQ(testing::lines_with(err.text(), "MACHINE_ID_UNREADABLE:"),
                 std::vector<std::string>{
                     fmt::format("MACHINE_ID_UNREADABLE: {} cannot be read and is kept as it is: {}", path.string(),

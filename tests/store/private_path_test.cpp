@@ -17,7 +17,6 @@
 #include "kiv/base/env.hpp"
 #include "kiv/json/value.hpp"
 #include "kiv/platform/machine_guid.hpp"
-#include "kiv/platform/testing/machine_guid_source.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/info.hpp"
 #include "kiv/store/machine_id.hpp"
@@ -66,10 +65,9 @@ class Umask {
 
 TEST_F(PrivateHome, EverythingTheStoresMakeIsTheUsersAloneUnderUmask022) {
   Umask open_umask(022);
-  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
   const fs::path h = fresh_home("h");
   ASSERT_TRUE(load_or_create_node_key(node_key_path()));
-  ASSERT_TRUE(machine_id());
+  ASSERT_TRUE(machine_id(testing::no_machine_guid));
   ASSERT_TRUE(SubnetStore{}.save());
   ASSERT_TRUE(RosterStore{}.save());
   ASSERT_TRUE(PeerAddrStore{}.save_to(peer_addrs_path()));
@@ -233,7 +231,6 @@ TEST_F(PrivateHome, PlantedLinksAndFifosAreRefusedOrNotFollowed) {
 // Links in the path above the data home are the machine's own layout (/home or TMPDIR a link): every store, the
 // spool and the agent registry work there as in a plain directory.
 TEST_F(PrivateHome, LinksAboveTheDataHomeAreFollowed) {
-  platform::testing::ScopedMachineGuidSource none([] { return std::optional<std::string>(); });
   const fs::path real = home() / "real";
   fs::create_directories(real / "deeper");
   fs::create_symlink(real, home() / "linked");
@@ -241,7 +238,7 @@ TEST_F(PrivateHome, LinksAboveTheDataHomeAreFollowed) {
   for (const fs::path& h : {home() / "linked" / "h", home() / "twice" / "users" / "h"}) {
     env_set("KIV_HOME", h.string());
     ASSERT_TRUE(load_node_key()) << h;
-    ASSERT_TRUE(machine_id()) << h;
+    ASSERT_TRUE(machine_id(testing::no_machine_guid)) << h;
     ASSERT_TRUE(RosterStore{}.save()) << h;
     ASSERT_TRUE(record_peer_addr(peer_addrs_path(), "peer", json::Value("127.0.0.1:1"))) << h;
     const fs::path dir = perch("ling");

@@ -148,4 +148,7 @@ inline std::vector<std::string> lines_with(const std::string& text, std::string_
   return out;
 }
 
+// A machine with no GUID, for machine_id: the id then comes from the identity file.
+inline std::optional<std::string> no_machine_guid() { return std::nullopt; }
+
 }  // namespace kiv::store::testing

@@ -1,13 +1,10 @@
 #include "kiv/platform/machine_guid.hpp"
-#include "kiv/platform/machine_guid_source.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <mutex>
-#include <utility>
 
 #include "kiv/base/utf8.hpp"
 
@@ -15,9 +12,6 @@ namespace kiv::platform {
 namespace {
 
 constexpr size_t kMaxGuidFile = 4096;
-
-std::mutex g_source_mutex;
-detail::MachineGuidSource g_source;  // guarded by g_source_mutex; empty means the system files
 
 // Reads at most kMaxGuidFile + 1 bytes, so an oversized file is recognised without reading it all.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
@@ -44,45 +38,33 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 // rule they were first read by: one U+FFFD per byte of an ill-formed sequence.
 std::string lossy_guid(std::string_view bytes) { return utf8_lossy(bytes, Utf8Lossy::per_byte); }
 
+// The GUID a file or source holds: its lossy text trimmed, none when blank.
+std::optional<std::string> guid_of(std::string_view bytes) {
+  std::string text = lossy_guid(bytes);
+  std::string_view trimmed = trim_unicode(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 }  // namespace
 
 std::optional<std::string> read_machine_guid_from(std::span<const std::filesystem::path> paths) {
   for (const auto& path : paths) {
     auto data = read_small_file(path);
     if (!data) continue;
-    std::string text = lossy_guid(*data);
-    std::string_view trimmed = trim_unicode(text);
-    if (!trimmed.empty()) return std::string(trimmed);
+    if (auto guid = guid_of(*data)) return guid;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> read_machine_guid() {
-  detail::MachineGuidSource source;
-  {
-    std::lock_guard lock(g_source_mutex);
-    source = g_source;
-  }
-  if (source) {
-    // An injected text is held to the same form as a file's: trimmed, and blank counts as none.
-    auto text = source();
-    if (!text) return std::nullopt;
-    std::string clean = lossy_guid(*text);
-    std::string_view trimmed = trim_unicode(clean);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-  }
+std::optional<std::string> system_machine_guid() {
   static const std::array<std::filesystem::path, 2> system_files{"/etc/machine-id", "/var/lib/dbus/machine-id"};
   return read_machine_guid_from(system_files);
 }
 
-namespace detail {
-
-MachineGuidSource exchange_machine_guid_source(MachineGuidSource source) {
-  std::lock_guard lock(g_source_mutex);
-  return std::exchange(g_source, std::move(source));
+std::optional<std::string> read_machine_guid(const MachineGuidSource& source) {
+  auto text = source();
+  return text ? guid_of(*text) : std::nullopt;
 }
-
-}  // namespace detail
 
 }  // namespace kiv::platform

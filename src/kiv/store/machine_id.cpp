@@ -4,7 +4,6 @@
 
 #include "kiv/base/diag.hpp"
 #include "kiv/base/utf8.hpp"
-#include "kiv/platform/machine_guid.hpp"
 #include "kiv/proto/identity.hpp"
 #include "kiv/store/atomic.hpp"
 #include "kiv/store/json_file.hpp"
@@ -65,8 +64,8 @@ std::optional<std::string> machine_id_file() {
   return usable(path, read_private_file(path, false));
 }
 
-std::optional<MachineId> machine_id() {
-  auto source = platform::read_machine_guid();
+std::optional<MachineId> machine_id(const platform::MachineGuidSource& guid) {
+  auto source = platform::read_machine_guid(guid);
   if (!source) source = machine_id_file();
   if (!source) return std::nullopt;
   return kiv::proto::machine_id_from_guid(*source);
