@@ -182,14 +182,15 @@ struct RenameScript {
 };
 
 IoResult<void> run_script(RenameScript& s, uint32_t limit) {
-  return rename_with_retry(
-      limit, "a", "b",
-      [&](const fs::path&, const fs::path&) -> IoResult<void> {
-        int i = s.calls++;
-        if (i < static_cast<int>(s.failures.size())) return std::unexpected(s.failures[static_cast<size_t>(i)]);
-        return {};
-      },
-      [&](std::chrono::milliseconds pause) { s.pauses.push_back(pause.count()); });
+  return rename_with_retry("a", "b",
+                           {.attempts = limit,
+                            .rename = [&](const fs::path&, const fs::path&) -> IoResult<void> {
+                              int i = s.calls++;
+                              if (i < static_cast<int>(s.failures.size()))
+                                return std::unexpected(s.failures[static_cast<size_t>(i)]);
+                              return {};
+                            },
+                            .pause = [&](std::chrono::milliseconds pause) { s.pauses.push_back(pause.count()); }});
 }
 
 TEST(RenameWithRetry, RetriesTransientRefusalsWithGrowingPauses) {

@@ -45,11 +45,11 @@ TEST_F(Database, SwitchesToWalAtTheFirstAttempt) {
   auto sleep = [&](std::chrono::milliseconds p) { pauses.push_back(p.count()); };
   auto db = Db::open(home() / "a.db");
   ASSERT_TRUE(db);
-  ASSERT_TRUE(configure_db(*db, sleep));
+  ASSERT_TRUE(configure_db(*db, {.pause = sleep}));
   EXPECT_EQ(journal_mode(*db), "wal");
   auto again = Db::open(home() / "a.db");
   ASSERT_TRUE(again);
-  ASSERT_TRUE(configure_db(*again, sleep));
+  ASSERT_TRUE(configure_db(*again, {.pause = sleep}));
   EXPECT_TRUE(pauses.empty());
 }
 
@@ -58,7 +58,7 @@ TEST_F(Database, NotADatabaseFailsAtOnce) {
   std::vector<int64_t> pauses;
   auto db = Db::open(home() / "junk.db");
   ASSERT_TRUE(db);
-  auto r = configure_db(*db, [&](std::chrono::milliseconds p) { pauses.push_back(p.count()); });
+  auto r = configure_db(*db, {.pause = [&](std::chrono::milliseconds p) { pauses.push_back(p.count()); }});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().primary(), SQLITE_NOTADB);
   EXPECT_TRUE(pauses.empty());
@@ -81,10 +81,10 @@ TEST_F(BusyDatabase, SucceedsAfterTwoHundredBusyAttempts) {
   std::vector<int64_t> pauses;
   auto db = Db::open(home() / "busy.db");
   ASSERT_TRUE(db);
-  auto r = configure_db(*db, [&](std::chrono::milliseconds p) {
+  auto r = configure_db(*db, {.pause = [&](std::chrono::milliseconds p) {
     pauses.push_back(p.count());
     std::this_thread::sleep_for(p);
-  });
+  }});
   EXPECT_TRUE(r);
   ASSERT_EQ(pauses.size(), 200u);
   int64_t total = 0;
@@ -102,9 +102,9 @@ TEST_F(BusyDatabase, StopsPausingOnceTheDatabaseTurnsFree) {
   int pauses = 0;
   auto db = Db::open(home() / "busy.db");
   ASSERT_TRUE(db);
-  auto r = configure_db(*db, [&](std::chrono::milliseconds) {
+  auto r = configure_db(*db, {.pause = [&](std::chrono::milliseconds) {
     if (++pauses == 3) holder_ = Db();  // closing rolls the holder's transaction back
-  });
+  }});
   EXPECT_TRUE(r);
   EXPECT_EQ(pauses, 3);
   EXPECT_EQ(journal_mode(*db), "wal");

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,8 +24,6 @@ namespace kiv::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr uint32_t kRenameAttempts = 10;
 
 IoResult<void> write_file_synced(const fs::path& path, std::string_view bytes) {
   // Made fresh: a file or link someone left at the temporary path is removed (unlink never follows a link),
@@ -116,7 +113,7 @@ IoResult<void> write_atomic_held(const platform::FileLock&, const fs::path& targ
     (void)::unlink(tmp.c_str());
     return written;
   }
-  if (auto renamed = rename_with_retry(kRenameAttempts, tmp, target); !renamed) {
+  if (auto renamed = rename_with_retry(tmp, target); !renamed) {
     std::error_code ec;
     fs::remove(tmp, ec);
     return renamed;
@@ -134,20 +131,14 @@ std::chrono::milliseconds rename_backoff(uint64_t attempt) {
   return std::chrono::milliseconds(std::min<uint64_t>(attempt * 2, 50));
 }
 
-IoResult<void> rename_with_retry(uint32_t limit, const fs::path& from, const fs::path& to) {
-  return rename_with_retry(limit, from, to, platform::rename_replace,
-                           [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
-}
-
-IoResult<void> rename_with_retry(uint32_t limit, const fs::path& from, const fs::path& to, const RenameFn& rename,
-                                 const SleepFn& sleep) {
+IoResult<void> rename_with_retry(const fs::path& from, const fs::path& to, const RenameRetry& retry) {
   uint32_t attempt = 0;
   while (true) {
-    auto done = rename(from, to);
+    auto done = retry.rename(from, to);
     if (done) return {};
     ++attempt;
-    if (attempt >= limit || !is_retryable_rename_error(done.error())) return done;
-    sleep(rename_backoff(attempt));
+    if (attempt >= retry.attempts || !is_retryable_rename_error(done.error())) return done;
+    retry.pause(rename_backoff(attempt));
   }
 }
 

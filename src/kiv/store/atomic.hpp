@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include "kiv/base/io_error.hpp"
+#include "kiv/platform/atomic_rename.hpp"
 #include "kiv/platform/file_lock.hpp"
+#include "kiv/store/pause.hpp"
 
 namespace kiv::store {
 
@@ -48,12 +50,21 @@ IoResult<void> write_atomic_held(const platform::FileLock& held, const std::file
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 
 using RenameFn = std::function<IoResult<void>(const std::filesystem::path&, const std::filesystem::path&)>;
-using SleepFn = std::function<void(std::chrono::milliseconds)>;
 
-IoResult<void> rename_with_retry(uint32_t limit, const std::filesystem::path& from, const std::filesystem::path& to);
-// The same with the rename and the pause injected (tests).
-IoResult<void> rename_with_retry(uint32_t limit, const std::filesystem::path& from, const std::filesystem::path& to,
-                                 const RenameFn& rename, const SleepFn& sleep);
+inline constexpr uint32_t kRenameAttempts = 10;
+
+// How rename_with_retry renames.
+struct RenameRetry {
+  // Attempts in all while the rename keeps being refused for a transient reason (one at least is made).
+  uint32_t attempts = kRenameAttempts;
+  RenameFn rename = platform::rename_replace;
+  // The pause after failure n, rename_backoff(n) long.
+  SleepFn pause = sleep_pause;
+};
+
+// Renames `from` over `to`, retrying the refusals is_retryable_rename_error accepts.
+IoResult<void> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+                                 const RenameRetry& retry = {});
 
 bool is_retryable_rename_error(const IoError& error);
 std::chrono::milliseconds rename_backoff(uint64_t attempt);

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <climits>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -184,38 +183,25 @@ std::chrono::milliseconds busy_timeout() {
   return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(*ms, INT64_MAX)));
 }
 
-DbResult<void> configure_db(Db& db) {
-  return configure_db(db, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
-}
-
-DbResult<void> configure_db(Db& db, const std::function<void(std::chrono::milliseconds)>& sleep) {
-  return configure_db(db, busy_timeout(), sleep);
-}
-
-DbResult<void> configure_db(Db& db, std::chrono::milliseconds timeout,
-                            const std::function<void(std::chrono::milliseconds)>& sleep) {
+DbResult<void> configure_db(Db& db, const DbSetup& setup) {
   // SQLite takes an int: longer settings are clamped to the largest value it can hold.
-  int64_t ms = std::clamp<int64_t>(timeout.count(), 0, INT_MAX);
+  int64_t ms = std::clamp<int64_t>(setup.busy_timeout.value_or(busy_timeout()).count(), 0, INT_MAX);
   int rc = sqlite3_busy_timeout(db.raw(), static_cast<int>(ms));
   if (rc != SQLITE_OK) return std::unexpected(db.last_error(rc));
   for (int i = 0; i < kWalAttempts; ++i) {
     rc = sqlite3_exec(db.raw(), kWalPragma, nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) return {};
     if (!busy_code(rc)) return std::unexpected(db.last_error(rc));
-    sleep(std::chrono::milliseconds(i % 10 + 5));
+    setup.pause(std::chrono::milliseconds(i % 10 + 5));
   }
   // Still busy after every attempt: the connection goes on in the journal mode the database has.
   return {};
 }
 
-DbResult<Db> open_store_db(const std::filesystem::path& path) { return open_store_db(path, busy_timeout()); }
-
-DbResult<Db> open_store_db(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
+DbResult<Db> open_store_db(const std::filesystem::path& path, const DbSetup& setup) {
   auto db = Db::open(path);
   if (!db) return db;
-  auto configured =
-      configure_db(*db, timeout, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
-  if (!configured) return std::unexpected(configured.error());
+  if (auto configured = configure_db(*db, setup); !configured) return std::unexpected(configured.error());
   return db;
 }
 

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kiv/base/io_error.hpp"
+#include "kiv/store/pause.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -99,16 +99,19 @@ class Statement {
 
 // KIV_REGISTRY_BUSY_TIMEOUT_MS (a positive decimal, optional '+'), else 5000 ms; read at every call.
 std::chrono::milliseconds busy_timeout();
+
+// How configure_db sets a connection up.
+struct DbSetup {
+  // SQLite's busy timeout; none: busy_timeout(), read at the call.
+  std::optional<std::chrono::milliseconds> busy_timeout;
+  // The pause between two busy attempts of the switch to WAL.
+  SleepFn pause = sleep_pause;
+};
+
 // The busy timeout, then "PRAGMA journal_mode=WAL" with up to 200 attempts while busy or locked, pausing
 // (i mod 10) + 5 ms after attempt i. Success also when every attempt was busy.
-DbResult<void> configure_db(Db& db);
-// The same with the pause injected (tests).
-DbResult<void> configure_db(Db& db, const std::function<void(std::chrono::milliseconds)>& sleep);
-// The same with the busy timeout given instead of read from the environment.
-DbResult<void> configure_db(Db& db, std::chrono::milliseconds timeout,
-                            const std::function<void(std::chrono::milliseconds)>& sleep);
+DbResult<void> configure_db(Db& db, const DbSetup& setup = {});
 // Db::open followed by configure_db.
-DbResult<Db> open_store_db(const std::filesystem::path& path);
-DbResult<Db> open_store_db(const std::filesystem::path& path, std::chrono::milliseconds timeout);
+DbResult<Db> open_store_db(const std::filesystem::path& path, const DbSetup& setup = {});
 
 }  // namespace kiv::store

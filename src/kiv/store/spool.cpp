@@ -80,7 +80,7 @@ DbResult<Db> spool_open(const fs::path& dir) { return spool_open(dir, busy_timeo
 
 DbResult<Db> spool_open(const fs::path& dir, std::chrono::milliseconds busy) {
   if (auto made = create_private_dirs(dir); !made) return std::unexpected(DbError::from_io(made.error()));
-  auto db = open_store_db(dir / "spool.db", busy);
+  auto db = open_store_db(dir / "spool.db", {.busy_timeout = busy});
   if (!db) return db;
   if (auto made = db->exec(kCreateMessages); !made) return std::unexpected(made.error());
   // Databases made before these columns existed gain them here; on every other one the statements fail.
@@ -96,10 +96,6 @@ DbResult<void> spool_purge_expired(Db& db) {
   if (!stmt) return std::unexpected(stmt.error());
   if (auto b = stmt->bind_int64(1, now); !b) return b;
   return stmt->run();
-}
-
-void spool_report_unusable(std::string_view session, const DbError& error) {
-  spool_report_unusable(session, error, std::chrono::steady_clock::now());
 }
 
 void spool_report_unusable(std::string_view session, const DbError& error, std::chrono::steady_clock::time_point now) {

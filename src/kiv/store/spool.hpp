@@ -31,9 +31,9 @@ DbResult<Db> spool_open(const std::filesystem::path& dir, std::chrono::milliseco
 DbResult<void> spool_purge_expired(Db& db);
 // Says on stderr that the spool of `session` cannot be opened or written (a SPOOL_UNUSABLE line with SQLite's
 // text), at most once a second per session: a damaged spool or a full disk must not go unseen, nor flood.
-void spool_report_unusable(std::string_view session, const DbError& error);
-// The same with the clock given (tests).
-void spool_report_unusable(std::string_view session, const DbError& error, std::chrono::steady_clock::time_point now);
+// `now` is the reading the second is counted from.
+void spool_report_unusable(std::string_view session, const DbError& error,
+                           std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 void spool_touch_marker(const std::filesystem::path& dir);
 
 DbResult<bool> spool_seen(const std::filesystem::path& dir, std::string_view op_id);
