@@ -105,7 +105,7 @@ TEST_F(FunnelBusySpool, ASpoolLockedThroughEveryAttemptIsSpoolBusyAndLosesNothin
     SpoolLockHolder holder(perch);
     ASSERT_TRUE(holder.held());
     testing::StderrCapture err;
-    EXPECT_EQ(deliver_wan_at(msg, kPeer, store::owlery_dir(), host(), now_ms(), retry), WanOutcome::SpoolBusy);
+    EXPECT_EQ(deliver_wan(msg, kPeer, store::owlery_dir(), host(), {.spool_retry = retry}), WanOutcome::SpoolBusy);
     const std::string lines = err.text();
     EXPECT_EQ(busy_attempts, (std::vector<uint32_t>{1, 2}));
     EXPECT_EQ(testing::count_lines_with(lines, "SPOOL_BUSY: the spool of 'ling' stayed locked through 3 attempts"),
@@ -114,7 +114,7 @@ TEST_F(FunnelBusySpool, ASpoolLockedThroughEveryAttemptIsSpoolBusyAndLosesNothin
   }
   // Neither stored nor marked: the next copy of the message is taken.
   EXPECT_EQ(store::spool_seen(perch, "a:1").value_or(true), false);
-  EXPECT_EQ(deliver_wan_at(msg, kPeer, store::owlery_dir(), host(), now_ms(), retry), WanOutcome::Spooled);
+  EXPECT_EQ(deliver_wan(msg, kPeer, store::owlery_dir(), host(), {.spool_retry = retry}), WanOutcome::Spooled);
   EXPECT_EQ(store::spool_count(perch).value_or(-1), 1);
 }
 
@@ -128,7 +128,7 @@ TEST_F(FunnelBusySpool, ASpoolFreedBetweenAttemptsStoresTheMessageOnce) {
                            holder.release();
                          }};
   const WanMessage msg{"ling", "orvek", "hello", "a:1"};
-  EXPECT_EQ(deliver_wan_at(msg, kPeer, store::owlery_dir(), host(), now_ms(), retry), WanOutcome::Spooled);
+  EXPECT_EQ(deliver_wan(msg, kPeer, store::owlery_dir(), host(), {.spool_retry = retry}), WanOutcome::Spooled);
   EXPECT_EQ(busy_attempts, std::vector<uint32_t>{1});
   auto rows = store::spool_peek(perch);
   ASSERT_TRUE(rows.has_value());
@@ -167,7 +167,7 @@ TEST_F(FunnelBusySpool, ContendedSpoolWritesFromSeveralProcessesAreNeverNoPerch)
           for (int m = 0; m < kMessages; ++m) {
             const std::string id = op_id(p, t, m);
             const WanMessage msg{"ling", "orvek", id, id};
-            ++counts[static_cast<int>(deliver_wan_at(msg, kPeer, store::owlery_dir(), host(), now_ms(), retry))];
+            ++counts[static_cast<int>(deliver_wan(msg, kPeer, store::owlery_dir(), host(), {.spool_retry = retry}))];
           }
         });
       }

@@ -268,8 +268,7 @@ TEST_P(Funnel, Outcome) {
   WanMessage msg = c.msg;
   if (msg.body == kLargeBody) msg.body.assign(64 << 20, 'x');
   testing::StderrCapture err;
-  const WanOutcome got = c.now ? deliver_wan_at(msg, origin, store::owlery_dir(), *w.host, *c.now)
-                               : deliver_wan(msg, origin, store::owlery_dir(), *w.host);
+  const WanOutcome got = deliver_wan(msg, origin, store::owlery_dir(), *w.host, {.now = c.now});
   const std::string lines = err.text();
   EXPECT_EQ(got, c.expected) << "got " << to_string(got);
   EXPECT_EQ(testing::count_lines_with(lines, "ACCESS_STORE_UNREADABLE:"), c.unreadable_lines) << lines;
@@ -331,7 +330,7 @@ TEST_F(HomeFixture, AFailedSeenMarkAfterATcpPushIsSaid) {
   for (int i = 0; i < 2; ++i) {
     WanMessage msg = msg_to("ling");
     msg.op_id = fmt::format("unmarked-{}", i);
-    EXPECT_EQ(deliver_wan_at(msg, kPeer, store::owlery_dir(), *w.host, now_ms(), retry), WanOutcome::DeliveredTcp);
+    EXPECT_EQ(deliver_wan(msg, kPeer, store::owlery_dir(), *w.host, {.spool_retry = retry}), WanOutcome::DeliveredTcp);
   }
   const std::string lines = err.text();
   const size_t said = testing::count_lines_with(lines, "SPOOL_SEEN_UNMARKED:");

@@ -129,7 +129,7 @@ auto retry_busy(const SpoolRetry& retry, Step&& step) -> decltype(step(std::chro
   for (uint32_t n = 1;; ++n) {
     auto result = step(busy);
     if (result || !result.error().is_busy() || n >= attempts) return result;
-    if (retry.on_busy) retry.on_busy(n);
+    if (retry.between_attempts) retry.between_attempts(n);
   }
 }
 
@@ -149,18 +149,9 @@ WanOutcome spool_failure(const store::DbError& error, const WanMessage& msg, std
 }  // namespace
 
 WanOutcome deliver_wan(const WanMessage& msg, std::string_view origin, const std::filesystem::path& dir,
-                       const RegistryHost& host) {
-  return deliver_wan_at(msg, origin, dir, host, now_ms());
-}
-
-WanOutcome deliver_wan_at(const WanMessage& msg, std::string_view origin, const std::filesystem::path& dir,
-                          const RegistryHost& host, uint64_t now) {
-  return deliver_wan_at(msg, origin, dir, host, now, SpoolRetry{});
-}
-
-WanOutcome deliver_wan_at(const WanMessage& msg, std::string_view origin, const std::filesystem::path& dir,
-                          const RegistryHost& host, uint64_t now, const SpoolRetry& retry) {
-  const bool replied = recently_contacted(msg.target, origin, now);
+                       const RegistryHost& host, const DeliverOptions& options) {
+  const SpoolRetry& retry = options.spool_retry;
+  const bool replied = recently_contacted(msg.target, origin, options.now.value_or(now_ms()));
   if (access_refused(msg.target, origin, replied)) return WanOutcome::Refused;
   if (!perch_has_info(msg.target)) return WanOutcome::NoPerch;
 

@@ -43,8 +43,16 @@ struct SpoolRetry {
   std::optional<std::chrono::milliseconds> busy_timeout;
   // Attempts of one spool step in all while it keeps failing busy (at least one).
   uint32_t attempts = kSpoolBusyAttempts;
-  // Called after each busy attempt that is followed by another, with its number from 1 (tests).
-  std::function<void(uint32_t)> on_busy;
+  // Runs between an attempt that failed busy and the next, with the failed one's number from 1; none: the next
+  // starts at once, each attempt having waited out the busy timeout already.
+  std::function<void(uint32_t)> between_attempts;
+};
+
+// What a delivery is judged with beside the message.
+struct DeliverOptions {
+  // The clock reading (milliseconds since the Unix epoch) the reply window is judged at; none: taken at the call.
+  std::optional<uint64_t> now;
+  SpoolRetry spool_retry;
 };
 
 // How long after an endpoint wrote to a node a message from that node counts as a reply.
@@ -53,13 +61,7 @@ inline constexpr uint64_t REPLY_WINDOW_MS = 900000;
 // `dir` serves only as the agent registry's directory; the perch and the spool are always under the data
 // home's owlery. Blocking (files, SQLite, up to 2 s of TCP connect); never fails otherwise.
 WanOutcome deliver_wan(const WanMessage& msg, std::string_view origin, const std::filesystem::path& dir,
-                       const RegistryHost& host);
-// deliver_wan with the clock reading given (milliseconds since the Unix epoch) instead of taken.
-WanOutcome deliver_wan_at(const WanMessage& msg, std::string_view origin, const std::filesystem::path& dir,
-                          const RegistryHost& host, uint64_t now);
-// The same with the spool's retry given.
-WanOutcome deliver_wan_at(const WanMessage& msg, std::string_view origin, const std::filesystem::path& dir,
-                          const RegistryHost& host, uint64_t now, const SpoolRetry& retry);
+                       const RegistryHost& host, const DeliverOptions& options = {});
 
 // The steps of deliver_wan.
 bool recently_contacted(std::string_view target, std::string_view origin, uint64_t now);
