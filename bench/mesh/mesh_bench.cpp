@@ -32,6 +32,7 @@
 #include "kiv/crypto/random.hpp"
 #include "kiv/mesh/membership.hpp"
 #include "kiv/net/net_host.hpp"
+#include "kiv/net/testing/host_probe.hpp"
 #include "kiv/quic/quic.hpp"
 #include "kiv/store/roster.hpp"
 #include "median.hpp"
@@ -165,7 +166,7 @@ struct Pair {
     const auto t1 = Clock::now();
     const double c1 = cpu_now();
     if (!dialed) die(name + ": dial: " + dialed.error().message);
-    auto entry = a->conn_entry(dialed->first);
+    auto entry = kiv::net::testing::HostProbe::conn_entry(*a, dialed->first);
     if (!entry) die(name + ": the dialed connection is not registered");
     if (entry->proven != expect)
       die(fmt::format("{}: {} subnets proven, {} expected", name, entry->proven.size(), expect.size()));

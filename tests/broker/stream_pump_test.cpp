@@ -23,6 +23,7 @@
 #include "kiv/broker/testing/refusing_spawner.hpp"
 #include "kiv/net/net_host.hpp"
 #include "kiv/net/subscriber_feed.hpp"
+#include "kiv/net/testing/host_probe.hpp"
 #include "support/node_process.hpp"
 #include "support/runtime_dir.hpp"
 
@@ -241,7 +242,7 @@ TEST_F(StreamPumpTest, APumpThatCannotStartStillLetsItsConnectionUndoItsSubscrip
   }
   for (uint64_t id : {*first, *second}) {
     SCOPED_TRACE(id);
-    auto log = broker_->net->stream_log(id);
+    auto log = net::testing::HostProbe::stream_log(*broker_->net, id);
     ASSERT_TRUE(log);
     EXPECT_TRUE(eventually([&] { return !log->subscribed(); }));
   }

@@ -12,6 +12,7 @@
 
 #include "kiv/ipc/codec.hpp"
 #include "kiv/net/net_host.hpp"
+#include "kiv/net/testing/host_probe.hpp"
 
 namespace kiv::net {
 
@@ -20,7 +21,7 @@ inline constexpr std::string_view kData = "net-stream-data";
 inline constexpr std::string_view kPresence = "net-presence-event";
 
 inline std::shared_ptr<const StreamLog> log_of(const NetHostPtr& host, uint64_t stream_id) {
-  auto log = host->stream_log(stream_id);
+  auto log = testing::HostProbe::stream_log(*host, stream_id);
   if (!log) throw std::out_of_range(fmt::format("no stream {}", stream_id));
   return log;
 }

@@ -9,6 +9,7 @@
 
 #include "kiv/mesh/exchange.hpp"
 #include "kiv/net/net_host.hpp"
+#include "kiv/net/testing/host_probe.hpp"
 #include "kiv/quic/node_endpoint.hpp"
 #include "kiv/store/roster.hpp"
 #include "kiv/store/subnet.hpp"
@@ -125,7 +126,7 @@ struct MeshNode {
   quic::EndpointAddr addr() const { return *quic::endpoint_addr_from_json(host->own_addr()); }
 
   std::optional<std::set<std::string>> proven(uint64_t conn_id) const {
-    auto entry = host->conn_entry(conn_id);
+    auto entry = testing::HostProbe::conn_entry(*host, conn_id);
     if (!entry) return std::nullopt;
     return entry->proven;
   }

@@ -25,6 +25,7 @@
 #include "kiv/net/net_host.hpp"
 #include "kiv/net/presence_log.hpp"
 #include "kiv/net/stream_log.hpp"
+#include "kiv/net/testing/host_probe.hpp"
 #include "support/eventually.hpp"
 #include "support/fd_text.hpp"
 
@@ -282,7 +283,7 @@ TEST(SlowSubscriber, ALiveOneLosesNothingOfAStreamLongerThanTheLogKeeps) {
     EXPECT_EQ(std::count_if(frames.begin(), frames.end(), is_error), 0);
     EXPECT_EQ(frames.back().payload.dump().find("cut"), std::string::npos) << "a whole stream said it was cut";
     EXPECT_TRUE(stream_bytes(frames) == sent) << "the subscriber did not get the stream whole";
-    EXPECT_LE((*receiver)->stream_log_bytes_held(), (4u << 20) + kStreamChunkMax + kChunkRecordCost);
+    EXPECT_LE(testing::HostProbe::stream_log_bytes_held(**receiver), (4u << 20) + kStreamChunkMax + kChunkRecordCost);
   }
 }
 

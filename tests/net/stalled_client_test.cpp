@@ -10,6 +10,7 @@
 
 #include "kiv/json/base64.hpp"
 #include "kiv/net/net_host.hpp"
+#include "kiv/net/testing/host_probe.hpp"
 #include "support/eventually.hpp"
 
 namespace kiv::net {
@@ -67,7 +68,7 @@ TEST(StalledClient, HoldsUpNeitherTheRuntimeNorAnotherClientAndLosesNothing) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].payload.at("data_b64"), "aGVsbG8=");
   // Held back, the logs keep within the budget (each reader may have taken one chunk more).
-  EXPECT_LE(host->stream_log_bytes_held(), (8u << 20) + 2 * (kStreamChunkMax + kChunkRecordCost));
+  EXPECT_LE(testing::HostProbe::stream_log_bytes_held(*host), (8u << 20) + 2 * (kStreamChunkMax + kChunkRecordCost));
 
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -110,7 +111,7 @@ TEST(StreamLogBytes, AHostKeepsAtMostItsBoundAcrossItsStreams) {
     }
   }
   // The trim follows each append on the runtime, after the chunk is counted.
-  ASSERT_TRUE(eventually([&] { return host->stream_log_bytes_held() <= 3000u; }));
+  ASSERT_TRUE(eventually([&] { return testing::HostProbe::stream_log_bytes_held(*host) <= 3000u; }));
   for (const auto& p : pairs) {
     auto [seqs, bytes] = log_of(host, p.log)->kept();
     ASSERT_FALSE(seqs.empty());

@@ -275,8 +275,6 @@ std::optional<json::Value> NetHost::conn_remote_addr(uint64_t conn_id) {
   return quic::endpoint_addr_to_json(quic::remote_endpoint_addr(entry->connection));
 }
 
-std::optional<NetConn> NetHost::conn_entry(uint64_t conn_id) const { return shared_->conns.find(conn_id); }
-
 void NetHost::subscribe_presence(ipc::ClientWriterPtr writer, uint64_t from_seq) {
   shared_->presence.attach(std::move(writer), from_seq);
 }
@@ -342,11 +340,5 @@ IoResult<void> NetHost::subscribe_stream(uint64_t stream_id, ipc::ClientWriterPt
 void NetHost::unsubscribe_stream(uint64_t stream_id, const ipc::ClientWriter* writer) {
   if (auto log = shared_->streams.log(stream_id)) log->detach(writer);
 }
-
-std::shared_ptr<const StreamLog> NetHost::stream_log(uint64_t stream_id) const {
-  return shared_->streams.log(stream_id);
-}
-
-size_t NetHost::stream_log_bytes_held() const { return shared_->log_budget->held(); }
 
 }  // namespace kiv::net

@@ -97,6 +97,10 @@ namespace detail {
 struct HostStart;  // host_start.hpp
 }  // namespace detail
 
+namespace testing {
+struct HostProbe;  // testing/host_probe.hpp, which only the tests and benchmarks link
+}  // namespace testing
+
 class NetHost {
  public:
   static IoResult<std::shared_ptr<NetHost>> start(NetHostConfig config);
@@ -123,8 +127,6 @@ class NetHost {
   std::optional<uint64_t> open_op_lookup(uint64_t op_id) const { return open_ops_.lookup(op_id); }
   std::optional<std::string> conn_remote_id_hex(uint64_t conn_id);
   std::optional<json::Value> conn_remote_addr(uint64_t conn_id);
-  // A copy of a connection's entry: for tests and benchmarks to check what a dial or accept registered.
-  std::optional<NetConn> conn_entry(uint64_t conn_id) const;
 
   // Presence.
   void subscribe_presence(ipc::ClientWriterPtr writer, uint64_t from_seq);
@@ -147,10 +149,6 @@ class NetHost {
   IoResult<void> subscribe_stream(uint64_t stream_id, ipc::ClientWriterPtr writer, uint64_t from_seq,
                                   const std::atomic<uint64_t>* drain_appends = nullptr);
   void unsubscribe_stream(uint64_t stream_id, const ipc::ClientWriter* writer);
-  // The log behind a stream (null for an unknown id), and the bytes all logs of the host hold: for tests to
-  // watch logs fill, trim and drain.
-  std::shared_ptr<const StreamLog> stream_log(uint64_t stream_id) const;
-  size_t stream_log_bytes_held() const;
 
   // Joins `subnet` with `code` through the member at `responder`, else one found by rendezvous; blocks the
   // calling thread until the ceremony ends (its own limits apply, not the op bound). `code` is not copied
@@ -165,6 +163,7 @@ class NetHost {
  private:
   // The one start path, which builds the host.
   friend struct detail::HostStart;
+  friend struct testing::HostProbe;
   NetHost(std::shared_ptr<runtime::Runtime> rt, NetSharedPtr shared)
       : runtime_(std::move(rt)), shared_(std::move(shared)) {}
   // Runs op on the runtime, bounded by the op bound on the calling thread; `why`, when given, says what the
