@@ -160,6 +160,23 @@ class ConnImpl final : public std::enable_shared_from_this<ConnImpl>, private St
   void fail_all(const QuicError& e);
   // Sends the first `count` packets of the endpoint's buffer to `to`; false when the socket was full.
   bool flush(const sockaddr_storage& to, socklen_t to_len, size_t count);
+  // The parts of write() (conn_write.cpp). A round ends with nothing left to write or the socket full (Done),
+  // at its bound with more perhaps left (Full), or with ngtcp2's error, the connection already dealt with
+  // (Failed).
+  struct TxBatch;
+  enum class RoundEnd { Done, Full, Failed };
+  // The streams out of credit go back to the send queue, since new packets may have brought some.
+  void offer_blocked_again();
+  RoundEnd write_round(ngtcp2_tstamp ts);
+  // One packet from ngtcp2 into the batch's next place, with as much of `s` (if any) as fits, and what it took
+  // of `s` accounted; ngtcp2's answer.
+  ngtcp2_ssize write_packet(const std::shared_ptr<StreamImpl>& s, ngtcp2_path_storage& ps, const TxBatch& batch,
+                            ngtcp2_tstamp ts);
+  // True when ngtcp2's error `nwrite` was about `s` alone, which then leaves the send queue.
+  bool set_stream_aside(const std::shared_ptr<StreamImpl>& s, ngtcp2_ssize nwrite);
+  // The packet of `n` bytes ngtcp2 wrote for `remote` joins the batch, after a batch for another address has
+  // gone; false when that one found the socket full.
+  bool add_to_batch(TxBatch& batch, const ngtcp2_addr& remote, size_t n);
   // The front of the send queue once streams with nothing to send (or no credit to send it) have left it;
   // null when none is left. It stays queued: the write round decides where it goes next.
   std::shared_ptr<StreamImpl> next_stream_to_write();
