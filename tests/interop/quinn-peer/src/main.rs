@@ -856,23 +856,8 @@ async fn run_client(o: Options) {
             "bench-send" => {
                 // One stream of zeros to the discarding sink, timed from the open to the sink's count.
                 let n = arg(1);
-                let buf = vec![0u8; 1 << 16];
-                let start = Instant::now();
-                let (mut send, recv) = conn.open_bi().await.map_err(|e| format!("open: {}", e))?;
-                send.write_all(b"D").await.map_err(|e| format!("write: {}", e))?;
-                let mut sent = 0u64;
-                while sent < n {
-                    let k = std::cmp::min(n - sent, buf.len() as u64) as usize;
-                    send.write_all(&buf[..k]).await.map_err(|e| format!("write: {}", e))?;
-                    sent += k as u64;
-                }
-                send.finish().await.map_err(|e| format!("finish: {}", e))?;
-                let answer = recv.read_to_end(64).await.map_err(|e| format!("read: {}", e))?;
-                let secs = start.elapsed().as_secs_f64();
-                if answer.len() != 8 || answer[..] != n.to_le_bytes()[..] {
-                    return Err("the sink's count is wrong".into());
-                }
-                say(format!("MB_PER_S {:.1}", n as f64 / secs / 1e6));
+                let (_, answered) = sink_stream(&conn, n, false).await?;
+                say(format!("MB_PER_S {:.1}", n as f64 / answered.as_secs_f64() / 1e6));
                 conn.close(VarInt::from_u32(0), b"done");
             }
             "moves" => {
