@@ -30,12 +30,7 @@ TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
   const EndpointAddr to = testing_support::v4_only(b.addr());
   auto [cc, bc] = connect_pair_at(c, b, to);
   ASSERT_TRUE(cc && bc);
-  struct Closed {
-    std::mutex mu;
-    QuicError why;
-    std::atomic<bool> done{false};
-  };
-  auto closed = std::make_shared<Closed>();
+  auto closed = std::make_shared<FirstClose>();
   std::vector<Endpoint> strangers;
   std::vector<std::shared_ptr<GapSender>> senders;
   std::vector<Stream> streams;
@@ -45,13 +40,7 @@ TEST_F(QuicTest, DataAroundGapsStaysWithinTheBoundOnQuicState) {
     strangers.push_back(bind_with(options({"kiv-core/net/0"}), {}, {.sender = senders.back()}));
     auto [ca, ba] = connect_pair_at(strangers.back(), b, to);
     ASSERT_TRUE(ca && ba);
-    runtime::spawn(rt_->executor(), [](Connection conn, std::shared_ptr<Closed> closed) -> Task<void> {
-      QuicError why = co_await conn.closed();
-      std::lock_guard lock(closed->mu);
-      if (closed->done) co_return;
-      closed->why = std::move(why);
-      closed->done = true;
-    }(ba, closed), "close watch");
+    (void)watch_close({ba}, closed);
     auto opened = run<Result<std::vector<Stream>>>(
         [&, ca = ca]() { return GapSender::open_with_gaps(ca, senders.back(), kStreams, kBeyond); });
     ASSERT_TRUE(opened || closed->done) << opened.error().message;

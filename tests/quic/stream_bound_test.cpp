@@ -71,26 +71,6 @@ class StreamBound : public QuicTest {
     std::optional<Result<Stream>> result;
     std::atomic<bool> done{false};
   };
-  // The first of `conns` to close, with its reason, published once it is there.
-  struct FirstClose {
-    std::mutex mu;
-    QuicError why;
-    std::atomic<bool> done{false};
-  };
-  std::shared_ptr<FirstClose> watch_close(std::vector<Connection> conns) {
-    auto first = std::make_shared<FirstClose>();
-    for (auto& c : conns) {
-      runtime::spawn(rt_->executor(), [](Connection c, std::shared_ptr<FirstClose> first) -> Task<void> {
-        QuicError why = co_await c.closed();
-        std::lock_guard lock(first->mu);
-        if (first->done) co_return;
-        first->why = std::move(why);
-        first->done = true;
-      }(c, first), "close watch");
-    }
-    return first;
-  }
-
   std::shared_ptr<LaterOpen> open_later(Connection c) {
     auto later = std::make_shared<LaterOpen>();
     runtime::spawn(rt_->executor(), [](Connection c, std::shared_ptr<LaterOpen> later) -> Task<void> {

@@ -4,10 +4,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +65,27 @@ class QuicTest : public testing_support::RuntimeFixture {
       co_return std::pair{*c, *s};
     });
     return pair;
+  }
+
+  // The first of the watched connections to close, with its reason, published once it is there.
+  struct FirstClose {
+    std::mutex mu;
+    QuicError why;
+    std::atomic<bool> done{false};
+  };
+  // Watches `conns`, into `first` when given (connections that come later join a watch).
+  std::shared_ptr<FirstClose> watch_close(std::vector<Connection> conns, std::shared_ptr<FirstClose> first = {}) {
+    if (!first) first = std::make_shared<FirstClose>();
+    for (auto& c : conns) {
+      runtime::spawn(rt_->executor(), [](Connection c, std::shared_ptr<FirstClose> first) -> Task<void> {
+        QuicError why = co_await c.closed();
+        std::lock_guard lock(first->mu);
+        if (first->done) co_return;
+        first->why = std::move(why);
+        first->done = true;
+      }(c, first), "close watch");
+    }
+    return first;
   }
 };
 
