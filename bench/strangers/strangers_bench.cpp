@@ -595,10 +595,15 @@ void shape_streams(Runtime& rt, const fs::path& program) {
 Task<std::optional<double>> kept_dial(Endpoint ep, EndpointAddr to, std::shared_ptr<Held> held) {
   const auto t0 = Clock::now();
   auto c = co_await ep.connect(to, kNetAlpn);
-  if (!c) co_return held->failures.add("dial: " + c.error().message), std::nullopt;
+  if (!c) {
+    held->failures.add("dial: " + c.error().message);
+    co_return std::nullopt;
+  }
   const double took = seconds_since(t0);
-  auto closed = co_await kiv::runtime::with_timeout(1s, c->closed());
-  if (closed) co_return held->failures.add("closed: " + closed->message), std::nullopt;
+  if (auto closed = co_await kiv::runtime::with_timeout(1s, c->closed())) {
+    held->failures.add("closed: " + closed->message);
+    co_return std::nullopt;
+  }
   std::lock_guard lock(held->mu);
   held->conns.push_back(*c);
   co_return took;
