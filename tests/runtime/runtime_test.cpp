@@ -2,12 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <set>
-#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,27 +61,31 @@ TEST(Runtime, TwoWorkersCarryTheGivenName) {
   EXPECT_EQ(names, std::set<std::string>{"kiv-broker-net"});
 }
 
+// Says when its context is destroyed: asio destroys a context's services last.
+class ContextGone : public asio::execution_context::service {
+ public:
+  using key_type = ContextGone;
+  static inline asio::execution_context::id id;
+  explicit ContextGone(asio::execution_context& ctx) : service(ctx) {}
+  ~ContextGone() override { gone.set_value(); }
+  std::promise<void> gone;
+
+ private:
+  void shutdown() override {}
+};
+
 TEST(Runtime, AWorkerDroppingTheLastHandleLeavesTheContextBeforeItGoes) {
   // The handler holds the only handle and drops it; the worker then goes on into the context's run(), which must
   // still be there (AddressSanitizer sees a use after free otherwise), and the runtime goes once it has left.
-  auto threads_named = [](const std::string& name) {
-    size_t n = 0;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(t.path() / "comm");
-      std::string c;
-      if (std::getline(comm, c) && c == name) ++n;
-    }
-    return n;
-  };
   for (int round = 0; round < 20; ++round) {
-    const std::string name = "kiv-last-" + std::to_string(round);
-    auto started = Runtime::start(2, name);
+    auto started = Runtime::start(2, "kiv-last");
     ASSERT_TRUE(started);
     auto rt = std::move(*started);
     std::weak_ptr<Runtime> watch = rt;
+    auto& ctx = rt->context();
+    auto gone = asio::use_service<ContextGone>(ctx).gone.get_future();
     std::promise<void> dropped;
     std::latch posted(1);  // the post is done with the context before its last handle goes
-    auto& ctx = rt->context();
     asio::post(ctx, [rt = std::move(rt), &dropped, &posted]() mutable {
       posted.wait();
       rt.reset();
@@ -93,11 +94,9 @@ TEST(Runtime, AWorkerDroppingTheLastHandleLeavesTheContextBeforeItGoes) {
     posted.count_down();
     auto f = dropped.get_future();
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-    // Its workers gone, the runtime is going: they leave only once the destructor has stopped the context.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (threads_named(name) > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    // The destructor stops the context and waits for every worker before the context goes.
+    ASSERT_EQ(gone.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(watch.expired());
-    ASSERT_EQ(threads_named(name), 0u);
   }
 }
 
